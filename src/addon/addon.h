@@ -1,0 +1,54 @@
+// Per-environment instance data. Node.js may load the add-on into several environments of one
+// process (the main thread and worker threads); each gets its own AddonData.
+#pragma once
+
+#include <node_api.h>
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+#include <unordered_map>
+
+#include "cache/cache.h"
+#include "pool/pool.h"
+
+namespace tarvik {
+
+class PromiseTask;
+
+struct alignas(64) AddonData {
+  WorkerPool pool;
+
+  // Signalled by pool threads when tasks complete; data points back here. JavaScript thread
+  // only, except uv_async_send.
+  uv_async_t* asyncHandle = nullptr;
+  // Lock-free LIFO of finished tasks: pushed by pool threads, taken whole by the JS thread.
+  std::atomic<PromiseTask*> completions{nullptr};
+  // Tasks queued and not yet delivered; the async handle is referenced while this is above 0.
+  std::atomic<int32_t> pendingTasks{0};
+
+  napi_async_cleanup_hook_handle cleanupHandle = nullptr;
+  napi_env env = nullptr;
+  napi_async_context asyncContext = nullptr;
+  napi_ref resourceRef = nullptr;
+
+  // Set when teardown begins; JavaScript thread only.
+  bool closing = false;
+  // In-flight cache tasks' cancel flags; JavaScript thread only.
+  CancelFlag* cancelFlags = nullptr;
+  // Cache locks held on JavaScript's behalf, by descriptor number; JavaScript thread only.
+  std::unordered_map<int32_t, LockHandle> heldLocks;
+};
+
+// The environment's AddonData, or null when module initialisation failed.
+inline AddonData* addonData(napi_env env) {
+  void* data = nullptr;
+  napi_get_instance_data(env, &data);
+  return static_cast<AddonData*>(data);
+}
+
+// Teardown hook and delivery callback (registered by module initialisation).
+void onEnvironmentCleanup(napi_async_cleanup_hook_handle handle, void* data);
+void onCompletionsReady(uv_async_t* handle);
+
+}  // namespace tarvik

@@ -1,0 +1,65 @@
+// The native side of every exported function. Each runs on its environment's JavaScript thread.
+#pragma once
+
+#include <napi.h>
+
+namespace tarvik {
+
+using ExportFn = Napi::Value (*)(const Napi::CallbackInfo&);
+
+// The export table in registration order (Object.keys order). Functions are X(name); the
+// three cache layout numbers are N(name, value).
+#define TARVIK_EXPORT_TABLE(X, N)        \
+  X(getCpuFeatures)                      \
+  X(digestBufferTo)                      \
+  X(digestBufferRangeTo)                 \
+  X(digestStringTo)                      \
+  X(encodedPathsDigestFilesParallelTo)   \
+  X(encodedPathsDigestFilesSequentialTo) \
+  X(digestFileTo)                        \
+  X(streamAllocState)                    \
+  X(streamReset)                         \
+  X(streamAddBuffer)                     \
+  X(streamAddString)                     \
+  X(streamDigestTo)                      \
+  X(streamAddFile)                       \
+  X(streamAddFilesParallel)              \
+  X(streamAddFilesSequential)            \
+  X(streamIsBusy)                        \
+  X(streamClone)                         \
+  X(cacheOpen)                           \
+  X(cacheOpenLockOnly)                   \
+  X(cacheWrite)                          \
+  X(cacheWriteNew)                       \
+  N(cacheAbiVersion, 1)                  \
+  N(cacheAbiStateHeaderSize, 96)         \
+  N(cacheAbiHeaderSize, 80)              \
+  X(cacheClose)                          \
+  X(cacheIsLocked)                       \
+  X(cacheWaitUnlocked)                   \
+  X(cacheFireCancel)                     \
+  X(cacheStatHash)                       \
+  X(cacheFileStatGet)                    \
+  X(filesEqual)                          \
+  X(findProjectRoot)                     \
+  X(findProjectRootSync)                 \
+  X(findNearestProjectFiles)             \
+  X(findNearestProjectFilesSync)         \
+  X(poolTrim)                            \
+  X(lz4CompressBlock)                    \
+  X(lz4CompressBlockTo)                  \
+  X(lz4CompressBlockAsync)               \
+  X(lz4DecompressBlock)                  \
+  X(lz4DecompressBlockTo)                \
+  X(lz4DecompressBlockAsync)             \
+  X(lz4CompressBound)                    \
+  X(lz4ReadAndCompress)                  \
+  X(lz4DecompressAndWrite)
+
+#define TARVIK_DECLARE_EXPORT(name) Napi::Value name(const Napi::CallbackInfo& info);
+#define TARVIK_IGNORE_NUMBER(name, value)
+TARVIK_EXPORT_TABLE(TARVIK_DECLARE_EXPORT, TARVIK_IGNORE_NUMBER)
+#undef TARVIK_DECLARE_EXPORT
+#undef TARVIK_IGNORE_NUMBER
+
+}  // namespace tarvik

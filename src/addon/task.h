@@ -1,0 +1,77 @@
+// Promise-returning background work. A task is built and queued on the JavaScript thread, runs
+// Execute() on a pool thread, and is settled and destroyed back on the JavaScript thread.
+#pragma once
+
+#include <napi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "addon/addon.h"
+#include "pool/pool.h"
+
+namespace tarvik {
+
+// Keeps a JavaScript typed array alive while pool threads read or write its memory in place.
+// Created and destroyed on the JavaScript thread; pool threads see only data and length.
+class InputRef {
+ public:
+  InputRef() = default;
+  InputRef(napi_env env, napi_value array);
+  InputRef(InputRef&&) = default;
+  InputRef& operator=(InputRef&&) = default;
+
+  uint8_t* data() const { return data_; }
+  size_t length() const { return length_; }
+  // The array again (JavaScript thread), or an empty value when there is none.
+  Napi::Value value() const { return ref_.IsEmpty() ? Napi::Value() : ref_.Value(); }
+
+ private:
+  Napi::Reference<Napi::Value> ref_;
+  uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+};
+
+class PromiseTask : public PoolJob {
+ public:
+  // What Execute() tells the pool thread: finished now, or handed to a parallel batch whose
+  // last job calls Complete().
+  enum class Step { Done, Pending };
+
+  explicit PromiseTask(napi_env env);
+  ~PromiseTask() override = default;
+
+  // Queues the task and returns its promise. Takes ownership: when the environment has no
+  // AddonData, or the export already has an exception pending, the task is destroyed
+  // unstarted and its promise never settles.
+  static napi_value Queue(std::unique_ptr<PromiseTask> task);
+
+  // Pool thread: hands the finished task to the JavaScript thread. The caller must not touch
+  // the task afterwards.
+  void Complete();
+
+  void run() final {
+    if (Execute() == Step::Done) Complete();
+  }
+
+  // Pool thread; touches no JavaScript value. On failure sets `error` to a static message.
+  virtual Step Execute() = 0;
+  // JavaScript thread, inside a handle scope and callback scope opened by delivery.
+  virtual void OnOK() = 0;
+  virtual void OnError(const Napi::Error& error);
+
+  const char* errorMessage() const { return error; }
+  PromiseTask* completedNext() const { return static_cast<PromiseTask*>(next); }
+
+ protected:
+  Napi::Env Env() const { return Napi::Env(env); }
+  void Resolve(napi_value value);
+
+  Napi::Promise::Deferred deferred;
+  AddonData* addon;
+  napi_env env;
+  const char* error = nullptr;  // set once by Execute or a batch job, never freed
+};
+
+}  // namespace tarvik

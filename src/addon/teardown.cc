@@ -1,0 +1,53 @@
+// Environment teardown, driven by the async cleanup hook. Two stages: the hook does everything
+// that needs the environment and closes the async handle; the close callback frees memory.
+#include <new>
+
+#include "addon/addon.h"
+#include "addon/task.h"
+
+namespace tarvik {
+namespace {
+
+void onAsyncHandleClosed(uv_handle_t* handle) {
+  auto* data = static_cast<AddonData*>(handle->data);
+  ::operator delete(handle);
+  napi_async_cleanup_hook_handle hook = data->cleanupHandle;
+  data->~AddonData();  // the pool's second stop() is a no-op; the semaphore goes with it
+  ::operator delete(data, std::align_val_t(alignof(AddonData)));
+  napi_remove_async_cleanup_hook(hook);
+}
+
+}  // namespace
+
+void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
+  auto* data = static_cast<AddonData*>(arg);
+  data->closing = true;
+
+  // Lock waits give up first, so that joining the pool cannot block on another process.
+  for (CancelFlag* flag = data->cancelFlags; flag != nullptr; flag = flag->next) {
+    flag->own.store(1, std::memory_order_relaxed);
+  }
+
+  // Every queued job still runs to its end: no file is left half-written.
+  data->pool.stop();
+
+  // Finished but undelivered work is dropped; its promises never settle.
+  PromiseTask* task = data->completions.exchange(nullptr, std::memory_order_acquire);
+  while (task != nullptr) {
+    PromiseTask* following = task->completedNext();
+    delete task;
+    task = following;
+  }
+
+  data->heldLocks.clear();  // closing each descriptor releases its lock
+
+  if (data->asyncContext != nullptr) napi_async_destroy(data->env, data->asyncContext);
+  if (data->resourceRef != nullptr) napi_delete_reference(data->env, data->resourceRef);
+  data->asyncContext = nullptr;
+  data->resourceRef = nullptr;
+
+  data->cleanupHandle = hook;
+  uv_close(reinterpret_cast<uv_handle_t*>(data->asyncHandle), &onAsyncHandleClosed);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,58 @@
+// The file-hash cache. For now only the pieces every environment's teardown must know about:
+// the handle of a held cache lock and the cancellation flag of a cache task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "fs/fd.h"
+
+namespace tarvik {
+
+// Owns the descriptor of a locked cache file. The flock lives exactly as long as the
+// descriptor: emptying the handle closes it, and the kernel drops the lock.
+class LockHandle {
+ public:
+  LockHandle() = default;
+  LockHandle(int fd, bool held) : fd_(fd), held_(held) {}
+  LockHandle(LockHandle&& other) noexcept
+      : fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}
+  LockHandle& operator=(LockHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::move(other.fd_);
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+  ~LockHandle() { reset(); }
+
+  int fd() const { return fd_.get(); }
+  bool held() const { return held_; }
+  void reset() {
+    held_ = false;
+    fd_.reset();
+  }
+
+ private:
+  UniqueFd fd_;
+  bool held_ = false;
+};
+
+// Cancellation of one cache task. Written on the JavaScript thread, polled by pool threads.
+struct CancelFlag {
+  std::atomic<uint8_t> own{0};
+  const volatile uint8_t* external = nullptr;  // byte of the caller's state buffer, may be null
+
+  // The list of AddonData::cancelFlags; JavaScript thread only.
+  CancelFlag* prev = nullptr;
+  CancelFlag* next = nullptr;
+  CancelFlag** owner = nullptr;
+
+  bool cancelled() const {
+    return own.load(std::memory_order_relaxed) != 0 || (external != nullptr && *external != 0);
+  }
+};
+
+}  // namespace tarvik

@@ -1,0 +1,281 @@
+#include "pool/pool.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
+namespace tarvik {
+namespace {
+
+inline void cpuRelax() {
+  __builtin_ia32_pause();
+}
+
+constexpr uint32_t kDefaultIdleTimeoutMs = 15000;
+constexpr uint32_t kMaxIdleTimeoutMs = 3600000;
+constexpr int kSpinRounds = 32;
+
+void lockOrDie(pthread_mutex_t* m) {
+  int rc = pthread_mutex_lock(m);
+  if (rc != 0) {
+    // Nothing sensible can go on with a broken thread table.
+    std::abort();
+  }
+}
+
+}  // namespace
+
+int cpuCount() {
+  static const int n = [] {
+    long v = sysconf(_SC_NPROCESSORS_ONLN);
+    return v <= 0 ? 1 : static_cast<int>(v > INT_MAX ? INT_MAX : v);
+  }();
+  return n;
+}
+
+int maxPoolThreads() {
+  static const int n = [] {
+    int c = cpuCount();
+    return c < 2 ? 2 : (c > WorkerPool::kMaxThreads ? WorkerPool::kMaxThreads : c);
+  }();
+  return n;
+}
+
+uint32_t parseIdleTimeoutMs(const char* text) {
+  if (text == nullptr || *text == '\0') return kDefaultIdleTimeoutMs;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text, &end, 10);
+  if (end == text || v < 1 || v > kMaxIdleTimeoutMs) return kDefaultIdleTimeoutMs;
+  return static_cast<uint32_t>(v);
+}
+
+uint32_t poolIdleTimeoutMs() {
+  static const uint32_t ms = parseIdleTimeoutMs(std::getenv("TARVIK_POOL_IDLE_TIMEOUT_MS"));
+  return ms;
+}
+
+int parallelism(int requested, size_t items, int cap, int perThread) {
+  long long r = requested > 0 ? requested : (cpuCount() > 2 ? cpuCount() : 2);
+  long long per = perThread > 0 ? perThread : 1;
+  long long want = static_cast<long long>((items + per - 1) / per);
+  if (want > cap) want = cap;
+  if (want > r) want = r;
+  return want <= 0 ? 1 : static_cast<int>(want);
+}
+
+WorkerPool::WorkerPool() {
+  sem_init(&wakeSem_, 0, 0);
+}
+
+WorkerPool::~WorkerPool() {
+  stop();
+  sem_destroy(&wakeSem_);
+}
+
+void WorkerPool::lockQueue() {
+  while (queueLock_.exchange(1, std::memory_order_acquire) != 0) {
+    while (queueLock_.load(std::memory_order_relaxed) != 0) cpuRelax();
+  }
+}
+
+void WorkerPool::submitChainNoWake(PoolJob* first, PoolJob* last) {
+  last->next = nullptr;
+  lockQueue();
+  if (tail_ != nullptr) {
+    tail_->next = first;
+  } else {
+    head_ = first;
+  }
+  tail_ = last;
+  hasWork_.store(1, std::memory_order_relaxed);
+  unlockQueue();
+}
+
+PoolJob* WorkerPool::pop() {
+  lockQueue();
+  PoolJob* job = head_;
+  if (job == nullptr) {
+    hasWork_.store(0, std::memory_order_relaxed);
+  } else {
+    head_ = job->next;
+    if (head_ == nullptr) {
+      tail_ = nullptr;
+      hasWork_.store(0, std::memory_order_relaxed);
+    }
+  }
+  unlockQueue();
+  return job;
+}
+
+bool WorkerPool::queueEmpty() {
+  lockQueue();
+  bool empty = head_ == nullptr;
+  unlockQueue();
+  return empty;
+}
+
+void WorkerPool::wake(int times) {
+  for (int i = 0; i < times; ++i) sem_post(&wakeSem_);
+}
+
+void WorkerPool::queueOne(PoolJob* job) {
+  push(job);
+  if (threadCount_.load(std::memory_order_relaxed) <= 0) ensureThreads(1);
+  if (idleCount_.load(std::memory_order_seq_cst) > 0) wake(1);
+}
+
+void WorkerPool::submitChain(PoolJob* first, PoolJob* last, int count, int wanted) {
+  (void)count;
+  submitChainNoWake(first, last);
+  if (wanted > threadCount_.load(std::memory_order_relaxed)) ensureThreads(wanted);
+  int idle = idleCount_.load(std::memory_order_seq_cst);
+  wake(idle < wanted ? idle : wanted);
+}
+
+void WorkerPool::ensureThreads(int wanted) {
+  if (stopping()) return;
+  lockOrDie(&threadsMutex_);
+  int have = threadCount_.load(std::memory_order_relaxed);
+  int n = wanted < maxPoolThreads() ? wanted : maxPoolThreads();
+  if (stopping() || n <= have) {
+    pthread_mutex_unlock(&threadsMutex_);
+    return;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  int created = have;
+  while (created < n && pthread_create(&threads_[created], &attr, &threadMain, this) == 0) {
+    ++created;
+  }
+  threadCount_.store(created, std::memory_order_relaxed);
+  pthread_attr_destroy(&attr);
+  pthread_mutex_unlock(&threadsMutex_);
+}
+
+void* WorkerPool::threadMain(void* pool) {
+  static_cast<WorkerPool*>(pool)->workerLoop();
+  return nullptr;
+}
+
+void WorkerPool::drain() {
+  while (PoolJob* job = pop()) job->run();
+}
+
+void WorkerPool::workerLoop() {
+  uint32_t snapshot = generation_.load(std::memory_order_acquire);
+  const uint32_t timeoutMs = poolIdleTimeoutMs();
+  for (;;) {
+    PoolJob* job = nullptr;
+    if (hasWork_.load(std::memory_order_relaxed)) job = pop();
+    if (job == nullptr) {
+      if (stopping()) {
+        drain();
+        return;
+      }
+      for (int i = 0; i < kSpinRounds && job == nullptr; ++i) {
+        cpuRelax();
+        if (hasWork_.load(std::memory_order_relaxed)) job = pop();
+      }
+    }
+    if (job == nullptr) {
+      // Announce ourselves idle before the last look, so a producer that pushes after that
+      // look sees idleCount_ > 0 and posts.
+      idleCount_.fetch_add(1, std::memory_order_seq_cst);
+      job = pop();
+      if (job != nullptr) {
+        idleCount_.fetch_sub(1, std::memory_order_seq_cst);
+      } else {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += timeoutMs / 1000;
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+        if (deadline.tv_nsec > 999999999L) {
+          deadline.tv_sec += 1;
+          deadline.tv_nsec -= 1000000000L;
+        }
+        int rc;
+        do {
+          rc = sem_timedwait(&wakeSem_, &deadline);
+        } while (rc != 0 && errno == EINTR);
+        idleCount_.fetch_sub(1, std::memory_order_seq_cst);
+        if (rc != 0) {
+          if (tryRetire()) return;
+          continue;
+        }
+        if (stopping()) {
+          drain();
+          return;
+        }
+        uint32_t now = generation_.load(std::memory_order_acquire);
+        if (now != snapshot) {
+          if (tryRetire()) return;
+          snapshot = now;
+        }
+        continue;
+      }
+    }
+    job->run();
+  }
+}
+
+bool WorkerPool::tryRetire() {
+  lockOrDie(&threadsMutex_);
+  if (stopping() || !queueEmpty()) {
+    pthread_mutex_unlock(&threadsMutex_);
+    return false;
+  }
+  pthread_t self = pthread_self();
+  int count = threadCount_.load(std::memory_order_relaxed);
+  int slot = -1;
+  for (int i = 0; i < count; ++i) {
+    if (pthread_equal(threads_[i], self)) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot < 0) {
+    pthread_mutex_unlock(&threadsMutex_);
+    return false;
+  }
+  threads_[slot] = threads_[count - 1];
+  threadCount_.store(count - 1, std::memory_order_relaxed);
+  if (!queueEmpty()) {
+    threads_[slot] = self;  // undo: the moved handle is still in the last slot
+    threadCount_.store(count, std::memory_order_relaxed);
+    pthread_mutex_unlock(&threadsMutex_);
+    return false;
+  }
+  pthread_detach(self);
+  pthread_mutex_unlock(&threadsMutex_);
+  // From here on this thread touches nothing of the pool: the pool may be freed at any moment.
+  return true;
+}
+
+void WorkerPool::trim() {
+  if (stopping()) return;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  wake(idleCount_.load(std::memory_order_seq_cst));
+}
+
+void WorkerPool::stop() {
+  int32_t expected = 0;
+  if (!stopping_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  pthread_t copy[kMaxThreads];
+  lockOrDie(&threadsMutex_);
+  int count = threadCount_.load(std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) {
+    sem_post(&wakeSem_);
+    copy[i] = threads_[i];
+  }
+  threadCount_.store(0, std::memory_order_relaxed);
+  pthread_mutex_unlock(&threadsMutex_);
+  for (int i = 0; i < count; ++i) pthread_join(copy[i], nullptr);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,115 @@
+// The add-on's own worker pool: one per environment, embedded in AddonData. Threads start on
+// demand, take jobs from one FIFO queue, and leave after an idle timeout or on poolTrim().
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvik {
+
+// A unit of work. The pool never owns a job: it links it, calls run() once on a worker thread
+// and never touches it after run() returns.
+struct PoolJob {
+  virtual void run() = 0;
+  virtual ~PoolJob() = default;
+
+  PoolJob* next = nullptr;  // queue link; a PromiseTask reuses it for the completion queue
+};
+
+// First member of every parallel batch context: the job that brings it to zero finishes the
+// batch, and no other job may touch the context after its own decrement.
+struct BatchCounter {
+  std::atomic<int32_t> unfinished{0};
+
+  // True for exactly one caller: the last job of the batch.
+  bool finishOne() { return unfinished.fetch_sub(1, std::memory_order_seq_cst) == 1; }
+};
+
+// A job of a parallel batch: run() calls ctx->runJob(). The context outlives every job.
+template <class Context>
+struct BatchJob final : PoolJob {
+  Context* ctx = nullptr;
+  void run() override { ctx->runJob(); }
+};
+
+class WorkerPool {
+ public:
+  static constexpr int kMaxThreads = 32;
+  static constexpr size_t kStackSize = 262144;
+
+  WorkerPool();
+  ~WorkerPool();  // stops the pool (runs what is queued, joins) and destroys the semaphore
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // One promise task: starts a first thread when there is none, wakes one idle worker.
+  void queueOne(PoolJob* job);
+
+  // A parallel batch of `count` jobs laid out contiguously; asks for `wanted` threads.
+  template <class Job>
+  void submitBatch(Job* jobs, int count, int wanted) {
+    if (count <= 0) return;
+    for (int i = 0; i + 1 < count; ++i) jobs[i].next = &jobs[i + 1];
+    jobs[count - 1].next = nullptr;
+    submitChain(&jobs[0], &jobs[count - 1], count, wanted);
+  }
+
+  void ensureThreads(int wanted);
+  void trim();  // poolTrim(): idle workers retire, busy ones are left alone
+  void stop();  // every queued job still runs; every worker is joined; idempotent
+
+  bool stopping() const { return stopping_.load(std::memory_order_acquire) != 0; }
+  int threadCountHint() const { return threadCount_.load(std::memory_order_relaxed); }
+
+  // For tests and diagnostics.
+  int idleCount() const { return idleCount_.load(std::memory_order_relaxed); }
+
+ private:
+  static void* threadMain(void* pool);
+  void workerLoop();
+  void push(PoolJob* job) { submitChainNoWake(job, job); }
+  void submitChainNoWake(PoolJob* first, PoolJob* last);
+  void submitChain(PoolJob* first, PoolJob* last, int count, int wanted);
+  PoolJob* pop();
+  void drain();
+  bool tryRetire();
+  bool queueEmpty();
+  void lockQueue();
+  void unlockQueue() { queueLock_.store(0, std::memory_order_release); }
+  void wake(int times);
+
+  // Queue: any thread, under queueLock_ (hasWork_ is also read without it, as a hint).
+  alignas(64) std::atomic<uint8_t> queueLock_{0};
+  std::atomic<uint8_t> hasWork_{0};
+  PoolJob* head_ = nullptr;
+  PoolJob* tail_ = nullptr;
+
+  alignas(64) sem_t wakeSem_;
+
+  // threads_ and threadCount_: under threadsMutex_ (threadCount_ is read without it as a hint).
+  alignas(64) pthread_mutex_t threadsMutex_ = PTHREAD_MUTEX_INITIALIZER;
+
+  alignas(64) std::atomic<int32_t> stopping_{0};
+  std::atomic<uint32_t> generation_{0};
+  std::atomic<int32_t> threadCount_{0};
+
+  alignas(64) std::atomic<int32_t> idleCount_{0};
+  pthread_t threads_[kMaxThreads] = {};
+};
+
+// Process-wide values, computed once.
+int cpuCount();
+int maxPoolThreads();
+uint32_t poolIdleTimeoutMs();
+// Parses TARVIK_POOL_IDLE_TIMEOUT_MS text; exposed for tests.
+uint32_t parseIdleTimeoutMs(const char* text);
+
+// Thread count for a batch: min(ceil(items / perThread), cap, requested or max(cpuCount, 2)),
+// at least 1.
+int parallelism(int requested, size_t items, int cap, int perThread);
+
+}  // namespace tarvik
