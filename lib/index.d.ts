@@ -1,0 +1,8 @@
+// Types of the tarvik package. Each area keeps its declarations in lib/types/<area>.d.ts.
+export * from './types/core';
+export * from './types/digest';
+export * from './types/pool';
+export * from './types/lz4';
+export * from './types/hash';
+export * from './types/stream';
+export * from './types/project';
