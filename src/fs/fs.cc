@@ -1,0 +1,44 @@
+#include "fs/fs.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace tarvik {
+
+namespace {
+
+int openReadWrite(const char* path) {
+  return retryEintr([&] { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
+}
+
+}  // namespace
+
+UniqueFd openOrCreate(const char* path) {
+  int fd = openReadWrite(path);
+  if (fd >= 0 || errno != ENOENT) return UniqueFd(fd);
+  const char* slash = std::strrchr(path, '/');
+  // No directory part, or only the root: nothing that creating directories could fix.
+  if (slash == nullptr || slash == path) return UniqueFd();
+  if (makeParentDirs(path, static_cast<size_t>(slash - path)) != 0) return UniqueFd();
+  return UniqueFd(openReadWrite(path));
+}
+
+int makeParentDirs(const char* path, size_t n) {
+  char buffer[4096];
+  if (n > sizeof buffer - 1) return -1;
+  std::memcpy(buffer, path, n);
+  buffer[n] = '\0';
+  // Top-down, so each mkdir finds its parent; position 0 is skipped so "/x" never tries "".
+  for (size_t i = 1; i < n; i++) {
+    if (buffer[i] != '/') continue;
+    buffer[i] = '\0';
+    int rc = ::mkdir(buffer, 0777);
+    buffer[i] = '/';
+    if (rc != 0 && errno != EEXIST) return -1;
+  }
+  if (::mkdir(buffer, 0777) != 0 && errno != EEXIST) return -1;
+  return 0;
+}
+
+}  // namespace tarvik
