@@ -1,0 +1,109 @@
+#include "lz4/lz4_file.h"
+
+#include <lz4.h>
+#include <sys/stat.h>
+
+#include "fs/fd.h"
+#include "fs/fs.h"
+
+namespace tarvik::lz4 {
+
+namespace {
+
+// LZ4_COMPRESSBOUND for inputs the library accepts; every caller here stays below the limit.
+constexpr uint64_t compressBound(uint64_t n) {
+  return n > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE) ? 0 : n + n / 255 + 16;
+}
+
+int openForReading(const char* path) {
+  int fd = retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME); });
+  // O_NOATIME is refused (EPERM) on files the caller does not own; read them the usual way.
+  if (fd < 0 && errno == EPERM) {
+    fd = retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
+  }
+  return fd;
+}
+
+}  // namespace
+
+const char* readAndCompress(const char* path, CompressedFile& out) {
+  UniqueFd fd(openForReading(path));
+  if (!fd) return "lz4ReadAndCompress: cannot open file";
+
+  struct stat st;
+  if (retryEintr([&] { return ::fstat(fd.get(), &st); }) != 0 || st.st_size < 0) {
+    return "lz4ReadAndCompress: cannot stat file";
+  }
+  // Some file systems report a directory's size as 0; it must not pass for an empty file.
+  if (S_ISDIR(st.st_mode)) return "lz4ReadAndCompress: read error";
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) return nullptr;  // nothing to read, an empty block
+  if (size > kMaxReadFileSize) return "lz4ReadAndCompress: file exceeds 512 MiB limit";
+
+  MallocBlock contents(static_cast<uint8_t*>(std::malloc(size)));
+  if (!contents) return "lz4ReadAndCompress: out of memory (file buffer)";
+  // The size taken by fstat is the contract: a file that grows meanwhile is read only that far.
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = retryEintr([&] { return ::read(fd.get(), contents.get() + done, size - done); });
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  if (done != size) return "lz4ReadAndCompress: read error";
+  fd.reset();
+
+  const uint64_t bound = compressBound(size);
+  MallocBlock block(static_cast<uint8_t*>(std::malloc(bound)));
+  if (!block) return "lz4ReadAndCompress: out of memory (output buffer)";
+  int compressed = LZ4_compress_default(reinterpret_cast<const char*>(contents.get()),
+                                        reinterpret_cast<char*>(block.get()),
+                                        static_cast<int>(size), static_cast<int>(bound));
+  contents.reset();  // the peak is size + bound(size), and only for the compression itself
+  if (compressed <= 0) return "lz4ReadAndCompress: compression failed";
+
+  // Give the unused tail of the worst-case block back: JavaScript may hold the result for long.
+  if (static_cast<uint64_t>(compressed) < bound) {
+    if (void* shrunk = std::realloc(block.get(), static_cast<size_t>(compressed))) {
+      (void)block.release();
+      block.reset(static_cast<uint8_t*>(shrunk));
+    }
+  }
+  out.block = std::move(block);
+  out.compressedSize = compressed;
+  out.fileSize = size;
+  return nullptr;
+}
+
+const char* decompressAndWrite(const uint8_t* input, size_t inputLength, uint32_t uncompressedSize,
+                               const char* path) {
+  MallocBlock data;
+  if (uncompressedSize != 0) {
+    if (inputLength > kMaxCompressedInput) return "lz4DecompressAndWrite: size exceeds INT_MAX";
+    data.reset(static_cast<uint8_t*>(std::malloc(uncompressedSize)));
+    if (!data) return "lz4DecompressAndWrite: out of memory";
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(input),
+                                reinterpret_cast<char*>(data.get()), static_cast<int>(inputLength),
+                                static_cast<int>(uncompressedSize));
+    if (n < 0 || static_cast<uint32_t>(n) != uncompressedSize) {
+      return "lz4DecompressAndWrite: decompression failed";
+    }
+  }
+
+  if (path[0] == '\0') return "lz4DecompressAndWrite: failed to open file for writing";
+  UniqueFd fd = openOrCreate(path);
+  if (!fd) return "lz4DecompressAndWrite: failed to open file for writing";
+  if (retryEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0 ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    return "lz4DecompressAndWrite: failed to truncate file";
+  }
+  size_t done = 0;
+  while (done < uncompressedSize) {
+    ssize_t n =
+        retryEintr([&] { return ::write(fd.get(), data.get() + done, uncompressedSize - done); });
+    if (n <= 0) return "lz4DecompressAndWrite: write error";
+    done += static_cast<size_t>(n);
+  }
+  return nullptr;
+}
+
+}  // namespace tarvik::lz4
