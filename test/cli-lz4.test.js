@@ -1,0 +1,92 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const addon = require('../lib/native.js');
+
+const bin = path.join(__dirname, '..', 'bin', 'tarvik.js');
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-cli-lz4-'));
+test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+const at = (...parts) => path.join(tmp, ...parts);
+const tarvik = (...args) => spawnSync(process.execPath, [bin, ...args], { encoding: 'utf8', cwd: tmp });
+
+const content = Buffer.concat([Buffer.alloc(70000, 'block '), Buffer.from([0, 1, 2, 3, 255])]);
+fs.writeFileSync(at('in.bin'), content);
+
+test('compress then decompress round-trips and prints the size decompress needs', async () => {
+  const c = tarvik('lz4', 'compress', 'in.bin', 'in.lz4');
+  assert.strictEqual(c.status, 0, c.stderr);
+  const block = fs.readFileSync(at('in.lz4'));
+  assert.strictEqual(c.stdout, `uncompressedSize: ${content.length}\ncompressedSize: ${block.length}\n`);
+  // The block file is exactly the export's raw block.
+  const { data } = await addon.lz4ReadAndCompress(at('in.bin'));
+  assert.ok(block.equals(data));
+
+  for (const sizeArgs of [['--size', String(content.length)], [`--size=${content.length}`]]) {
+    const out = at('deep', sizeArgs.length === 1 ? 'eq' : 'sp', 'out.bin');
+    const d = tarvik('lz4', 'decompress', 'in.lz4', out, ...sizeArgs);
+    assert.strictEqual(d.status, 0, d.stderr);
+    assert.strictEqual(d.stdout, '');
+    assert.ok(fs.readFileSync(out).equals(content));
+  }
+});
+
+test('usage errors exit 2 with the usage on stderr', () => {
+  const cases = [
+    [[], 'missing compress or decompress'],
+    [['squash', 'a', 'b'], "unknown mode 'squash'"],
+    [['compress', 'in.bin'], 'missing IN or OUT'],
+    [['compress', 'in.bin', 'o', 'extra'], "unexpected argument 'extra'"],
+    [['compress', 'in.bin', 'o', '--size', '5'], '--size applies to decompress only'],
+    [['decompress', 'in.lz4', 'o'], 'decompress needs --size N'],
+    [['decompress', 'in.lz4', 'o', '--size'], '--size needs a whole number'],
+    [['decompress', 'in.lz4', 'o', '--size', '-1'], '--size needs a whole number'],
+    [['decompress', 'in.lz4', 'o', '--size', '1.5'], '--size needs a whole number'],
+    [['decompress', 'in.lz4', 'o', '--size', '268435457'], '--size needs a whole number'],
+    [['decompress', 'in.lz4', '', '--size', '3'], 'IN and OUT must not be empty'],
+    [['compress', '--fast', 'in.bin', 'o'], "unknown option '--fast'"],
+  ];
+  for (const [args, message] of cases) {
+    const r = tarvik('lz4', ...args);
+    assert.strictEqual(r.status, 2, args.join(' '));
+    assert.ok(r.stderr.startsWith(`tarvik lz4: ${message}`), `${args.join(' ')}: ${r.stderr}`);
+    assert.match(r.stderr, /usage: tarvik lz4 compress IN OUT/);
+    assert.strictEqual(r.stdout, '');
+  }
+  assert.ok(!fs.existsSync(at('o')), 'nothing written');
+});
+
+test('--help prints the usage and exits 0', () => {
+  for (const flag of ['--help', '-h']) {
+    const r = tarvik('lz4', flag);
+    assert.strictEqual(r.status, 0);
+    assert.match(r.stdout, /^usage: tarvik lz4 compress IN OUT\n\s+tarvik lz4 decompress IN OUT --size N\n/);
+  }
+  assert.match(tarvik('--help').stdout, /\n {2}lz4 +compress or decompress a file as a raw LZ4 block\n/);
+});
+
+test('operation failures exit 1, name the file, and leave an existing output alone', () => {
+  fs.writeFileSync(at('keep.bin'), 'keep');
+  tarvik('lz4', 'compress', 'in.bin', 'in.lz4');
+  const cases = [
+    [['compress', 'missing.bin', 'keep.bin'], 'missing.bin: lz4ReadAndCompress: cannot open file'],
+    [['decompress', 'in.lz4', 'keep.bin', '--size', String(content.length - 1)],
+      'in.lz4: lz4DecompressAndWrite: decompression failed'],
+    [['decompress', 'missing.lz4', 'keep.bin', '--size', '4'], 'ENOENT'],
+  ];
+  for (const [args, message] of cases) {
+    const r = tarvik('lz4', ...args);
+    assert.strictEqual(r.status, 1, args.join(' '));
+    assert.ok(r.stderr.includes(message), `${args.join(' ')}: ${r.stderr}`);
+    assert.strictEqual(fs.readFileSync(at('keep.bin'), 'utf8'), 'keep');
+  }
+  const r = tarvik('lz4', 'decompress', 'in.lz4', 'in.bin', '--size', '4');
+  assert.strictEqual(r.status, 1);
+  fs.mkdirSync(at('adir'));
+  const w = tarvik('lz4', 'decompress', 'in.lz4', 'adir', '--size', String(content.length));
+  assert.strictEqual(w.status, 1);
+  assert.ok(w.stderr.includes('adir: lz4DecompressAndWrite: failed to open file for writing'), w.stderr);
+});
