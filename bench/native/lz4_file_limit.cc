@@ -1,5 +1,6 @@
 // The floor for reading a file and compressing it into one LZ4 block: a plain C loop of open,
 // fstat, read into one buffer and LZ4_compress_default, with no JavaScript and no thread hop.
+// Memory comes from the allocator the add-on uses, so only the JavaScript side differs.
 //   lz4_file_limit FILE SECONDS   prints the best seconds per operation
 #include <fcntl.h>
 #include <lz4.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include "lz4/lz4.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -22,7 +25,7 @@ int main(int argc, char** argv) {
     struct stat st;
     if (fstat(fd, &st) != 0) return close(fd), false;
     size_t size = static_cast<size_t>(st.st_size);
-    char* in = static_cast<char*>(std::malloc(size));
+    char* in = static_cast<char*>(tarvik::lz4::allocateOutput(size));
     size_t done = 0;
     while (done < size) {
       ssize_t n = read(fd, in + done, size - done);
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
     }
     close(fd);
     int bound = LZ4_compressBound(static_cast<int>(size));
-    char* out = static_cast<char*>(std::malloc(bound));
+    char* out = static_cast<char*>(tarvik::lz4::allocateOutput(bound));
     int n = LZ4_compress_default(in, out, static_cast<int>(size), bound);
     std::free(in);
     std::free(out);

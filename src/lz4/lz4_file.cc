@@ -1,19 +1,14 @@
 #include "lz4/lz4_file.h"
 
-#include <lz4.h>
 #include <sys/stat.h>
 
 #include "fs/fd.h"
 #include "fs/fs.h"
+#include "lz4/lz4.h"
 
 namespace tarvik::lz4 {
 
 namespace {
-
-// LZ4_COMPRESSBOUND for inputs the library accepts; every caller here stays below the limit.
-constexpr uint64_t compressBound(uint64_t n) {
-  return n > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE) ? 0 : n + n / 255 + 16;
-}
 
 int openForReading(const char* path) {
   int fd = retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME); });
@@ -40,7 +35,7 @@ const char* readAndCompress(const char* path, CompressedFile& out) {
   if (size == 0) return nullptr;  // nothing to read, an empty block
   if (size > kMaxReadFileSize) return "lz4ReadAndCompress: file exceeds 512 MiB limit";
 
-  MallocBlock contents(static_cast<uint8_t*>(std::malloc(size)));
+  MallocBlock contents(static_cast<uint8_t*>(allocateOutput(size)));
   if (!contents) return "lz4ReadAndCompress: out of memory (file buffer)";
   // The size taken by fstat is the contract: a file that grows meanwhile is read only that far.
   uint64_t done = 0;
@@ -53,23 +48,21 @@ const char* readAndCompress(const char* path, CompressedFile& out) {
   fd.reset();
 
   const uint64_t bound = compressBound(size);
-  MallocBlock block(static_cast<uint8_t*>(std::malloc(bound)));
+  MallocBlock block(static_cast<uint8_t*>(allocateOutput(bound)));
   if (!block) return "lz4ReadAndCompress: out of memory (output buffer)";
-  int compressed = LZ4_compress_default(reinterpret_cast<const char*>(contents.get()),
-                                        reinterpret_cast<char*>(block.get()),
-                                        static_cast<int>(size), static_cast<int>(bound));
+  size_t compressed = compressInto(contents.get(), size, block.get(), bound);
   contents.reset();  // the peak is size + bound(size), and only for the compression itself
-  if (compressed <= 0) return "lz4ReadAndCompress: compression failed";
+  if (compressed == 0) return "lz4ReadAndCompress: compression failed";
 
   // Give the unused tail of the worst-case block back: JavaScript may hold the result for long.
-  if (static_cast<uint64_t>(compressed) < bound) {
-    if (void* shrunk = std::realloc(block.get(), static_cast<size_t>(compressed))) {
+  if (compressed < bound) {
+    if (void* shrunk = std::realloc(block.get(), compressed)) {
       (void)block.release();
       block.reset(static_cast<uint8_t*>(shrunk));
     }
   }
   out.block = std::move(block);
-  out.compressedSize = compressed;
+  out.compressedSize = static_cast<int32_t>(compressed);
   out.fileSize = size;
   return nullptr;
 }
@@ -78,13 +71,10 @@ const char* decompressAndWrite(const uint8_t* input, size_t inputLength, uint32_
                                const char* path) {
   MallocBlock data;
   if (uncompressedSize != 0) {
-    if (inputLength > kMaxCompressedInput) return "lz4DecompressAndWrite: size exceeds INT_MAX";
-    data.reset(static_cast<uint8_t*>(std::malloc(uncompressedSize)));
+    if (inputLength > kMaxCompressedSize) return "lz4DecompressAndWrite: size exceeds INT_MAX";
+    data.reset(static_cast<uint8_t*>(allocateOutput(uncompressedSize)));
     if (!data) return "lz4DecompressAndWrite: out of memory";
-    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(input),
-                                reinterpret_cast<char*>(data.get()), static_cast<int>(inputLength),
-                                static_cast<int>(uncompressedSize));
-    if (n < 0 || static_cast<uint32_t>(n) != uncompressedSize) {
+    if (!decompressInto(input, inputLength, data.get(), uncompressedSize)) {
       return "lz4DecompressAndWrite: decompression failed";
     }
   }

@@ -13,7 +13,6 @@ namespace tarvik::lz4 {
 // Largest file lz4ReadAndCompress reads, and largest size lz4DecompressAndWrite produces.
 inline constexpr uint64_t kMaxReadFileSize = 536870912;  // 512 MiB
 inline constexpr uint32_t kMaxWriteSize = 268435456;     // 256 MiB
-inline constexpr uint64_t kMaxCompressedInput = 2147483647;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
