@@ -90,6 +90,7 @@ test('lz4ReadAndCompress rejects what it cannot read whole', async () => {
     [path.join(tmp, 'missing'), 'lz4ReadAndCompress: cannot open file'],
     ['', 'lz4ReadAndCompress: cannot open file'],
     [path.join(file('x'), 'below-a-file'), 'lz4ReadAndCompress: cannot open file'],
+    [`${file('exists')}\0.txt`, 'lz4ReadAndCompress: cannot open file'],
     [dir, 'lz4ReadAndCompress: read error'],
     [sparse, 'lz4ReadAndCompress: file exceeds 512 MiB limit'],
   ];
@@ -211,6 +212,7 @@ test('lz4DecompressAndWrite: paths that cannot be opened for writing', async () 
     [dir, 'a directory'],
     [path.join(file('plain'), 'below'), 'below a regular file'],
     ['/' + 'n'.repeat(300), 'a name longer than the file system allows'],
+    [`${path.join(tmp, 'nul')}\0.bin`, 'a NUL byte, which would cut the path short'],
   ];
   for (const [p, why] of cases) {
     for (const size of [0, 4]) {
@@ -219,6 +221,7 @@ test('lz4DecompressAndWrite: paths that cannot be opened for writing', async () 
         { message: 'lz4DecompressAndWrite: failed to open file for writing' }, `${why}, size ${size}`);
     }
   }
+  assert.strictEqual(fs.existsSync(path.join(tmp, 'nul')), false);
 });
 
 test('argument errors are thrown synchronously', () => {

@@ -10,6 +10,10 @@ namespace tarvik::lz4 {
 
 namespace {
 
+bool hasNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
 int openForReading(const char* path) {
   int fd = retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME); });
   // O_NOATIME is refused (EPERM) on files the caller does not own; read them the usual way.
@@ -21,8 +25,8 @@ int openForReading(const char* path) {
 
 }  // namespace
 
-const char* readAndCompress(const char* path, CompressedFile& out) {
-  UniqueFd fd(openForReading(path));
+const char* readAndCompress(const std::string& path, CompressedFile& out) {
+  UniqueFd fd(hasNul(path) ? -1 : openForReading(path.c_str()));
   if (!fd) return "lz4ReadAndCompress: cannot open file";
 
   struct stat st;
@@ -68,7 +72,7 @@ const char* readAndCompress(const char* path, CompressedFile& out) {
 }
 
 const char* decompressAndWrite(const uint8_t* input, size_t inputLength, uint32_t uncompressedSize,
-                               const char* path) {
+                               const std::string& path) {
   MallocBlock data;
   if (uncompressedSize != 0) {
     if (inputLength > kMaxCompressedSize) return "lz4DecompressAndWrite: size exceeds INT_MAX";
@@ -79,8 +83,8 @@ const char* decompressAndWrite(const uint8_t* input, size_t inputLength, uint32_
     }
   }
 
-  if (path[0] == '\0') return "lz4DecompressAndWrite: failed to open file for writing";
-  UniqueFd fd = openOrCreate(path);
+  if (path.empty() || hasNul(path)) return "lz4DecompressAndWrite: failed to open file for writing";
+  UniqueFd fd = openOrCreate(path.c_str());
   if (!fd) return "lz4DecompressAndWrite: failed to open file for writing";
   if (retryEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0 ||
       ::lseek(fd.get(), 0, SEEK_SET) != 0) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace tarvik::lz4 {
 
@@ -27,14 +28,16 @@ struct CompressedFile {
 };
 
 // Reads the whole file at `path` and compresses it into `out`. Returns null on success, or the
-// static message of the failure ("lz4ReadAndCompress: ...").
-const char* readAndCompress(const char* path, CompressedFile& out);
+// static message of the failure ("lz4ReadAndCompress: ..."). A path holding a NUL byte cannot
+// be opened: the system would see only the part before it, which names another file.
+const char* readAndCompress(const std::string& path, CompressedFile& out);
 
 // Decompresses `input` (one block of exactly `uncompressedSize` bytes once decoded) and writes
 // the result to `path`, replacing its contents and creating missing parent directories. The
 // file is only opened once the block decoded correctly. Returns null on success, or the static
-// message of the failure ("lz4DecompressAndWrite: ...").
+// message of the failure ("lz4DecompressAndWrite: ..."). Empty paths and paths holding a NUL
+// byte are not opened.
 const char* decompressAndWrite(const uint8_t* input, size_t inputLength, uint32_t uncompressedSize,
-                               const char* path);
+                               const std::string& path);
 
 }  // namespace tarvik::lz4

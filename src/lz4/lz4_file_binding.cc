@@ -15,7 +15,7 @@ class ReadAndCompressTask final : public PromiseTask {
   ReadAndCompressTask(napi_env env, std::string path) : PromiseTask(env), path_(std::move(path)) {}
 
   Step Execute() override {
-    error = lz4::readAndCompress(path_.c_str(), result_);
+    error = lz4::readAndCompress(path_, result_);
     return Step::Done;
   }
 
@@ -49,7 +49,7 @@ class DecompressAndWriteTask final : public PromiseTask {
       : PromiseTask(env), path_(std::move(path)), size_(size), input_(std::move(input)) {}
 
   Step Execute() override {
-    error = lz4::decompressAndWrite(input_.data(), input_.length(), size_, path_.c_str());
+    error = lz4::decompressAndWrite(input_.data(), input_.length(), size_, path_);
     return Step::Done;
   }
 
