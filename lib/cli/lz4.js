@@ -2,7 +2,6 @@
 // tarvik lz4 compress|decompress IN OUT [--size N]: raw LZ4 blocks to and from files. A raw
 // block does not record its uncompressed size, so compress prints it and decompress needs it.
 const fs = require('fs');
-const native = require('../native.js');
 
 const MAX_SIZE = 268435456;
 
@@ -65,6 +64,9 @@ async function main(argv) {
     process.stderr.write(`tarvik lz4: ${args.error}\n${usage}\n`);
     return 2;
   }
+  // Loaded here, not at the top: `tarvik --help` reads every command's summary, and must work
+  // before the add-on is built.
+  const native = require('../native.js');
   // The add-on's messages name no path; say which file they are about.
   const fail = (file) => (err) => {
     throw new Error(err.code ? err.message : `${file}: ${err.message}`);
