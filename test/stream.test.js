@@ -9,7 +9,17 @@ const { spawnSync } = require('node:child_process');
 const { xxhash128 } = require('hash-wasm');
 const addon = require('../lib/native.js');
 const { XxHash128Stream } = require('../lib/index.js');
-const { buildFixture } = require('./helpers/native-fixture.js');
+
+// Builds a C fixture from test/fixtures into a temporary directory: { path } or { reason }.
+const fixtureDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-fixture-'));
+test.after(() => fs.rmSync(fixtureDir, { recursive: true, force: true }));
+function buildFixture(name) {
+  const output = path.join(fixtureDir, `${name}.so`);
+  const r = spawnSync('cc', ['-shared', '-fPIC', '-O1', `-I${path.resolve(process.execPath, '../../include/node')}`,
+    '-o', output, path.join(__dirname, 'fixtures', `${name}.c`)], { encoding: 'utf8' });
+  if (r.error || r.status !== 0) return { reason: `cannot compile ${name}.c: ${r.error ? r.error.message : r.stderr}` };
+  return { path: output };
+}
 
 const BUSY = 'XxHash128Stream: cannot use state while an async operation is pending \u2014 await it first';
 const INVALID = 'Invalid stream state: expected object from streamAllocState()';
