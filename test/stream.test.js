@@ -189,16 +189,24 @@ test('a pending file ingestion makes the state busy for every synchronous functi
 });
 
 test('streamAddString reports a heap buffer it cannot get instead of feeding nothing', (t) => {
-  if (process.env.TARVIK_SANITIZED) {
-    t.skip('the sanitizer runtime owns malloc in this run; the preloaded failing malloc cannot take over');
-    return;
+  // One chosen allocation must fail: under ASan its allocator is told to refuse large blocks;
+  // otherwise a preloaded malloc refuses exactly the string's size.
+  let env;
+  let length;
+  if ((process.env.TARVIK_SANITIZED || '').includes('address')) {
+    length = 3000000;
+    env = { ...process.env,
+      ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:allocator_may_return_null=1:max_allocation_size_mb=2` };
+  } else {
+    const shim = buildFixture('fail-malloc');
+    if (!shim.path) {
+      t.skip(shim.reason);
+      return;
+    }
+    length = 300007;  // an exact size nothing else in the child is likely to ask for
+    env = { ...process.env, LD_PRELOAD: [process.env.LD_PRELOAD, shim.path].filter(Boolean).join(':'),
+      TARVIK_FAIL_MALLOC_SIZE: String(length + 1) };
   }
-  const shim = buildFixture('fail-malloc');
-  if (!shim.path) {
-    t.skip(shim.reason);
-    return;
-  }
-  const length = 300007;  // an exact size nothing else in the child is likely to ask for
   const script = `
     const addon = require(${JSON.stringify(require.resolve('../lib/native.js'))});
     const state = addon.streamAllocState();
@@ -206,10 +214,7 @@ test('streamAddString reports a heap buffer it cannot get instead of feeding not
     try { addon.streamAddString(state, 'a'.repeat(${length})); console.log('fed'); }
     catch (e) { console.log(e.constructor.name + ': ' + e.message); }
     console.log(addon.streamDigestTo(state, out).toString('hex'));`;
-  const r = spawnSync(process.execPath, ['-e', script], {
-    encoding: 'utf8',
-    env: { ...process.env, LD_PRELOAD: shim.path, TARVIK_FAIL_MALLOC_SIZE: String(length + 1) },
-  });
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.deepStrictEqual(r.stdout.trim().split('\n'), ['Error: streamAddString: out of memory', EMPTY]);
 });

@@ -215,20 +215,22 @@ function digestFileBytes(p) {
     (err) => ({ error: /read error/.test(err.message) ? 'read' : 'open' }));
 }
 
+function isDirectory(p) {
+  try {
+    return fs.statSync(p).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
 async function hashFiles(opts, out, err) {
   const names = opts.files.length ? opts.files : ['-'];
   let status = 0;
   await inOrder(names.length, IN_FLIGHT, (i) => {
     const name = names[i];
     if (name === '-') return hashStdin().then((d) => (d ? { digest: d } : { error: 'read' }));
-    let st;
-    try {
-      st = fs.statSync(name);
-    } catch (e) {
-      return { error: 'open', reason: strerror(e) };
-    }
-    if (st.isDirectory()) return { error: 'directory' };
-    return digestFile(name);
+    // A directory opens but cannot be read; only then is it worth a stat to tell it apart.
+    return digestFile(name).then((r) => (r.error === 'read' && isDirectory(name) ? { error: 'directory' } : r));
   }, (i, r) => {
     const name = names[i] === '-' ? 'stdin' : names[i];
     if (r.digest) {
