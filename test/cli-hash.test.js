@@ -93,7 +93,7 @@ test('--check agrees with xxh128sum -c on good, tampered and malformed lists', n
 
   const cases = [
     [['good.xxh']], [['bsd.xxh']], [['mixed.xxh']], [['garbage.xxh']], [['empty.xxh']], [['no-such-list']],
-    [['good.xxh', 'garbage.xxh']], [['-q', 'mixed.xxh']], [['--status', 'mixed.xxh']], [['--status', 'good.xxh']],
+    [['good.xxh', 'garbage.xxh']], [['sub', 'good.xxh']], [['-q', 'mixed.xxh']], [['--status', 'mixed.xxh']], [['--status', 'good.xxh']],
     [['--strict', 'mixed.xxh']], [['--warn', 'mixed.xxh']], [['le.xxh']], [['--little-endian', 'le.xxh']],
     [[], good], [['-'], good],
   ];

@@ -316,16 +316,17 @@ function splitLines(data) {
 async function checkList(listName, opts, out, err) {
   const shown = listName === '-' ? 'stdin' : listName;
   let data;
+  let failure;
   try {
     data = readList(listName);
   } catch (e) {
+    // A directory opens and yields no line, as it does for xxh128sum.
+    if (e.code === 'EISDIR') data = Buffer.alloc(0);
+    else failure = e;
+  }
+  if (failure) {
     out.flush();
-    if (e.code === 'EISDIR') {
-      err.write(`tarvik hash: ${shown}: a failure occurred reading the input file\n`);
-      err.flush();
-      return 'abort';
-    }
-    err.write(`tarvik hash: Could not open '${shown}': ${strerror(e)}\n`);
+    err.write(`tarvik hash: Could not open '${shown}': ${strerror(failure)}\n`);
     err.flush();
     return false;
   }
