@@ -44,7 +44,7 @@ async function main() {
 
   const limit = path.join(process.env.TARVIK_BUILD_DIR || path.join(__dirname, '..', 'build'), 'bench', 'native', 'files_equal_limit');
   if (fs.existsSync(limit)) {
-    const r = spawnSync(limit, [a, b, QUICK ? '1' : '5'], { encoding: 'utf8' });
+    const r = spawnSync(limit, [a, b, QUICK ? '1' : '10'], { encoding: 'utf8' });
     const seconds = Number(r.stdout.split(' ')[0]);
     if (r.status === 0 && seconds > 0) {
       report({ group, name: 'native read + memcmp, 64 KiB chunks (limit)', value: size / seconds, unit: 'B/s' });
