@@ -1,0 +1,106 @@
+// The file-hashing procedure. Runs on pool threads (and on any thread in native tests); no
+// heap use: the chunk buffer belongs to the caller, the streaming state lives on the stack.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "hash/hash.h"
+
+namespace tarvik::filehash {
+namespace {
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC;
+
+template <class OpenFn>
+UniqueFd openWithFallback(OpenFn&& openWith) {
+  int fd = retryEintr([&] { return openWith(kOpenFlags | O_NOATIME); });
+  // O_NOATIME is refused for files the process neither owns nor may administer; such files
+  // are still readable without it.
+  if (fd < 0 && errno == EPERM) fd = retryEintr([&] { return openWith(kOpenFlags); });
+  return UniqueFd(fd);
+}
+
+// Reads until the buffer holds `capacity` bytes or the file ends. -1 on a read error.
+ssize_t fill(int fd, uint8_t* buffer, size_t capacity) {
+  size_t n = 0;
+  while (n < capacity) {
+    ssize_t got = retryEintr([&] { return ::read(fd, buffer + n, capacity - n); });
+    if (got < 0) return -1;
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(n);
+}
+
+constexpr XXH128_hash_t kZero = {0, 0};
+
+}  // namespace
+
+UniqueFd openForHashing(const char* path) {
+  return openWithFallback([path](int flags) { return ::open(path, flags); });
+}
+
+UniqueFd openForHashingAt(int dirFd, const char* name) {
+  return openWithFallback([dirFd, name](int flags) { return ::openat(dirFd, name, flags); });
+}
+
+Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {
+  *hash = kZero;
+  ssize_t n = fill(fd, chunk, kChunkSize);
+  if (n < 0) return Outcome::ReadError;
+  if (static_cast<size_t>(n) < kChunkSize) {
+    *hash = xxh::hash128(chunk, static_cast<size_t>(n));
+    return Outcome::Ok;
+  }
+  // Only a file that proved larger than one chunk pays for read-ahead advice and a state.
+  if (advice == Advice::Sequential) {
+    posix_fadvise(fd, static_cast<off_t>(kChunkSize), 0, POSIX_FADV_SEQUENTIAL);
+  }
+  alignas(64) XXH3_state_t state;
+  xxh::reset(&state);
+  xxh::update(&state, chunk, kChunkSize);
+  for (;;) {
+    ssize_t got = retryEintr([&] { return ::read(fd, chunk, kChunkSize); });
+    if (got < 0) return Outcome::ReadError;
+    if (got == 0) break;
+    xxh::update(&state, chunk, static_cast<size_t>(got));
+  }
+  *hash = xxh::digest(&state);
+  return Outcome::Ok;
+}
+
+Outcome hashFile(const char* path, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {
+  UniqueFd fd = openForHashing(path);
+  if (!fd) {
+    *hash = kZero;
+    return Outcome::CannotOpen;
+  }
+  return hashOpenFile(fd.get(), chunk, hash, advice);
+}
+
+Outcome hashFileAt(int dirFd, const char* name, uint8_t* chunk, XXH128_hash_t* hash,
+                   Advice advice) {
+  UniqueFd fd = openForHashingAt(dirFd, name);
+  if (!fd) {
+    *hash = kZero;
+    return Outcome::CannotOpen;
+  }
+  return hashOpenFile(fd.get(), chunk, hash, advice);
+}
+
+Outcome feedOpenFile(int fd, uint8_t* chunk, XXH3_state_t* state) {
+  bool advised = false;
+  for (;;) {
+    ssize_t got = retryEintr([&] { return ::read(fd, chunk, kChunkSize); });
+    if (got < 0) return Outcome::ReadError;
+    if (got == 0) return Outcome::Ok;
+    if (!advised && static_cast<size_t>(got) == kChunkSize) {
+      posix_fadvise(fd, static_cast<off_t>(kChunkSize), 0, POSIX_FADV_SEQUENTIAL);
+      advised = true;
+    }
+    xxh::update(state, chunk, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace tarvik::filehash

@@ -1,0 +1,145 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const addon = require('../lib/native.js');
+const { xxh128, encode, fixtureDir, pattern, EMPTY_DIGEST } = require('./helpers/hashing.js');
+
+const parallel = (list, concurrency = 0, ...rest) =>
+  addon.encodedPathsDigestFilesParallelTo(list, concurrency, new Uint8Array(16), ...rest).then(Buffer.from);
+const sequential = (list, ...rest) =>
+  addon.encodedPathsDigestFilesSequentialTo(list, new Uint8Array(16), ...rest).then(Buffer.from);
+
+// What the two digests are by definition: XXH3-128 of the concatenated per-file Digest128s
+// (zeros for an empty or unreadable entry), and XXH3-128 of the concatenated contents.
+const parallelOf = (contents) => xxh128(Buffer.concat(contents.map((c) => (c === null ? Buffer.alloc(16) : xxh128(c)))));
+const sequentialOf = (contents) => xxh128(Buffer.concat(contents.filter((c) => c !== null)));
+
+function tree(t, count) {
+  const { dir, file } = fixtureDir(t, 'multi');
+  const files = [];
+  for (let i = 0; i < count; i++) {
+    // Mostly small files, one past the 131072-byte chunk, names with spaces and UTF-8.
+    const size = i === 3 ? 131072 * 2 + 5 : (i * 977) % 5000;
+    const bytes = pattern(size, i);
+    files.push({ path: file(`f ${i} é.txt`, bytes), bytes });
+  }
+  return { dir, file, files };
+}
+
+test('the sequential digest is xxh128sum of the files concatenated', async (t) => {
+  const { files } = tree(t, 6);
+  const list = encode(files.map((f) => f.path));
+  const got = await sequential(list);
+  assert.deepStrictEqual(got, sequentialOf(files.map((f) => f.bytes)));
+  const cli = spawnSync('xxh128sum', ['-'], { input: Buffer.concat(files.map((f) => f.bytes)), encoding: 'utf8' });
+  if (cli.status === 0) assert.strictEqual(got.toString('hex'), cli.stdout.split(' ')[0]);
+  // One file: the same as digestFileTo of it.
+  assert.deepStrictEqual(await sequential(encode([files[3].path])),
+    Buffer.from(await addon.digestFileTo(files[3].path, new Uint8Array(16))));
+});
+
+test('the parallel digest hashes the per-file digests, whatever the concurrency', async (t) => {
+  const { files } = tree(t, 70);
+  // List lengths that give one job, a few jobs with batches of 1, and several larger batches.
+  for (const n of [1, 5, 33, 70]) {
+    const chosen = files.slice(0, n);
+    const expected = parallelOf(chosen.map((f) => f.bytes));
+    for (const concurrency of [-1, 0, 1, 2, 3, 7, 10, 64]) {
+      assert.deepStrictEqual(await parallel(encode(chosen.map((f) => f.path)), concurrency), expected, `n=${n} concurrency=${concurrency}`);
+    }
+  }
+  // Many calls at once share the pool without mixing up their results.
+  const lists = [files.slice(0, 9), files.slice(20, 70), files.slice(5, 6)];
+  const results = await Promise.all(lists.map((l) => parallel(encode(l.map((f) => f.path)), 4)));
+  results.forEach((r, i) => assert.deepStrictEqual(r, parallelOf(lists[i].map((f) => f.bytes))));
+});
+
+test('EncodedPathList entries: empty entries, trailing bytes, views into a larger buffer', async (t) => {
+  const { file } = fixtureDir(t, 'entries');
+  const a = file('a', 'alpha');
+  const b = file('b', 'bravo');
+  const cases = [
+    ['empty buffer', Buffer.alloc(0), [], []],
+    ['no NUL at all', Buffer.from(a), [], []],
+    ['trailing bytes without NUL are ignored', Buffer.from(`${a}\0${b}\0${a}`), ['alpha', 'bravo'], ['alpha', 'bravo']],
+    ['empty entry first', Buffer.from(`\0${a}\0`), [null, 'alpha'], ['alpha']],
+    ['empty entries in a row', Buffer.from(`${a}\0\0\0${b}\0`), ['alpha', null, null, 'bravo'], ['alpha', 'bravo']],
+    ['a single NUL', Buffer.from([0]), [null], []],
+  ];
+  for (const [name, list, par, seq] of cases) {
+    const bytes = (xs) => xs.map((x) => (x === null ? null : Buffer.from(x)));
+    const p = par.length === 0 ? EMPTY_DIGEST : parallelOf(bytes(par));
+    assert.deepStrictEqual(await parallel(list, 0), p, `parallel: ${name}`);
+    assert.deepStrictEqual(await sequential(list), sequentialOf(bytes(seq)), `sequential: ${name}`);
+  }
+  // A view that begins inside its buffer: parsing starts at the view, not at the buffer.
+  const backing = Buffer.from(`junk\0${a}\0${b}\0`);
+  const view = backing.subarray(5);
+  assert.deepStrictEqual(await parallel(view, 2), parallelOf([Buffer.from('alpha'), Buffer.from('bravo')]));
+  assert.deepStrictEqual(await sequential(view), sequentialOf([Buffer.from('alpha'), Buffer.from('bravo')]));
+  // More entries than the table's first allocation (16), so it has to grow.
+  const many = Array.from({ length: 100 }, (_, i) => (i % 2 ? a : b));
+  assert.deepStrictEqual(await parallel(encode(many), 3), parallelOf(many.map((p) => Buffer.from(p === a ? 'alpha' : 'bravo'))));
+});
+
+test('unreadable entries, with throwOnError both ways', async (t) => {
+  const { dir, files } = tree(t, 3);
+  const [f0, f1] = files;
+  const missing = path.join(dir, 'missing');
+  const cases = [
+    ['missing file', missing, 'hashFilesSequential: cannot open file'],
+    ['directory', dir, 'hashFilesSequential: read error'],
+  ];
+  for (const [name, bad, seqMessage] of cases) {
+    const list = encode([f0.path, bad, f1.path]);
+    await assert.rejects(parallel(list, 2), { message: 'digestFilesParallelTo: one or more files could not be read' }, name);
+    await assert.rejects(sequential(list), { message: seqMessage }, name);
+    assert.deepStrictEqual(await parallel(list, 2, 0, false), parallelOf([f0.bytes, null, f1.bytes]), name);
+    assert.deepStrictEqual(await sequential(list, 0, false), sequentialOf([f0.bytes, f1.bytes]), name);
+  }
+  // A rejected call writes nothing.
+  const out = Buffer.alloc(16, 0x5a);
+  await assert.rejects(addon.encodedPathsDigestFilesParallelTo(encode([missing]), 1, out));
+  await assert.rejects(addon.encodedPathsDigestFilesSequentialTo(encode([missing]), out));
+  assert.deepStrictEqual(out, Buffer.alloc(16, 0x5a));
+});
+
+test('list digests: output offsets and argument errors', async (t) => {
+  const { files } = tree(t, 2);
+  const list = encode(files.map((f) => f.path));
+  const out = Buffer.alloc(24, 0xcc);
+  assert.strictEqual(await addon.encodedPathsDigestFilesParallelTo(list, 1, out, 8), out);
+  const expected = Buffer.alloc(24, 0xcc);
+  parallelOf(files.map((f) => f.bytes)).copy(expected, 8);
+  assert.deepStrictEqual(out, expected);
+  out.fill(0xcc);
+  assert.strictEqual(await addon.encodedPathsDigestFilesSequentialTo(list, out, 8), out);
+  expected.fill(0xcc);
+  sequentialOf(files.map((f) => f.bytes)).copy(expected, 8);
+  assert.deepStrictEqual(out, expected);
+
+  // An offset past the end throws; one that leaves less than 16 bytes rejects.
+  assert.throws(() => addon.encodedPathsDigestFilesParallelTo(list, 0, new Uint8Array(16), 17),
+    { name: 'RangeError', message: 'encodedPathsDigestFilesParallelTo: outputOffset exceeds output buffer size' });
+  assert.throws(() => addon.encodedPathsDigestFilesSequentialTo(list, new Uint8Array(16), 17),
+    { name: 'RangeError', message: 'encodedPathsDigestFilesSequentialTo: outputOffset exceeds output buffer size' });
+  await assert.rejects(addon.encodedPathsDigestFilesParallelTo(list, 0, new Uint8Array(16), 1),
+    { message: 'digestFilesParallelTo: output buffer too small' });
+  await assert.rejects(addon.encodedPathsDigestFilesSequentialTo(list, new Uint8Array(16), 1),
+    { message: 'hashFilesSequential: output buffer too small' });
+  await assert.rejects(addon.encodedPathsDigestFilesParallelTo(list, 0, new Uint8Array(15)),
+    { message: 'digestFilesParallelTo: output buffer too small' });
+
+  // concurrency is required and must be a number.
+  for (const bad of [undefined, '4', null]) {
+    assert.throws(() => addon.encodedPathsDigestFilesParallelTo(list, bad, new Uint8Array(16)), { name: 'TypeError' });
+  }
+  assert.throws(() => addon.encodedPathsDigestFilesParallelTo(list), { name: 'TypeError' });
+  // Lists and outputs that are not typed arrays.
+  assert.throws(() => addon.encodedPathsDigestFilesParallelTo('a\0', 0, new Uint8Array(16)), { message: 'Invalid argument' });
+  assert.throws(() => addon.encodedPathsDigestFilesParallelTo(list, 0, {}), { message: 'Invalid argument' });
+  assert.throws(() => addon.encodedPathsDigestFilesSequentialTo([1], new Uint8Array(16)), { message: 'Invalid argument' });
+  assert.throws(() => addon.encodedPathsDigestFilesSequentialTo(list, null), { message: 'Invalid argument' });
+});
