@@ -1,0 +1,84 @@
+'use strict';
+// digestBufferTo against Node's crypto, @node-rs/xxhash, hash-wasm, a native XXH3 loop (the
+// limit) and an empty Node-API call (the floor for small inputs), all in this one process.
+const crypto = require('node:crypto');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { QUICK, measure, report } = require('./lib.js');
+const { digestBufferTo } = require('../lib/native.js');
+
+const buildDir = path.resolve(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build');
+const MiB = 1 << 20;
+
+function fill(bytes) {
+  const b = Buffer.allocUnsafe(bytes);
+  for (let i = 0; i < bytes; i++) b[i] = (i * 131 + (i >>> 9)) & 0xff;
+  return b;
+}
+
+function optional(load) {
+  try {
+    return load();
+  } catch {
+    return null;
+  }
+}
+const nodeRs = optional(() => require('@node-rs/xxhash'));
+const hashWasm = optional(() => require('hash-wasm'));
+// Taken out of its module like digestBufferTo, so both calls cost the same to reach.
+const emptyCall = optional(() => require(path.join(buildDir, 'bench', 'native', 'empty_addon.node')).empty);
+
+function nativeLimit(bytes, seconds, rounds) {
+  const exe = path.join(buildDir, 'bench', 'native', 'xxh3_limit');
+  const out = execFileSync(exe, [String(bytes), String(seconds), String(rounds)], { encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
+const oneShot = typeof crypto.hash === 'function'
+  ? (alg) => (b) => crypto.hash(alg, b, 'buffer')
+  : (alg) => (b) => crypto.createHash(alg).update(b).digest();
+
+async function main() {
+  const wasm128 = hashWasm ? await hashWasm.createXXHash128() : null;
+  const out = new Uint8Array(16);
+
+  // name, bytes, unit: large buffers are reported as throughput, small ones as calls per second.
+  const cases = QUICK
+    ? [['256 KiB', 256 << 10, 'B/s'], ['16 KiB', 16 << 10, 'B/s'], ['16 B', 16, 'op/s'],
+       ['256 B', 256, 'op/s'], ['4 KiB', 4096, 'op/s']]
+    : [['64 MiB', 64 * MiB, 'B/s'], ['1 MiB', MiB, 'B/s'], ['16 B', 16, 'op/s'],
+       ['256 B', 256, 'op/s'], ['4 KiB', 4096, 'op/s']];
+
+  for (const [label, bytes, unit] of cases) {
+    const input = fill(bytes);
+    const group = unit === 'B/s' ? `digestBufferTo, ${label} buffer` : `digestBufferTo, ${label} input`;
+    // Enough calls per timed slice that the clock reads do not count on tiny inputs.
+    const inner = bytes <= 4096 ? 256 : 1;
+    const row = (name, fn, extra = {}) => {
+      const perOp = measure(() => {
+        for (let i = 0; i < inner; i++) fn();
+      }, { inner, seconds: QUICK ? 0.01 : (bytes >= 64 * MiB ? 0.8 : 0.25), rounds: QUICK ? 1 : 3 });
+      const value = unit === 'B/s' ? bytes / perOp : 1 / perOp;
+      report({ group, name, value, unit, ...extra });
+    };
+
+    row('tarvik digestBufferTo', () => digestBufferTo(input, out), { base: true });
+    const limit = nativeLimit(bytes, QUICK ? 0.01 : 0.25, QUICK ? 1 : 3);
+    report({
+      group, name: 'native XXH3-128 loop (limit)',
+      value: unit === 'B/s' ? bytes / limit.secondsPerOp : 1 / limit.secondsPerOp, unit,
+      note: `${limit.kernel} kernel, separate process`,
+    });
+    if (unit === 'op/s' && emptyCall) {
+      row('empty Node-API call (floor)', () => emptyCall(input, out), { note: 'two arguments, returns' });
+    }
+    for (const alg of ['md5', 'sha1', 'sha256']) row(`node:crypto ${alg}`, () => oneShot(alg)(input));
+    if (nodeRs) row('@node-rs/xxhash xxh3.xxh128', () => nodeRs.xxh3.xxh128(input), { note: 'returns a BigInt' });
+    if (wasm128) row('hash-wasm xxhash128', () => wasm128.init().update(input).digest('binary'));
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
