@@ -228,24 +228,35 @@ test('a long string whose buffer cannot be allocated throws instead of hashing s
     t.skip(`${shim} is not built`);
     return;
   }
-  // 123457 UTF-8 bytes need a heap buffer of 123458; a string one byte shorter must still work.
-  const script = `
-    const addon = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
-    const out = new Uint8Array(20).fill(0xee);
-    const result = {};
-    try { addon.digestStringTo('\u00e9'.repeat(61728) + 'x', out, 2); result.threw = false; }
-    catch (e) { result.threw = true; result.kind = e.constructor.name; result.message = e.message; result.code = e.code; }
-    result.untouched = out.every((b) => b === 0xee);
-    result.shorter = Buffer.from(addon.digestStringTo('\u00e9'.repeat(61728), new Uint8Array(16))).toString('hex');
-    console.log(JSON.stringify(result));`;
-  const r = spawnSync(process.execPath, ['-e', script], {
-    encoding: 'utf8',
-    env: { ...process.env, LD_PRELOAD: shim, TARVIK_FAIL_MALLOC_SIZE: '123458' },
-  });
-  assert.strictEqual(r.status, 0, r.stderr);
-  const result = JSON.parse(r.stdout);
-  assert.deepStrictEqual(
-    { threw: result.threw, kind: result.kind, message: result.message, code: result.code, untouched: result.untouched },
-    { threw: true, kind: 'Error', message: 'digestStringTo: out of memory', code: undefined, untouched: true });
-  assert.strictEqual(result.shorter, hex(digestBufferTo(Buffer.from('\u00e9'.repeat(61728)), new Uint8Array(16))));
+  // A string of n UTF-8 bytes above 65535 is read into a heap buffer of exactly n + 1 bytes;
+  // a string one byte shorter needs a different size and must still hash.
+  // [label, character, repeat, tail]: the child builds the same string (argv cannot carry it).
+  for (const recipe of [['65536 ASCII bytes', 'q', 65536, ''], ['123457 bytes of two-byte characters', '\u00e9', 61728, 'x']]) {
+    const [label, char, count, tail] = recipe;
+    const long = char.repeat(count) + tail;
+    const bytes = Buffer.byteLength(long);
+    const script = `
+      const addon = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
+      const [, char, count, tail] = JSON.parse(process.argv[1]);
+      const long = char.repeat(count) + tail;
+      const shorter = long.slice(0, -1);
+      const out = new Uint8Array(20).fill(0xee);
+      const result = {};
+      try { addon.digestStringTo(long, out, 2); result.threw = false; }
+      catch (e) { result.threw = true; result.kind = e.constructor.name; result.message = e.message; result.code = e.code; }
+      result.untouched = out.every((b) => b === 0xee);
+      result.shorter = Buffer.from(addon.digestStringTo(shorter, new Uint8Array(16))).toString('hex');
+      console.log(JSON.stringify(result));`;
+    const shorter = long.slice(0, -1);
+    const r = spawnSync(process.execPath, ['-e', script, JSON.stringify(recipe)], {
+      encoding: 'utf8',
+      env: { ...process.env, LD_PRELOAD: shim, TARVIK_FAIL_MALLOC_SIZE: String(bytes + 1) },
+    });
+    assert.strictEqual(r.status, 0, `${label}: ${r.stderr}`);
+    const result = JSON.parse(r.stdout);
+    assert.deepStrictEqual(
+      { threw: result.threw, kind: result.kind, message: result.message, code: result.code, untouched: result.untouched },
+      { threw: true, kind: 'Error', message: 'digestStringTo: out of memory', code: undefined, untouched: true }, label);
+    assert.strictEqual(result.shorter, hex(digestBufferTo(Buffer.from(shorter), new Uint8Array(16))), label);
+  }
 });
