@@ -25,8 +25,8 @@ function optional(load) {
 }
 const nodeRs = optional(() => require('@node-rs/xxhash'));
 const hashWasm = optional(() => require('hash-wasm'));
-// Taken out of its module like digestBufferTo, so both calls cost the same to reach.
-const emptyCall = optional(() => require(path.join(buildDir, 'bench', 'native', 'empty_addon.node')).empty);
+// Taken out of their module like digestBufferTo, so all calls cost the same to reach.
+const floor = optional(() => require(path.join(buildDir, 'bench', 'native', 'empty_addon.node')));
 
 function nativeLimit(bytes, seconds, rounds) {
   const exe = path.join(buildDir, 'bench', 'native', 'xxh3_limit');
@@ -69,8 +69,11 @@ async function main() {
       value: unit === 'B/s' ? bytes / limit.secondsPerOp : 1 / limit.secondsPerOp, unit,
       note: `${limit.kernel} kernel, separate process`,
     });
-    if (unit === 'op/s' && emptyCall) {
-      row('empty Node-API call (floor)', () => emptyCall(input, out), { note: 'two arguments, returns' });
+    if (unit === 'op/s' && floor) {
+      const { empty, typedArrays } = floor;
+      row('empty Node-API call (floor)', () => empty(input, out), { note: 'two arguments, returns' });
+      row('Node-API reads of both arrays', () => typedArrays(input, out),
+        { note: 'napi_get_cb_info + 2x napi_get_typedarray_info, no hash' });
     }
     for (const alg of ['md5', 'sha1', 'sha256']) row(`node:crypto ${alg}`, () => oneShot(alg)(input));
     if (nodeRs) row('@node-rs/xxhash xxh3.xxh128', () => nodeRs.xxh3.xxh128(input), { note: 'returns a BigInt' });
