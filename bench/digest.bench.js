@@ -54,19 +54,27 @@ async function main() {
     const group = unit === 'B/s' ? `digestBufferTo, ${label} buffer` : `digestBufferTo, ${label} input`;
     // Enough calls per timed slice that the clock reads do not count on tiny inputs.
     const inner = bytes <= 4096 ? 256 : 1;
+    const seconds = QUICK ? 0.01 : (bytes >= 64 * MiB ? 0.8 : 0.25);
+    const time = (fn, rounds) => measure(() => {
+      for (let i = 0; i < inner; i++) fn();
+    }, { inner, seconds, rounds });
+    const value = (perOp) => (unit === 'B/s' ? bytes / perOp : 1 / perOp);
     const row = (name, fn, extra = {}) => {
-      const perOp = measure(() => {
-        for (let i = 0; i < inner; i++) fn();
-      }, { inner, seconds: QUICK ? 0.01 : (bytes >= 64 * MiB ? 0.8 : 0.25), rounds: QUICK ? 1 : 3 });
-      const value = unit === 'B/s' ? bytes / perOp : 1 / perOp;
-      report({ group, name, value, unit, ...extra });
+      report({ group, name, value: value(time(fn, QUICK ? 1 : 3)), unit, ...extra });
     };
 
-    row('tarvik digestBufferTo', () => digestBufferTo(input, out), { base: true });
-    const limit = nativeLimit(bytes, QUICK ? 0.01 : 0.25, QUICK ? 1 : 3);
+    // tarvik and the native loop take turns, so that both see the same background load (the
+    // 64 MiB case is bound by memory bandwidth, which other processes share).
+    let ours = Infinity;
+    let limit = null;
+    for (let r = 0; r < (QUICK ? 1 : 3); r++) {
+      ours = Math.min(ours, time(() => digestBufferTo(input, out), 1));
+      const l = nativeLimit(bytes, seconds, 1);
+      if (!limit || l.secondsPerOp < limit.secondsPerOp) limit = l;
+    }
+    report({ group, name: 'tarvik digestBufferTo', value: value(ours), unit, base: true });
     report({
-      group, name: 'native XXH3-128 loop (limit)',
-      value: unit === 'B/s' ? bytes / limit.secondsPerOp : 1 / limit.secondsPerOp, unit,
+      group, name: 'native XXH3-128 loop (limit)', value: value(limit.secondsPerOp), unit,
       note: `${limit.kernel} kernel, separate process`,
     });
     if (unit === 'op/s' && floor) {
