@@ -109,7 +109,7 @@ test('empty input in every form hashes as the empty string', () => {
   }
 });
 
-// [description, call(out), expected offset of the digest or the RangeError message]
+// [description, size of out, arguments after out, offset the digest lands at or RangeError message]
 const OUT_CASES = (name, call) => [
   ['exactly 16 bytes, no offset', 16, [], 0],
   ['offset at length - 16', 20, [4], 4],
