@@ -41,10 +41,11 @@ int32_t strictI32(const Napi::CallbackInfo& info, size_t i);
 // A non-typed-array reads as an empty range, silently.
 inline Bytes bytes(napi_env env, napi_value value) {
   Bytes b;
-  napi_typedarray_type type;
   void* data = nullptr;
   size_t length = 0;
-  if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) == napi_ok) {
+  // No type out-parameter: Node-API finds the element type by testing each kind in turn, which
+  // costs more than hashing a short input.
+  if (napi_get_typedarray_info(env, value, nullptr, &length, &data, nullptr, nullptr) == napi_ok) {
     b.data = static_cast<uint8_t*>(data);
     b.length = length;
   }

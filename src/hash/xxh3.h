@@ -2,6 +2,12 @@
 // The vector kernels are compiled per instruction set; one is chosen once at load.
 #pragma once
 
+// xxHash is compiled inline into every user. XXH_INLINE_ALL also renames its types
+// (XXH3_state_t becomes XXH_INLINE_XXH3_state_s), so every translation unit that includes this
+// header must see it defined, or the functions below would not link across them.
+#ifndef XXH_INLINE_ALL
+#define XXH_INLINE_ALL
+#endif
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 

@@ -1,0 +1,95 @@
+'use strict';
+// digestBufferTo against Node's crypto, @node-rs/xxhash, hash-wasm, a native XXH3 loop (the
+// limit) and an empty Node-API call (the floor for small inputs), all in this one process.
+const crypto = require('node:crypto');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { QUICK, measure, report } = require('./lib.js');
+const { digestBufferTo } = require('../lib/native.js');
+
+const buildDir = path.resolve(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build');
+const MiB = 1 << 20;
+
+function fill(bytes) {
+  const b = Buffer.allocUnsafe(bytes);
+  for (let i = 0; i < bytes; i++) b[i] = (i * 131 + (i >>> 9)) & 0xff;
+  return b;
+}
+
+function optional(load) {
+  try {
+    return load();
+  } catch {
+    return null;
+  }
+}
+const nodeRs = optional(() => require('@node-rs/xxhash'));
+const hashWasm = optional(() => require('hash-wasm'));
+// Taken out of their module like digestBufferTo, so all calls cost the same to reach.
+const floor = optional(() => require(path.join(buildDir, 'bench', 'native', 'empty_addon.node')));
+
+function nativeLimit(bytes, seconds, rounds) {
+  const exe = path.join(buildDir, 'bench', 'native', 'xxh3_limit');
+  const out = execFileSync(exe, [String(bytes), String(seconds), String(rounds)], { encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
+const oneShot = typeof crypto.hash === 'function'
+  ? (alg) => (b) => crypto.hash(alg, b, 'buffer')
+  : (alg) => (b) => crypto.createHash(alg).update(b).digest();
+
+async function main() {
+  const wasm128 = hashWasm ? await hashWasm.createXXHash128() : null;
+  const out = new Uint8Array(16);
+
+  // name, bytes, unit: large buffers are reported as throughput, small ones as calls per second.
+  const cases = QUICK
+    ? [['256 KiB', 256 << 10, 'B/s'], ['16 KiB', 16 << 10, 'B/s'], ['16 B', 16, 'op/s'],
+       ['256 B', 256, 'op/s'], ['4 KiB', 4096, 'op/s']]
+    : [['64 MiB', 64 * MiB, 'B/s'], ['1 MiB', MiB, 'B/s'], ['16 B', 16, 'op/s'],
+       ['256 B', 256, 'op/s'], ['4 KiB', 4096, 'op/s']];
+
+  for (const [label, bytes, unit] of cases) {
+    const input = fill(bytes);
+    const group = unit === 'B/s' ? `digestBufferTo, ${label} buffer` : `digestBufferTo, ${label} input`;
+    // Enough calls per timed slice that the clock reads do not count on tiny inputs.
+    const inner = bytes <= 4096 ? 256 : 1;
+    const seconds = QUICK ? 0.01 : (bytes >= 64 * MiB ? 0.8 : 0.25);
+    const time = (fn, rounds) => measure(() => {
+      for (let i = 0; i < inner; i++) fn();
+    }, { inner, seconds, rounds });
+    const value = (perOp) => (unit === 'B/s' ? bytes / perOp : 1 / perOp);
+    const row = (name, fn, extra = {}) => {
+      report({ group, name, value: value(time(fn, QUICK ? 1 : 3)), unit, ...extra });
+    };
+
+    // tarvik and the native loop take turns, so that both see the same background load (the
+    // 64 MiB case is bound by memory bandwidth, which other processes share).
+    let ours = Infinity;
+    let limit = null;
+    for (let r = 0; r < (QUICK ? 1 : 3); r++) {
+      ours = Math.min(ours, time(() => digestBufferTo(input, out), 1));
+      const l = nativeLimit(bytes, seconds, 1);
+      if (!limit || l.secondsPerOp < limit.secondsPerOp) limit = l;
+    }
+    report({ group, name: 'tarvik digestBufferTo', value: value(ours), unit, base: true });
+    report({
+      group, name: 'native XXH3-128 loop (limit)', value: value(limit.secondsPerOp), unit,
+      note: `${limit.kernel} kernel, separate process`,
+    });
+    if (unit === 'op/s' && floor) {
+      const { empty, typedArrays } = floor;
+      row('empty Node-API call (floor)', () => empty(input, out), { note: 'two arguments, returns' });
+      row('Node-API reads of both arrays', () => typedArrays(input, out),
+        { note: 'napi_get_cb_info + 2x napi_get_typedarray_info, no hash' });
+    }
+    for (const alg of ['md5', 'sha1', 'sha256']) row(`node:crypto ${alg}`, () => oneShot(alg)(input));
+    if (nodeRs) row('@node-rs/xxhash xxh3.xxh128', () => nodeRs.xxh3.xxh128(input), { note: 'returns a BigInt' });
+    if (wasm128) row('hash-wasm xxhash128', () => wasm128.init().update(input).digest('binary'));
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});

@@ -1,0 +1,172 @@
+// Every XXH3 kernel variant must give the same digests, one-shot and streaming, including the
+// variant this processor does not run by default.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hash/digest.h"
+#include "hash/xxh3.h"
+
+namespace tarvik::xxh {
+namespace {
+
+// The sizes where XXH3 changes paths: the short cases (0, 1-3, 4-8, 9-16, 17-128, 129-240), the
+// long loop's 64-byte stripes and 1024-byte blocks, and the streaming state's 256-byte buffer.
+const std::vector<size_t> kSizes = {0,
+                                    1,
+                                    3,
+                                    4,
+                                    8,
+                                    9,
+                                    16,
+                                    17,
+                                    63,
+                                    64,
+                                    65,
+                                    128,
+                                    129,
+                                    240,
+                                    241,
+                                    255,
+                                    256,
+                                    257,
+                                    1023,
+                                    1024,
+                                    1025,
+                                    2047,
+                                    2048,
+                                    2049,
+                                    4095,
+                                    4096,
+                                    4097,
+                                    (1 << 16) + 1,
+                                    (1 << 20) + 7};
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < n; i++) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  return data;
+}
+
+std::string hex(const uint8_t* bytes) {
+  std::string s;
+  char two[3];
+  for (int i = 0; i < 16; i++) {
+    snprintf(two, sizeof two, "%02x", bytes[i]);
+    s += two;
+  }
+  return s;
+}
+
+std::string hex(XXH128_hash_t h) {
+  uint8_t bytes[16];
+  storeDigest128(h, bytes);
+  return hex(bytes);
+}
+
+// Feeds `data` in pieces of the given sizes, cycling through them.
+XXH128_hash_t streamed(const Kernels& k, const std::vector<uint8_t>& data,
+                       const std::vector<size_t>& pieces) {
+  XXH3_state_t state;
+  reset(&state);
+  size_t at = 0;
+  for (size_t i = 0; at < data.size(); i++) {
+    size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
+    EXPECT_EQ(k.update(&state, data.data() + at, n), XXH_OK);
+    at += n;
+  }
+  return k.digest(&state);
+}
+
+std::vector<const Kernels*> variants() {
+  std::vector<const Kernels*> v = {&sse2Kernels};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) v.push_back(&avx2Kernels);
+  return v;
+}
+
+TEST(Xxh3Kernels, KnownValuesInEveryVariant) {
+  // Printed by xxh128sum for the pattern() bytes of each size.
+  const std::pair<size_t, const char*> known[] = {
+      {0, "99aa06d3014798d86001c324468d497f"},
+      {3, "c925ae1797c3998f6811538b444fc6dc"},
+      {17, "825a0db7d0afe2c0cfea252f6b7ed7e9"},
+      {129, "fc1d02037be48a62821740ece8839b64"},
+      {241, "d894c74b1b3ea28f44dbd3180a664e27"},
+      {1025, "6d3c3bcc7e83055f027f8ed1f658e5fc"},
+      {(1 << 20) + 7, "c474d531da9c9f1ba3b3dfda6c9d7014"},
+  };
+  for (const Kernels* k : variants()) {
+    for (auto [size, expected] : known) {
+      auto data = pattern(size);
+      EXPECT_EQ(hex(k->hash(data.data(), size)), expected) << k->name << " size " << size;
+      EXPECT_EQ(hex(streamed(*k, data, {size + 1})), expected) << k->name << " size " << size;
+    }
+  }
+  const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  uint8_t out[16];
+  hash::digestTo(hello, sizeof hello, out);
+  EXPECT_EQ(hex(out), "b5e9c1ad071b3e7fc779cfaa5e523818");
+  // digestTo hashes short inputs itself and hands long ones to the kernels.
+  for (size_t size : kSizes) {
+    auto data = pattern(size);
+    hash::digestTo(data.data(), size, out);
+    EXPECT_EQ(hex(out), hex(sse2Kernels.hash(data.data(), size))) << "size " << size;
+  }
+}
+
+TEST(Xxh3Kernels, Avx2MatchesSse2OneShot) {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this processor has no AVX2";
+  for (size_t size : kSizes) {
+    auto data = pattern(size);
+    // Also from an odd address: the kernels load unaligned.
+    for (size_t shift : {0, 1}) {
+      if (shift > size) continue;
+      const uint8_t* p = data.data() + shift;
+      size_t n = size - shift;
+      EXPECT_EQ(hex(avx2Kernels.hash(p, n)), hex(sse2Kernels.hash(p, n)))
+          << "size " << n << " at +" << shift;
+    }
+  }
+}
+
+TEST(Xxh3Kernels, StreamingWithUnevenSplitsMatchesOneShot) {
+  const std::vector<std::vector<size_t>> splits = {
+      {1}, {7, 1, 63}, {64, 255, 1}, {256, 3, 1025}, {1000, 17, 4096, 2}};
+  for (const Kernels* k : variants()) {
+    for (size_t size : kSizes) {
+      auto data = pattern(size);
+      std::string expected = hex(sse2Kernels.hash(data.data(), size));
+      for (const auto& pieces : splits) {
+        if (size > 70000 && pieces[0] == 1 && pieces.size() == 1) continue;  // slow, adds nothing
+        EXPECT_EQ(hex(streamed(*k, data, pieces)), expected)
+            << k->name << " size " << size << " first piece " << pieces[0];
+      }
+    }
+  }
+}
+
+TEST(Xxh3Kernels, ActiveIsTheBestAvailable) {
+  __builtin_cpu_init();
+  EXPECT_EQ(active, __builtin_cpu_supports("avx2") ? &avx2Kernels : &sse2Kernels);
+}
+
+TEST(Digest, RangeRulesDoNotWrap) {
+  EXPECT_TRUE(hash::digestFits(16, 0));
+  EXPECT_TRUE(hash::digestFits(20, 4));
+  EXPECT_FALSE(hash::digestFits(20, 5));
+  EXPECT_FALSE(hash::digestFits(15, 0));
+  EXPECT_FALSE(hash::digestFits(16, 0xffffffffu));
+  EXPECT_TRUE(hash::rangeFits(10, 10, 0));
+  EXPECT_TRUE(hash::rangeFits(10, 3, 7));
+  EXPECT_FALSE(hash::rangeFits(10, 4, 7));
+  EXPECT_FALSE(hash::rangeFits(10, 0, 11));
+  EXPECT_FALSE(hash::rangeFits(10, 0xffffffffu, 2));  // the sum would wrap to 1
+}
+
+}  // namespace
+}  // namespace tarvik::xxh
