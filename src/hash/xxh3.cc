@@ -1,10 +1,3 @@
-// The library itself, once, with its ordinary names: XXH3_state_t then means the same type
-// here as in every other file (XXH_INLINE_ALL would rename it and break reset()'s linkage), and
-// the scalar entry points (XXH3_copyState, the seeded one-shot) are there for tests and tools.
-#define XXH_IMPLEMENTATION
-#define XXH_STATIC_LINKING_ONLY
-#include <xxhash.h>
-
 #include "hash/xxh3.h"
 
 namespace tarvik::xxh {
