@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "fs/fd.h"
 
 namespace tarvik::project {
 
@@ -112,6 +115,26 @@ bool startDirectory(const char* startPath, PathBuffer& d) {
   return isDirectory || parentStep(d);
 }
 
+// What realpath answers, in four system calls instead of one readlink per component: the
+// kernel's own name for a descriptor opened on the path. Whatever it cannot vouch for (no
+// /proc, a deleted or unreachable directory, a name that does not fit) is left to realpath.
+bool canonicalPath(const char* path, PathBuffer& out, struct stat& st) {
+  UniqueFd fd(retryEintr([&] { return ::open(path, O_PATH | O_CLOEXEC); }));
+  if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+  ssize_t n = ::readlink(link, out.bytes, kPathCapacity);
+  if (n <= 0 || size_t(n) >= kPathCapacity || out.bytes[0] != '/') return false;
+  constexpr std::string_view deleted = " (deleted)"sv;
+  if (size_t(n) >= deleted.size() &&
+      std::memcmp(out.bytes + n - deleted.size(), deleted.data(), deleted.size()) == 0) {
+    return false;
+  }
+  out.length = size_t(n);
+  out.bytes[n] = '\0';
+  return true;
+}
+
 }  // namespace
 
 bool parentStep(PathBuffer& p) {
@@ -139,6 +162,10 @@ bool reachesStop(const char* dir, size_t dirLength, const char* stop, size_t sto
 bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
   isDirectory = true;
   struct stat st;
+  if (canonicalPath(path, out, st)) {
+    isDirectory = S_ISDIR(st.st_mode);
+    return true;
+  }
   if (::realpath(path, out.bytes) != nullptr) {
     out.length = strnlen(out.bytes, kPathCapacity - 1);
     if (::stat(out.bytes, &st) == 0) isDirectory = S_ISDIR(st.st_mode);
