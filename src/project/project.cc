@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -198,10 +198,19 @@ bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
     return true;
   }
   // Cut back to the nearest existing directory; when there is none, keep the path as is.
+  // That directory is named as realpath names it: the text may hold ".." or links
+  // ("/a/b/../../c/missing" is "/c"), and stepping up through such text would visit
+  // directories that are no ancestors of the start.
   PathBuffer up = out;
   while (parentStep(up)) {
     if (::stat(up.bytes, &st) == 0 && S_ISDIR(st.st_mode)) {
-      out.assign(up.bytes, up.length);
+      if (!canonicalPath(up.bytes, out, st)) {
+        if (::realpath(up.bytes, out.bytes) != nullptr) {
+          out.length = strnlen(out.bytes, kPathCapacity - 1);
+        } else {
+          out.assign(up.bytes, up.length);
+        }
+      }
       return true;
     }
   }
