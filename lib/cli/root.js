@@ -16,17 +16,19 @@ function main(argv) {
   const paths = [];
   let optionsDone = false;
   for (const arg of argv) {
-    if (optionsDone) paths.push(arg);
-    else if (arg === '--') optionsDone = true;
-    else if (arg === '--help' || arg === '-h') {
+    if (optionsDone || arg === '-' || !arg.startsWith('-')) {
+      paths.push(arg);
+    } else if (arg === '--') {
+      optionsDone = true;
+    } else if (arg === '--json') {
+      json = true;
+    } else if (arg === '--help' || arg === '-h') {
       process.stdout.write(`${usage}\n`);
       return 0;
-    }
-    if (arg === '--json') json = true;
-    else if (arg.startsWith('-') && arg !== '-') {
+    } else {
       process.stderr.write(`tarvik root: unknown option '${arg}'\n${usage}\n`);
       return 2;
-    } else paths.push(arg);
+    }
   }
   if (paths.length > 1) {
     process.stderr.write(`tarvik root: one PATH at most\n${usage}\n`);
