@@ -412,3 +412,34 @@ test('a current directory that is gone: relative paths resolve to nothing', () =
   assert.strictEqual(r.status, 0, r.stderr);
   assert.deepStrictEqual(JSON.parse(r.stdout), [ROOT_KEYS.map(() => null), ROOT_KEYS.map(() => null)]);
 });
+
+test('results are fresh plain objects, in worker threads too', async () => {
+  const { Worker } = require('node:worker_threads');
+  const dir = tree(['package.json', 'src/']);
+  const a = findProjectRootSync(path.join(dir, 'src'), above);
+  const b = findProjectRootSync(path.join(dir, 'src'), above);
+  assert.notStrictEqual(a, b);
+  for (const value of [a, await findProjectRoot(dir, above), findNearestProjectFilesSync(dir, above)]) {
+    assert.strictEqual(Object.getPrototypeOf(value), Object.prototype);
+    for (const key of Object.keys(value)) {
+      const d = Object.getOwnPropertyDescriptor(value, key);
+      assert.ok(d.writable && d.enumerable && d.configurable, key);
+    }
+  }
+  a.gitRoot = 'changed';
+  assert.strictEqual(findProjectRootSync(path.join(dir, 'src'), above).gitRoot, null);
+  // Each environment builds its results on its own; one that ends leaves the others working.
+  const script = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const addon = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
+    addon.findProjectRoot(workerData.start, workerData.stop).then((r) =>
+      parentPort.postMessage([r, addon.findNearestProjectFilesSync(workerData.start, workerData.stop)]));`;
+  for (let round = 0; round < 2; round++) {
+    const worker = new Worker(script, { eval: true, workerData: { start: path.join(dir, 'src'), stop: above } });
+    const [r, n] = await new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject));
+    await new Promise((resolve) => worker.once('exit', resolve));
+    assert.deepStrictEqual(r, b);
+    assert.strictEqual(n.packageJson, path.join(dir, 'package.json'));
+    assert.deepStrictEqual(findProjectRootSync(path.join(dir, 'src'), above), b);
+  }
+});

@@ -1,8 +1,12 @@
 #include "project/project.h"
 
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -115,6 +119,46 @@ bool startDirectory(const char* startPath, PathBuffer& d) {
   return isDirectory || parentStep(d);
 }
 
+// True for "/" and for absolute paths of plain components: no empty, "." or ".." component and
+// no trailing slash. Such a path, when no component is a link, is its own realpath.
+bool isPlainAbsolute(const char* path, size_t length) {
+  if (length == 0 || path[0] != '/') return false;
+  if (length == 1) return true;
+  for (size_t i = 0; i < length;) {
+    size_t end = i + 1;  // path[i] is a slash
+    while (end < length && path[end] != '/') ++end;
+    size_t n = end - i - 1;
+    if (n == 0 || (n == 1 && path[i + 1] == '.') ||
+        (n == 2 && path[i + 1] == '.' && path[i + 2] == '.')) {
+      return false;
+    }
+    i = end;
+  }
+  return true;
+}
+
+// Kernels before 5.6, and sandboxes that filter it, answer ENOSYS or EPERM: asked once.
+std::atomic<bool> openat2Works{true};
+
+// The common case in two system calls: a plain absolute path to a directory that the kernel
+// walks without meeting a link is already canonical.
+bool plainDirectory(const char* path, PathBuffer& out) {
+  size_t length = std::strlen(path);
+  if (length >= kPathCapacity || !isPlainAbsolute(path, length)) return false;
+  if (!openat2Works.load(std::memory_order_relaxed)) return false;
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  UniqueFd fd(
+      retryEintr([&] { return int(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)); }));
+  if (!fd) {
+    if (errno == ENOSYS || errno == EPERM) openat2Works.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  out.assign(path, length);
+  return true;
+}
+
 // What realpath answers, in four system calls instead of one readlink per component: the
 // kernel's own name for a descriptor opened on the path. Whatever it cannot vouch for (no
 // /proc, a deleted or unreachable directory, a name that does not fit) is left to realpath.
@@ -161,6 +205,7 @@ bool reachesStop(const char* dir, size_t dirLength, const char* stop, size_t sto
 
 bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
   isDirectory = true;
+  if (plainDirectory(path, out)) return true;
   struct stat st;
   if (canonicalPath(path, out, st)) {
     isDirectory = S_ISDIR(st.st_mode);

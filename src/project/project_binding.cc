@@ -1,5 +1,7 @@
 // findProjectRoot, findNearestProjectFiles and their Sync forms.
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "addon/exports.h"
@@ -21,33 +23,7 @@ std::string optionalPath(const Napi::CallbackInfo& info, size_t i) {
   return js::utf8(info.Env(), info[i]);
 }
 
-// One string property per answer, null for an empty one. Returns null without throwing when
-// the object itself cannot be made (the caller names that failure); a failed string throws the
-// Node-API error.
-template <size_t N>
-napi_value buildResult(napi_env env, const char* const (&keys)[N],
-                       const std::string* const (&values)[N]) {
-  napi_value object = nullptr;
-  if (napi_create_object(env, &object) != napi_ok) return nullptr;
-  napi_property_descriptor props[N] = {};
-  napi_value null = nullptr;
-  napi_get_null(env, &null);
-  for (size_t i = 0; i < N; ++i) {
-    props[i].utf8name = keys[i];
-    props[i].attributes = napi_default_jsproperty;
-    props[i].value = null;
-    if (!values[i]->empty() && napi_create_string_utf8(env, values[i]->data(), values[i]->size(),
-                                                       &props[i].value) != napi_ok) {
-      js::throwLast(env);
-      return object;
-    }
-  }
-  if (napi_define_properties(env, object, N, props) != napi_ok) js::throwLast(env);
-  return object;
-}
-
-napi_value rootObject(napi_env env, const project::RootResult& r) {
-  static const char* const keys[] = {"gitRoot",
+constexpr const char* kRootKeys[] = {"gitRoot",
                                      "gitSuperRoot",
                                      "nearestPackageJson",
                                      "rootPackageJson",
@@ -56,6 +32,115 @@ napi_value rootObject(napi_env env, const project::RootResult& r) {
                                      "nearestNodeModules",
                                      "rootNodeModules",
                                      "rootLockfile"};
+constexpr const char* kNearestKeys[] = {"packageJson", "tsconfigJson", "nodeModules"};
+
+// Results are made by two small functions compiled once per environment around an object
+// literal: V8 then builds each object from a ready shape, where setting the properties one by
+// one through Node-API costs more than a walk's stat calls.
+constexpr const char* kFactorySource =
+    "[(a, b, c, d, e, f, g, h, i) => ({ gitRoot: a, gitSuperRoot: b, nearestPackageJson: c, "
+    "rootPackageJson: d, nearestTsconfigJson: e, rootTsconfigJson: f, nearestNodeModules: g, "
+    "rootNodeModules: h, rootLockfile: i }), "
+    "(a, b, c) => ({ packageJson: a, tsconfigJson: b, nodeModules: c })]";
+
+// One per environment that has made a result, unlinked and freed by its cleanup hook. The
+// list is shared by the JavaScript threads of all environments, under factoryLock.
+struct FactoryEntry {
+  napi_env env;
+  napi_ref factories;  // the array of the two functions
+  FactoryEntry* next;
+};
+std::mutex factoryLock;
+FactoryEntry* factoryEntries = nullptr;
+
+void forgetFactories(void* arg) {
+  auto* entry = static_cast<FactoryEntry*>(arg);
+  {
+    std::lock_guard<std::mutex> hold(factoryLock);
+    for (FactoryEntry** link = &factoryEntries; *link != nullptr; link = &(*link)->next) {
+      if (*link == entry) {
+        *link = entry->next;
+        break;
+      }
+    }
+  }
+  napi_delete_reference(entry->env, entry->factories);
+  delete entry;
+}
+
+napi_ref cachedFactories(napi_env env) {
+  std::lock_guard<std::mutex> hold(factoryLock);
+  for (FactoryEntry* e = factoryEntries; e != nullptr; e = e->next) {
+    if (e->env == env) return e->factories;
+  }
+  return nullptr;
+}
+
+// The factory for `which` (0: root, 1: nearest), or null when it cannot be had.
+napi_value factory(napi_env env, uint32_t which) {
+  napi_value array = nullptr;
+  if (napi_ref ref = cachedFactories(env)) {
+    if (napi_get_reference_value(env, ref, &array) != napi_ok) return nullptr;
+  } else {
+    napi_value source;
+    if (napi_create_string_utf8(env, kFactorySource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+        napi_run_script(env, source, &array) != napi_ok) {
+      if (js::exceptionPending(env)) {
+        napi_value ignored;
+        napi_get_and_clear_last_exception(env, &ignored);
+      }
+      return nullptr;
+    }
+    auto* entry = new (std::nothrow) FactoryEntry{env, nullptr, nullptr};
+    if (entry != nullptr && napi_create_reference(env, array, 1, &entry->factories) == napi_ok &&
+        napi_add_env_cleanup_hook(env, forgetFactories, entry) == napi_ok) {
+      std::lock_guard<std::mutex> hold(factoryLock);
+      entry->next = factoryEntries;
+      factoryEntries = entry;
+    } else if (entry != nullptr) {
+      if (entry->factories != nullptr) napi_delete_reference(env, entry->factories);
+      delete entry;
+    }
+  }
+  napi_value fn = nullptr;
+  return napi_get_element(env, array, which, &fn) == napi_ok ? fn : nullptr;
+}
+
+// One string per answer, null for an empty one, in key order. Returns null when the object
+// cannot be made; a failed string throws the Node-API error instead.
+template <size_t N>
+napi_value buildResult(napi_env env, uint32_t which, const char* const (&keys)[N],
+                       const std::string* const (&values)[N]) {
+  napi_value argv[N];
+  napi_value null = nullptr;
+  napi_get_null(env, &null);
+  for (size_t i = 0; i < N; ++i) {
+    argv[i] = null;
+    if (!values[i]->empty() &&
+        napi_create_string_utf8(env, values[i]->data(), values[i]->size(), &argv[i]) != napi_ok) {
+      return js::throwLast(env);
+    }
+  }
+  napi_value object = nullptr;
+  napi_value undefined = nullptr;
+  napi_get_undefined(env, &undefined);
+  if (napi_value fn = factory(env, which)) {
+    if (napi_call_function(env, undefined, fn, N, argv, &object) == napi_ok) return object;
+    if (js::exceptionPending(env)) return nullptr;
+  }
+  // Without the factory: the same object, property by property.
+  if (napi_create_object(env, &object) != napi_ok) return nullptr;
+  napi_property_descriptor props[N] = {};
+  for (size_t i = 0; i < N; ++i) {
+    props[i].utf8name = keys[i];
+    props[i].attributes = napi_default_jsproperty;
+    props[i].value = argv[i];
+  }
+  if (napi_define_properties(env, object, N, props) != napi_ok) return js::throwLast(env);
+  return object;
+}
+
+napi_value rootObject(napi_env env, const project::RootResult& r) {
   const std::string* const values[] = {&r.gitRoot,
                                        &r.gitSuperRoot,
                                        &r.nearestPackageJson,
@@ -65,13 +150,12 @@ napi_value rootObject(napi_env env, const project::RootResult& r) {
                                        &r.nearestNodeModules,
                                        &r.rootNodeModules,
                                        &r.rootLockfile};
-  return buildResult(env, keys, values);
+  return buildResult(env, 0, kRootKeys, values);
 }
 
 napi_value nearestObject(napi_env env, const project::NearestResult& r) {
-  static const char* const keys[] = {"packageJson", "tsconfigJson", "nodeModules"};
   const std::string* const values[] = {&r.packageJson, &r.tsconfigJson, &r.nodeModules};
-  return buildResult(env, keys, values);
+  return buildResult(env, 1, kNearestKeys, values);
 }
 
 // What distinguishes the two discoveries; the task and the exports are shared.
@@ -118,11 +202,12 @@ class DiscoveryTask final : public PromiseTask {
 
   void OnOK() override {
     napi_value object = Walk::object(env, result_);
+    if (js::exceptionPending(env)) return;  // delivery reports it as uncaught
     if (object == nullptr) {
       deferred.Reject(Napi::Error::New(Env(), Walk::kBuildError).Value());
       return;
     }
-    if (!js::exceptionPending(env)) Resolve(object);
+    Resolve(object);
   }
 
  private:
@@ -162,6 +247,7 @@ Napi::Value discoverSync(const Napi::CallbackInfo& info) {
   Walk::run(start.c_str(), stop.c_str(), stop2.c_str(), result);
   if (result.error != nullptr) return Napi::Value(env, js::throwError(env, result.error));
   napi_value object = Walk::object(env, result);
+  if (js::exceptionPending(env)) return Napi::Value();
   if (object == nullptr) return Napi::Value(env, js::throwError(env, Walk::kBuildError));
   return Napi::Value(env, object);
 }
