@@ -164,19 +164,30 @@ async function main() {
 
   const group = 'project root: 9 answers from 8 levels below the repository root';
   const note = `${start.split('/').length - 1} directories deep`;
-  report({ group, name: 'tarvik findProjectRootSync', value: measure(() => findProjectRootSync(start)), unit: 's/op', base: true, note });
+  const buildDir = path.resolve(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build');
+  const limit = path.join(buildDir, 'bench', 'native', 'project_limit');
+  const haveLimit = fs.existsSync(limit);
+  // The walk and its C limit are timed in turns, best of each, so that a busy moment of the
+  // machine does not land on one side only.
+  let sync = Infinity;
+  const native = { 'stat probes': Infinity, findRoot: Infinity };
+  for (let pass = 0; pass < (QUICK ? 1 : 3); pass++) {
+    sync = Math.min(sync, measure(() => findProjectRootSync(start)));
+    if (!haveLimit) continue;
+    const r = spawnSync(limit, [start, QUICK ? '0.02' : '0.2'], { encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, r.stderr);
+    for (const line of r.stdout.trim().split('\n')) {
+      const { name, value } = JSON.parse(line);
+      native[name] = Math.min(native[name], value);
+    }
+  }
+  report({ group, name: 'tarvik findProjectRootSync', value: sync, unit: 's/op', base: true, note });
   report({ group, name: 'find-up sync', value: measure(() => findUpSyncAnswers(fu, start)), unit: 's/op' });
   report({ group, name: 'find-up-simple sync', value: measure(() => simpleSyncAnswers(fs2, start)), unit: 's/op' });
   report({ group, name: 'fs.statSync loop (JS floor)', value: measure(() => statLoopAnswers(start)), unit: 's/op' });
-
-  const buildDir = path.resolve(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build');
-  const limit = path.join(buildDir, 'bench', 'native', 'project_limit');
-  if (fs.existsSync(limit)) {
-    const r = spawnSync(limit, [start, QUICK ? '0.02' : '0.5'], { encoding: 'utf8' });
-    assert.strictEqual(r.status, 0, r.stderr);
-    const rows = Object.fromEntries(r.stdout.trim().split('\n').map((l) => JSON.parse(l)).map((x) => [x.name, x.value]));
-    report({ group, name: 'C stat loop (limit)', value: rows['stat probes'], unit: 's/op', note: 'same probes, no realpath' });
-    report({ group, name: 'tarvik walk in C, no JS', value: rows.findRoot, unit: 's/op' });
+  if (haveLimit) {
+    report({ group, name: 'C stat loop (limit)', value: native['stat probes'], unit: 's/op', note: 'same probes, no realpath' });
+    report({ group, name: 'tarvik walk in C, no JS', value: native.findRoot, unit: 's/op' });
   } else {
     report({ group, name: 'C stat loop (limit)', value: 0, unit: 's/op', note: `not built: ${limit}` });
   }
