@@ -38,6 +38,9 @@ struct alignas(64) AddonData {
   CancelFlag* cancelFlags = nullptr;
   // Cache locks held on JavaScript's behalf, by descriptor number; JavaScript thread only.
   std::unordered_map<int32_t, LockHandle> heldLocks;
+  // The two result-object makers of project discovery, compiled on first use; JavaScript
+  // thread only.
+  napi_ref resultFactories = nullptr;
 };
 
 // The environment's AddonData, or null when module initialisation failed.

@@ -1,9 +1,9 @@
 // findProjectRoot, findNearestProjectFiles and their Sync forms.
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
+#include "addon/addon.h"
 #include "addon/exports.h"
 #include "addon/js.h"
 #include "addon/task.h"
@@ -43,44 +43,14 @@ constexpr const char* kFactorySource =
     "rootNodeModules: h, rootLockfile: i }), "
     "(a, b, c) => ({ packageJson: a, tsconfigJson: b, nodeModules: c })]";
 
-// One per environment that has made a result, unlinked and freed by its cleanup hook. The
-// list is shared by the JavaScript threads of all environments, under factoryLock.
-struct FactoryEntry {
-  napi_env env;
-  napi_ref factories;  // the array of the two functions
-  FactoryEntry* next;
-};
-std::mutex factoryLock;
-FactoryEntry* factoryEntries = nullptr;
-
-void forgetFactories(void* arg) {
-  auto* entry = static_cast<FactoryEntry*>(arg);
-  {
-    std::lock_guard<std::mutex> hold(factoryLock);
-    for (FactoryEntry** link = &factoryEntries; *link != nullptr; link = &(*link)->next) {
-      if (*link == entry) {
-        *link = entry->next;
-        break;
-      }
-    }
-  }
-  napi_delete_reference(entry->env, entry->factories);
-  delete entry;
-}
-
-napi_ref cachedFactories(napi_env env) {
-  std::lock_guard<std::mutex> hold(factoryLock);
-  for (FactoryEntry* e = factoryEntries; e != nullptr; e = e->next) {
-    if (e->env == env) return e->factories;
-  }
-  return nullptr;
-}
-
-// The factory for `which` (0: root, 1: nearest), or null when it cannot be had.
+// The factory for `which` (0: root, 1: nearest), or null when it cannot be had. The pair is
+// compiled on first use and kept in the environment's AddonData until teardown.
 napi_value factory(napi_env env, uint32_t which) {
+  AddonData* data = addonData(env);
+  if (data == nullptr) return nullptr;
   napi_value array = nullptr;
-  if (napi_ref ref = cachedFactories(env)) {
-    if (napi_get_reference_value(env, ref, &array) != napi_ok) return nullptr;
+  if (data->resultFactories != nullptr) {
+    if (napi_get_reference_value(env, data->resultFactories, &array) != napi_ok) return nullptr;
   } else {
     napi_value source;
     if (napi_create_string_utf8(env, kFactorySource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
@@ -91,15 +61,8 @@ napi_value factory(napi_env env, uint32_t which) {
       }
       return nullptr;
     }
-    auto* entry = new (std::nothrow) FactoryEntry{env, nullptr, nullptr};
-    if (entry != nullptr && napi_create_reference(env, array, 1, &entry->factories) == napi_ok &&
-        napi_add_env_cleanup_hook(env, forgetFactories, entry) == napi_ok) {
-      std::lock_guard<std::mutex> hold(factoryLock);
-      entry->next = factoryEntries;
-      factoryEntries = entry;
-    } else if (entry != nullptr) {
-      if (entry->factories != nullptr) napi_delete_reference(env, entry->factories);
-      delete entry;
+    if (napi_create_reference(env, array, 1, &data->resultFactories) != napi_ok) {
+      data->resultFactories = nullptr;
     }
   }
   napi_value fn = nullptr;
