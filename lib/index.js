@@ -1,5 +1,6 @@
 'use strict';
 // The public package: the add-on's flat functions, plus the classes built on them.
 const native = require('./native.js');
+const { XxHash128Stream, encodePaths } = require('./stream.js');
 
-module.exports = { ...native };
+module.exports = { ...native, XxHash128Stream, encodePaths };

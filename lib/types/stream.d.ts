@@ -1,1 +1,68 @@
-export {};
+// Streaming XXH3-128 (XxHash128Stream) and byte-for-byte file comparison.
+
+/** Opaque streaming state made by `streamAllocState`. */
+export type StreamState = object & { readonly __tarvikStreamState: unique symbol };
+
+/** Paths as an array of strings, or an EncodedPathList (each path's bytes followed by a NUL). */
+export type PathList = readonly string[] | Uint8Array;
+
+export interface StreamFileOptions {
+  /** Reject when a file cannot be opened or read (default true). */
+  throwOnError?: boolean;
+}
+
+export interface StreamFileDigestsOptions extends StreamFileOptions {
+  /** Wanted number of parallel jobs; 0 or omitted for automatic. */
+  concurrency?: number;
+}
+
+/**
+ * Incremental XXH3-128. Digests are Digest128: 16 bytes, high 64 bits then low 64 bits, each
+ * big-endian (what `xxh128sum` prints in hex). While a file ingestion is pending every other
+ * method throws; await it first.
+ */
+export class XxHash128Stream {
+  /** `seed`: a number up to 2^53 - 1 or a bigint below 2^64; 0 (default) uses xxHash's default secret. */
+  constructor(seed?: number | bigint);
+  /** Feeds bytes (optionally `length` bytes from `offset`) or a string's UTF-8 bytes. */
+  update(data: string | ArrayBufferView, offset?: number, length?: number): this;
+  /** The current digest as a new 16-byte Buffer. The stream can go on being fed. */
+  digest(): Buffer;
+  /** The current digest as a string in the given Buffer encoding ('hex', 'base64', ...). */
+  digest(encoding: BufferEncoding): string;
+  /** Writes the current digest into `out` at `outOffset` (default 0) and returns `out`. */
+  digest<T extends Uint8Array>(out: T, outOffset?: number): T;
+  /** Back to empty, with `seed` or else the seed last used. */
+  reset(seed?: number | bigint): this;
+  /** An independent stream continuing from exactly where this one stands. */
+  clone(): XxHash128Stream;
+  /** Makes this stream continue from where `other` stands. */
+  copyFrom(other: XxHash128Stream): this;
+  /** True while a file ingestion is pending. */
+  readonly busy: boolean;
+  readonly seed: number | bigint;
+  /** Feeds one file's contents. */
+  addFile(path: string, options?: StreamFileOptions): Promise<this>;
+  /** Feeds the contents of every file in order, as one concatenation. */
+  addFiles(paths: PathList, options?: StreamFileOptions): Promise<this>;
+  /** Feeds each file's 16-byte Digest128 in list order, hashing the files in parallel. */
+  addFileDigests(paths: PathList, options?: StreamFileDigestsOptions): Promise<this>;
+}
+
+/** Encodes paths as an EncodedPathList (a Uint8Array is returned as it is). */
+export function encodePaths(paths: PathList): Uint8Array;
+
+export function streamAllocState(seedLow?: number, seedHigh?: number): StreamState;
+export function streamReset(state: StreamState, seedLow?: number, seedHigh?: number): void;
+export function streamAddBuffer(state: StreamState, data: Uint8Array, offset?: number, length?: number): void;
+export function streamAddString(state: StreamState, input: string): void;
+export function streamDigestTo<T extends Uint8Array>(state: StreamState, out: T, outOffset?: number): T;
+export function streamIsBusy(state: StreamState): boolean;
+export function streamClone(target: StreamState, source: StreamState): void;
+
+/**
+ * Resolves true when both files could be read and hold exactly the same bytes; false for
+ * anything else (different sizes or bytes, missing or unreadable files, directories). Never
+ * rejects.
+ */
+export function filesEqual(pathA: string, pathB: string): Promise<boolean>;

@@ -8,18 +8,10 @@
 #include <cstring>
 
 #include "fs/fd.h"
+#include "hash/hash.h"
 
 namespace tarvik::filecompare {
 namespace {
-
-// The opening procedure every file hash uses: no access-time update where allowed.
-UniqueFd openForReading(const char* path) {
-  int fd = retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME); });
-  if (fd < 0 && errno == EPERM) {
-    fd = retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-  }
-  return UniqueFd(fd);
-}
 
 // Reads up to `want` bytes, stopping early only at end of file or on a failure.
 size_t readUpTo(int fd, uint8_t* buffer, size_t want) {
@@ -41,9 +33,9 @@ off_t sizeOf(int fd) {
 }  // namespace
 
 bool equal(const char* pathA, const char* pathB) {
-  UniqueFd a = openForReading(pathA);
+  UniqueFd a = filehash::openForHashing(pathA);
   if (!a) return false;
-  UniqueFd b = openForReading(pathB);
+  UniqueFd b = filehash::openForHashing(pathB);
   if (!b) return false;
 
   off_t sizeA = sizeOf(a.get());

@@ -1,0 +1,489 @@
+'use strict';
+// tarvik hash: XXH3-128 checksums of files, in the output format of xxh128sum (one
+// "<32 hex digits>  <name>" line per file, names printed as given), verification of such lists
+// the way `xxh128sum -c` does it, and one digest for a whole directory tree.
+const fs = require('fs');
+const util = require('util');
+const native = require('../native.js');
+const { XxHash128Stream } = require('../stream.js');
+
+const usage = `usage: tarvik hash [OPTION]... [FILE]...
+       tarvik hash --check [OPTION]... [LIST]...
+       tarvik hash --tree DIR...
+
+Print XXH3-128 checksums, byte for byte as xxh128sum prints them, so the two can be diffed.
+With no FILE, or when FILE is -, read standard input. Files are hashed in parallel.
+
+Options:
+  -c, --check          read checksum lines from each LIST (standard input when there is none
+                       or it is -) and verify them, as 'xxh128sum -c' does; both the GNU form
+                       "<hex>  <name>" and the BSD form "XXH128 (<name>) = <hex>" are read
+      --tag            print BSD-style lines: XXH128 (<name>) = <hex>
+      --little-endian  print (or, with --check, read) digests in little-endian byte order
+  -H128, -H2           select XXH3-128, the only algorithm there is (accepted for
+                       compatibility with xxh128sum)
+      --tree           for each DIR print one digest of the whole tree: XXH3-128 over the
+                       16-byte digests of its regular files, taken in ascending byte order of
+                       their relative paths (symbolic links are not followed, .git is skipped;
+                       names enter only through that order), then the file count and the time
+                       taken
+  -h, --help           show this help
+  --                   end of options; every later argument is a FILE
+
+Options that only matter with --check:
+  -q, --quiet          do not print OK for each verified file
+      --status         print nothing; the exit status tells the result
+      --strict         fail on improperly formatted checksum lines
+      --warn           warn about improperly formatted checksum lines
+
+Options are read up to the first FILE; later arguments are all FILEs.
+
+Exit status: 0 when every file was hashed (or, with --check, every listed file was read and
+matched); 1 when a file could not be read, a checksum did not match or a list held no valid
+line; 2 for a usage error.`;
+
+const EMPTY_NAME_ERROR = 'No such file or directory';
+
+// glibc's texts for the errors file opening meets, so messages read as xxh128sum's do.
+const STRERROR = {
+  ENOENT: 'No such file or directory',
+  EACCES: 'Permission denied',
+  EPERM: 'Operation not permitted',
+  EISDIR: 'Is a directory',
+  ENOTDIR: 'Not a directory',
+  ELOOP: 'Too many levels of symbolic links',
+  ENAMETOOLONG: 'File name too long',
+  EMFILE: 'Too many open files',
+  ENFILE: 'Too many open files in system',
+  ENXIO: 'No such device or address',
+  ENODEV: 'No such device',
+  EIO: 'Input/output error',
+  ENOMEM: 'Cannot allocate memory',
+  EOVERFLOW: 'Value too large for defined data type',
+  ETXTBSY: 'Text file busy',
+  EAGAIN: 'Resource temporarily unavailable',
+  EINVAL: 'Invalid argument',
+};
+function strerror(err) {
+  if (err && STRERROR[err.code]) return STRERROR[err.code];
+  if (err && typeof err.errno === 'number') {
+    const entry = util.getSystemErrorMap().get(err.errno);
+    if (entry) return entry[1].charAt(0).toUpperCase() + entry[1].slice(1);
+  }
+  return 'Unknown error';
+}
+// Why a path cannot be opened (the add-on's messages carry no error code).
+function openError(p) {
+  if (p.length === 0) return EMPTY_NAME_ERROR;
+  try {
+    fs.closeSync(fs.openSync(p, 'r'));
+    return 'Unknown error';
+  } catch (err) {
+    return strerror(err);
+  }
+}
+
+class UsageError extends Error {}
+
+function parseArgs(argv) {
+  const opts = { check: false, tree: false, tag: false, littleEndian: false, quiet: false,
+    status: false, strict: false, warn: false, help: false, files: [] };
+  let i = 0;
+  for (; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--') { i++; break; }
+    if (a === '-' || !a.startsWith('-')) break;
+    switch (a) {
+      case '-c': case '--check': opts.check = true; break;
+      case '--tree': opts.tree = true; break;
+      case '--tag': opts.tag = true; break;
+      case '--little-endian': opts.littleEndian = true; break;
+      case '-q': case '--quiet': opts.quiet = true; break;
+      case '--status': opts.status = true; break;
+      case '--strict': opts.strict = true; break;
+      case '--warn': opts.warn = true; break;
+      case '-h': case '--help': opts.help = true; break;
+      case '-H2': case '-H128': break;
+      default:
+        if (/^-H\d+$/.test(a)) throw new UsageError(`unsupported algorithm '${a.slice(2)}': only XXH3-128 (-H2, -H128) is available`);
+        throw new UsageError(`unknown option '${a}'`);
+    }
+  }
+  opts.files = argv.slice(i);
+  if (opts.check && opts.tree) throw new UsageError('--check and --tree cannot be combined');
+  if (opts.tree && opts.files.length === 0) throw new UsageError('--tree needs a directory');
+  return opts;
+}
+
+// Output: whole lines are collected and written in large pieces, in order.
+class Output {
+  constructor(fd) {
+    this.fd = fd;
+    this.parts = [];
+    this.size = 0;
+  }
+  write(text) {
+    const b = typeof text === 'string' ? Buffer.from(text, 'utf8') : text;
+    this.parts.push(b);
+    this.size += b.length;
+    if (this.size >= 1 << 16) this.flush();
+  }
+  flush() {
+    if (this.size === 0) return;
+    const data = Buffer.concat(this.parts, this.size);
+    this.parts = [];
+    this.size = 0;
+    let off = 0;
+    while (off < data.length) {
+      try {
+        off += fs.writeSync(this.fd, data, off);
+      } catch (err) {
+        if (err.code === 'EAGAIN') continue;
+        if (err.code === 'EPIPE') return;
+        throw err;
+      }
+    }
+  }
+}
+
+function hex(digest, littleEndian) {
+  return littleEndian ? Buffer.from(digest).reverse().toString('hex') : digest.toString('hex');
+}
+
+function formatLine(name, digest, opts) {
+  const h = hex(digest, opts.littleEndian);
+  const nameBytes = typeof name === 'string' ? Buffer.from(name, 'utf8') : name;
+  if (opts.tag) {
+    return Buffer.concat([Buffer.from(`XXH128${opts.littleEndian ? '_LE' : ''} (`), nameBytes,
+      Buffer.from(`) = ${h}\n`)]);
+  }
+  return Buffer.concat([Buffer.from(`${h}  `), nameBytes, Buffer.from('\n')]);
+}
+
+// Standard input, streamed through one state. Resolves to the digest, or null on a read error.
+async function hashStdin() {
+  const h = new XxHash128Stream();
+  try {
+    for await (const chunk of fs.createReadStream('', { fd: 0, autoClose: false, highWaterMark: 1 << 20 })) {
+      h.update(chunk);
+    }
+  } catch {
+    return null;
+  }
+  return h.digest();
+}
+
+// Runs `start(i)` for i in [0, count) with at most `width` promises in flight, handing each
+// result to `take(i, result)` in index order. `take` returning false stops everything.
+async function inOrder(count, width, start, take) {
+  const pending = new Map();
+  let next = 0;
+  const launch = () => {
+    while (next < count && pending.size < width) {
+      const i = next++;
+      pending.set(i, start(i));
+    }
+  };
+  launch();
+  for (let i = 0; i < count; i++) {
+    const result = await pending.get(i);
+    pending.delete(i);
+    if (take(i, result) === false) {
+      await Promise.allSettled(pending.values());
+      return false;
+    }
+    launch();
+  }
+  return true;
+}
+
+const IN_FLIGHT = 256;
+
+// One file's digest through the add-on: { digest } or { error: 'open' | 'read' }.
+function digestFile(p) {
+  const out = Buffer.allocUnsafe(16);
+  return native.digestFileTo(p, out, 0, true).then(
+    () => ({ digest: out }),
+    (err) => ({ error: /read error/.test(err.message) ? 'read' : 'open' }));
+}
+// The same for a path given as raw bytes (names read from a checksum list).
+function digestFileBytes(p) {
+  const out = Buffer.allocUnsafe(16);
+  const list = Buffer.concat([p, Buffer.from([0])]);
+  return native.encodedPathsDigestFilesSequentialTo(list, out, 0, true).then(
+    () => ({ digest: out }),
+    (err) => ({ error: /read error/.test(err.message) ? 'read' : 'open' }));
+}
+
+function isDirectory(p) {
+  try {
+    return fs.statSync(p).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
+async function hashFiles(opts, out, err) {
+  const names = opts.files.length ? opts.files : ['-'];
+  let status = 0;
+  await inOrder(names.length, IN_FLIGHT, (i) => {
+    const name = names[i];
+    if (name === '-') return hashStdin().then((d) => (d ? { digest: d } : { error: 'read' }));
+    // A directory opens but cannot be read; only then is it worth a stat to tell it apart.
+    return digestFile(name).then((r) => (r.error === 'read' && isDirectory(name) ? { error: 'directory' } : r));
+  }, (i, r) => {
+    const name = names[i] === '-' ? 'stdin' : names[i];
+    if (r.digest) {
+      out.write(formatLine(name, r.digest, opts));
+      return true;
+    }
+    status = 1;
+    out.flush();
+    if (r.error === 'directory') {
+      err.write(`tarvik hash: ${name}: Is a directory\n`);
+    } else if (r.error === 'open') {
+      err.write(`tarvik hash: Could not open '${name}': ${r.reason || openError(name)}\n`);
+    } else {
+      // xxh128sum stops at the first file that opens but cannot be read.
+      err.write(`tarvik hash: ${name}: a failure occurred reading the input file\n`);
+      return false;
+    }
+    err.flush();
+    return true;
+  });
+  return status;
+}
+
+// Splits a checksum line into { name (Buffer), digest (Buffer, big-endian) } or null, reading
+// lines as xxh128sum does: "<hex>  <name>" (the name starts two bytes after the first space)
+// or "XXH128 (<name>) = <hex>".
+const HEX = /^[0-9a-fA-F]{32}$/;
+function parseLine(line, littleEndian) {
+  const space = line.indexOf(0x20);
+  if (space < 0) return null;
+  if (line[space + 1] === 0x28 /* ( */) {
+    const algo = line.subarray(0, space).toString('latin1');
+    if (algo !== 'XXH128' && algo !== 'XXH128_LE') return null;
+    const close = line.lastIndexOf(Buffer.from(') = '));
+    if (close < space + 2) return null;
+    const h = line.subarray(close + 4).toString('latin1');
+    if (!HEX.test(h)) return null;
+    const digest = Buffer.from(h, 'hex');
+    return { name: line.subarray(space + 2, close), digest: algo === 'XXH128_LE' ? digest.reverse() : digest };
+  }
+  if (space !== 32) return null;  // XXH32 and XXH64 lines have no place in an XXH128 list
+  const h = line.subarray(0, 32).toString('latin1');
+  if (!HEX.test(h)) return null;
+  const digest = Buffer.from(h, 'hex');
+  const name = line.subarray(Math.min(space + 2, line.length));
+  return { name, digest: littleEndian ? digest.reverse() : digest };
+}
+
+function readList(name) {
+  if (name === '-') {
+    const chunks = [];
+    const buffer = Buffer.allocUnsafe(1 << 16);
+    for (;;) {
+      let n;
+      try {
+        n = fs.readSync(0, buffer, 0, buffer.length, null);
+      } catch (e) {
+        if (e.code === 'EAGAIN') continue;
+        if (e.code === 'EOF') break;
+        throw e;
+      }
+      if (n === 0) break;
+      chunks.push(Buffer.from(buffer.subarray(0, n)));
+    }
+    return Buffer.concat(chunks);
+  }
+  return fs.readFileSync(name);
+}
+
+function splitLines(data) {
+  const lines = [];
+  let start = 0;
+  while (start < data.length) {
+    let end = data.indexOf(0x0a, start);
+    if (end < 0) end = data.length;
+    lines.push(data.subarray(start, end));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Returns true when the list verified, false when it did not, or 'abort' after a read failure.
+async function checkList(listName, opts, out, err) {
+  const shown = listName === '-' ? 'stdin' : listName;
+  let data;
+  let failure;
+  try {
+    data = readList(listName);
+  } catch (e) {
+    // A directory opens and yields no line, as it does for xxh128sum.
+    if (e.code === 'EISDIR') data = Buffer.alloc(0);
+    else failure = e;
+  }
+  if (failure) {
+    out.flush();
+    err.write(`tarvik hash: Could not open '${shown}': ${strerror(failure)}\n`);
+    err.flush();
+    return false;
+  }
+  const lines = splitLines(data);
+  const report = { proper: 0, improper: 0, unreadable: 0, mismatched: 0 };
+  const entries = lines.map((line, i) => ({ number: i + 1, parsed: parseLine(line, opts.littleEndian) }));
+
+  const completed = await inOrder(entries.length, IN_FLIGHT, (i) => {
+    const { parsed } = entries[i];
+    if (!parsed) return null;
+    // A name holding a NUL byte stops there, as the C string it would be.
+    const nul = parsed.name.indexOf(0);
+    const file = nul < 0 ? parsed.name : parsed.name.subarray(0, nul);
+    if (file.length === 0) return { error: 'open', reason: EMPTY_NAME_ERROR };
+    return digestFileBytes(file);
+  }, (i, r) => {
+    const { number, parsed } = entries[i];
+    if (!parsed) {
+      report.improper++;
+      if (opts.warn) {
+        out.flush();
+        err.write(`${shown}:${number}: Error: Improperly formatted checksum line.\n`);
+        err.flush();
+      }
+      return true;
+    }
+    report.proper++;
+    if (r.error === 'read') {
+      out.flush();
+      err.write(`tarvik hash: ${parsed.name.toString()}: a failure occurred reading the input file\n`);
+      err.flush();
+      return false;
+    }
+    if (r.error) {
+      report.unreadable++;
+      if (!opts.status) {
+        const reason = r.reason || openError(parsed.name);
+        out.write(Buffer.concat([Buffer.from(`${shown}:${number}: Could not open or read '`), parsed.name,
+          Buffer.from(`': ${reason}.\n`)]));
+      }
+      return true;
+    }
+    const ok = r.digest.equals(parsed.digest);
+    if (!ok) report.mismatched++;
+    if (!opts.status && !(ok && opts.quiet)) {
+      out.write(Buffer.concat([parsed.name, Buffer.from(ok ? ': OK\n' : ': FAILED\n')]));
+    }
+    return true;
+  });
+  if (!completed) return 'abort';
+
+  if (report.proper === 0) {
+    out.flush();
+    err.write(`${shown}: no properly formatted xxHash checksum lines found\n`);
+    err.flush();
+  } else if (!opts.status) {
+    const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+    if (report.improper) out.write(`${plural(report.improper, 'line is', 'lines are')} improperly formatted\n`);
+    if (report.unreadable) out.write(`${plural(report.unreadable, 'listed file', 'listed files')} could not be read\n`);
+    if (report.mismatched) {
+      out.write(`${plural(report.mismatched, 'computed checksum', 'computed checksums')} did NOT match\n`);
+    }
+  }
+  return report.proper !== 0 && report.mismatched === 0 && report.unreadable === 0 &&
+    (!opts.strict || report.improper === 0);
+}
+
+async function checkLists(opts, out, err) {
+  const lists = opts.files.length ? opts.files : ['-'];
+  let ok = true;
+  for (const list of lists) {
+    const r = await checkList(list, opts, out, err);
+    if (r === 'abort') return 1;
+    ok = r && ok;
+  }
+  return ok ? 0 : 1;
+}
+
+// Regular files under `root`, as relative paths in raw bytes, in ascending byte order.
+function treeFiles(root) {
+  const files = [];
+  const walk = (dir, prefix) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true, encoding: 'buffer' })) {
+      const name = entry.name;
+      if (name.equals(GIT)) continue;
+      const rel = prefix ? Buffer.concat([prefix, SLASH, name]) : name;
+      if (entry.isDirectory()) walk(Buffer.concat([dir, SLASH, name]), rel);
+      else if (entry.isFile()) files.push(rel);
+    }
+  };
+  walk(Buffer.from(root), null);
+  return files.sort(Buffer.compare);
+}
+const GIT = Buffer.from('.git');
+const SLASH = Buffer.from('/');
+
+async function hashTrees(opts, out, err) {
+  let status = 0;
+  for (const root of opts.files) {
+    const started = process.hrtime.bigint();
+    let files;
+    try {
+      if (!fs.statSync(root).isDirectory()) throw Object.assign(new Error(), { code: 'ENOTDIR' });
+      files = treeFiles(root);
+    } catch (e) {
+      err.write(`tarvik hash: ${root}: ${strerror(e)}\n`);
+      err.flush();
+      status = 1;
+      continue;
+    }
+    const base = Buffer.concat([Buffer.from(root), SLASH]);
+    const parts = [];
+    for (const f of files) parts.push(base, f, ZERO);
+    const digest = Buffer.alloc(16);
+    try {
+      await native.encodedPathsDigestFilesParallelTo(Buffer.concat(parts), 0, digest, 0, true);
+    } catch {
+      err.write(`tarvik hash: ${root}: one or more files could not be read\n`);
+      err.flush();
+      status = 1;
+      continue;
+    }
+    const ms = Number(process.hrtime.bigint() - started) / 1e6;
+    out.write(formatLine(root, digest, opts));
+    out.write(`${files.length} ${files.length === 1 ? 'file' : 'files'} in ${ms.toFixed(1)} ms\n`);
+  }
+  return status;
+}
+const ZERO = Buffer.from([0]);
+
+async function main(argv) {
+  const out = new Output(1);
+  const err = new Output(2);
+  let opts;
+  try {
+    opts = parseArgs(argv);
+  } catch (e) {
+    if (!(e instanceof UsageError)) throw e;
+    err.write(`tarvik hash: ${e.message}\nTry 'tarvik hash --help'.\n`);
+    err.flush();
+    return 2;
+  }
+  if (opts.help) {
+    out.write(`${usage}\n`);
+    out.flush();
+    return 0;
+  }
+  let status;
+  try {
+    if (opts.check) status = await checkLists(opts, out, err);
+    else if (opts.tree) status = await hashTrees(opts, out, err);
+    else status = await hashFiles(opts, out, err);
+  } finally {
+    out.flush();
+    err.flush();
+  }
+  return status;
+}
+
+module.exports = { summary: 'print or check XXH3-128 checksums (xxh128sum format), or hash a tree', usage, main };

@@ -1,0 +1,172 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { xxhash128 } = require('hash-wasm');
+
+const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');
+const haveXxhsum = spawnSync('xxh128sum', ['--version']).status === 0;
+const needXxhsum = haveXxhsum ? {} : { skip: 'xxh128sum (Debian package xxhash) is not installed' };
+
+function run(cmd, args, options = {}) {
+  const r = spawnSync(cmd, args, { encoding: 'buffer', ...options });
+  if (r.error) throw r.error;
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr.toString() };
+}
+const tarvik = (args, options) => run(process.execPath, [TARVIK, 'hash', ...args], options);
+
+// Names that trip up checksum tools: spaces, UTF-8, backslashes, newlines, a leading dash.
+const NAMES = ['plain', 'with space', '  two leading spaces', 'caf\u00e9 \u4e2d\u6587 \u{1f600}', 'back\\slash',
+  'new\nline', 'both\\\nmixed', '-dash', 'empty', 'big'];
+
+function makeDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-cli-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  for (const name of NAMES) {
+    let content = Buffer.from(`content of ${name}\n`);
+    if (name === 'empty') content = Buffer.alloc(0);
+    if (name === 'big') content = crypto.randomBytes(131072 * 2 + 7);
+    fs.writeFileSync(path.join(dir, name), content);
+  }
+  fs.mkdirSync(path.join(dir, 'sub'));
+  return dir;
+}
+
+test('tarvik hash prints what xxh128sum prints, byte for byte', needXxhsum, (t) => {
+  const cwd = makeDir(t);
+  for (const flags of [[], ['--tag'], ['--little-endian'], ['--tag', '--little-endian']]) {
+    const ours = tarvik([...flags, '--', ...NAMES], { cwd });
+    const theirs = run('xxh128sum', [...flags, '--', ...NAMES], { cwd });
+    assert.strictEqual(ours.status, 0, ours.stderr);
+    assert.ok(ours.stdout.equals(theirs.stdout), `${flags}: ${ours.stdout}\n---\n${theirs.stdout}`);
+  }
+  // Standard input, as no argument and as '-'.
+  const input = fs.readFileSync(path.join(cwd, 'big'));
+  for (const args of [[], ['-']]) {
+    const ours = tarvik(args, { input });
+    assert.ok(ours.stdout.equals(run('xxh128sum', args, { input }).stdout), `stdin ${args}`);
+  }
+});
+
+test('directories and unreadable files go to stderr, the others are still printed, status 1', needXxhsum, (t) => {
+  const cwd = makeDir(t);
+  const args = ['plain', 'missing', 'sub', 'empty'];
+  const ours = tarvik(args, { cwd });
+  const theirs = run('xxh128sum', args, { cwd });
+  assert.strictEqual(ours.status, 1);
+  assert.strictEqual(theirs.status, 1);
+  assert.ok(ours.stdout.equals(theirs.stdout), ours.stdout.toString());
+  assert.match(ours.stderr, /Could not open 'missing': No such file or directory/);
+  assert.match(ours.stderr, /sub: Is a directory/);
+
+  if (process.getuid() === 0) {
+    fs.chmodSync(cwd, 0o755);
+    fs.chmodSync(path.join(cwd, 'plain'), 0o600);
+    const asNobody = { cwd, uid: 65534, gid: 65534 };
+    const r = tarvik(['plain', 'empty'], asNobody);
+    assert.strictEqual(r.status, 1);
+    assert.match(r.stderr, /Could not open 'plain': Permission denied/);
+    assert.ok(r.stdout.equals(run('xxh128sum', ['plain', 'empty'], asNobody).stdout));
+  } else {
+    test.diagnostic('permission case skipped: needs root to run as another user');
+  }
+});
+
+test('--check agrees with xxh128sum -c on good, tampered and malformed lists', needXxhsum, (t) => {
+  const cwd = makeDir(t);
+  const good = run('xxh128sum', NAMES.filter((n) => !n.includes('\n')), { cwd }).stdout;
+  fs.writeFileSync(path.join(cwd, 'good.xxh'), good);
+  fs.writeFileSync(path.join(cwd, 'bsd.xxh'), run('xxh128sum', ['--tag', 'plain', 'big'], { cwd }).stdout);
+  fs.writeFileSync(path.join(cwd, 'le.xxh'), run('xxh128sum', ['--little-endian', 'plain'], { cwd }).stdout);
+  const lines = good.toString().split('\n');
+  const upper = lines[0].slice(0, 32).toUpperCase() + lines[0].slice(32);
+  fs.writeFileSync(path.join(cwd, 'mixed.xxh'), [
+    'not a checksum line', lines[0], upper, `${lines[1].slice(0, 32)} single-space`,
+    `${'0'.repeat(31)}  plain`, `${'g'.repeat(32)}  plain`, '', `${'0'.repeat(32)}  missing`,
+    `${lines[2]}\r`, `XXH128 (plain) = ${lines[0].slice(0, 32)}`, lines[3]].join('\n'));
+  fs.writeFileSync(path.join(cwd, 'garbage.xxh'), 'nothing\nhere\n');
+  fs.writeFileSync(path.join(cwd, 'empty.xxh'), '');
+
+  const cases = [
+    [['good.xxh']], [['bsd.xxh']], [['mixed.xxh']], [['garbage.xxh']], [['empty.xxh']], [['no-such-list']],
+    [['good.xxh', 'garbage.xxh']], [['sub', 'good.xxh']], [['-q', 'mixed.xxh']], [['--status', 'mixed.xxh']], [['--status', 'good.xxh']],
+    [['--strict', 'mixed.xxh']], [['--warn', 'mixed.xxh']], [['le.xxh']], [['--little-endian', 'le.xxh']],
+    [[], good], [['-'], good],
+  ];
+  const verify = (label) => {
+    for (const [args, input] of cases) {
+      const ours = tarvik(['-c', ...args], { cwd, input });
+      const theirs = run('xxh128sum', ['-c', ...args], { cwd, input });
+      const name = `${label} ${args.join(' ') || 'stdin'}`;
+      assert.strictEqual(ours.status, theirs.status, `${name}: status\n${ours.stdout}${ours.stderr}`);
+      assert.ok(ours.stdout.equals(theirs.stdout), `${name}:\n${ours.stdout}---\n${theirs.stdout}`);
+    }
+  };
+  verify('intact');
+  assert.match(tarvik(['--check', '--warn', 'mixed.xxh'], { cwd }).stderr,
+    /mixed\.xxh:1: Error: Improperly formatted checksum line\./);
+
+  // Tampering: change one file's bytes (same size), remove another, truncate a third.
+  fs.writeFileSync(path.join(cwd, 'plain'), 'CONTENT of plain\n');
+  fs.rmSync(path.join(cwd, 'with space'));
+  fs.truncateSync(path.join(cwd, 'big'), 131072);
+  verify('tampered');
+  const r = tarvik(['-c', 'good.xxh'], { cwd });
+  assert.match(r.stdout.toString(), /^plain: FAILED$/m);
+  assert.match(r.stdout.toString(), /good\.xxh:2: Could not open or read 'with space': No such file or directory\./);
+
+  // A listed directory stops the check at once, as xxh128sum does.
+  fs.writeFileSync(path.join(cwd, 'dir.xxh'), `${lines[0]}\n${'0'.repeat(32)}  sub\n${lines[0]}\n`);
+  const ours = tarvik(['-c', 'dir.xxh'], { cwd });
+  const theirs = run('xxh128sum', ['-c', 'dir.xxh'], { cwd });
+  assert.deepStrictEqual([ours.status, ours.stdout.toString()], [theirs.status, theirs.stdout.toString()]);
+});
+
+test('--tree: one digest over the sorted regular files, links not followed, .git skipped', async (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-tree-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const files = { 'b.txt': 'b', 'a/z': 'z', 'a/b/c': crypto.randomBytes(200000), 'a-b': 'dash', 'A': 'upper',
+    '\u00e9': 'utf8', 'a/.gitignore': 'kept', 'empty': '' };
+  for (const [rel, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+    fs.writeFileSync(path.join(root, rel), content);
+  }
+  fs.mkdirSync(path.join(root, '.git'));
+  fs.writeFileSync(path.join(root, '.git', 'HEAD'), 'skipped');
+  fs.writeFileSync(path.join(root, 'a', '.git'), 'gitdir: skipped too');
+  fs.symlinkSync('b.txt', path.join(root, 'link'));
+  fs.symlinkSync('a', path.join(root, 'linkdir'));
+
+  // Byte order of the relative paths: 'A' < 'a-b' < 'a/...' < 'b.txt' < 'empty' < 'é'.
+  const sorted = Object.keys(files).sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y)));
+  const perFile = await Promise.all(sorted.map((rel) => xxhash128(Buffer.from(files[rel]))));
+  const expected = await xxhash128(Buffer.from(perFile.join(''), 'hex'));
+
+  const r = tarvik(['--tree', root]);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const [line, summary] = r.stdout.toString().split('\n');
+  assert.strictEqual(line, `${expected}  ${root}`);
+  assert.match(summary, new RegExp(`^${sorted.length} files in \\d+\\.\\d ms$`));
+
+  const bad = tarvik(['--tree', path.join(root, 'b.txt')]);
+  assert.strictEqual(bad.status, 1);
+  assert.match(bad.stderr, /Not a directory/);
+});
+
+test('--help documents every option; usage errors exit 2', () => {
+  const help = tarvik(['--help']);
+  assert.strictEqual(help.status, 0);
+  for (const option of ['--check', '-c,', '--tag', '--little-endian', '-H128', '--tree', '--quiet', '-q,',
+    '--status', '--strict', '--warn', '--help', '-h,', '--  ']) {
+    assert.ok(help.stdout.includes(option), option);
+  }
+  for (const args of [['--bogus'], ['-H64', 'x'], ['--tree'], ['--tree', '--check', '.']]) {
+    const r = tarvik(args);
+    assert.strictEqual(r.status, 2, args.join(' '));
+    assert.match(r.stderr, /^tarvik hash: /);
+  }
+});

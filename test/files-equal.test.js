@@ -1,0 +1,68 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { filesEqual } = require('../lib/index.js');
+
+test('filesEqual over a table of file pairs', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-equal-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const file = (name, bytes) => {
+    const p = path.join(dir, name);
+    fs.writeFileSync(p, bytes);
+    return p;
+  };
+  const big = crypto.randomBytes(200000);  // chunks of 65536 x 3 and 3392
+  const lastDiffers = Buffer.from(big);
+  lastDiffers[lastDiffers.length - 1] ^= 1;
+  const firstChunkEnd = Buffer.from(big);
+  firstChunkEnd[65535] ^= 0x80;
+  const block = crypto.randomBytes(65536);
+
+  const cases = [
+    ['two empty files', file('e1', ''), file('e2', ''), true],
+    ['a file and itself', file('self', big), path.join(dir, 'self'), true],
+    ['200,000-byte copies', file('big1', big), file('big2', big), true],
+    ['last byte differs', path.join(dir, 'big1'), file('big-last', lastDiffers), false],
+    ['byte at a chunk boundary differs', path.join(dir, 'big1'), file('big-edge', firstChunkEnd), false],
+    ['sizes differ by one byte', file('block', block), file('block+1', Buffer.concat([block, Buffer.from('x')])), false],
+    ['empty and non-empty', path.join(dir, 'e1'), file('one', 'x'), false],
+    ['missing first', path.join(dir, 'missing'), path.join(dir, 'e1'), false],
+    ['missing second', path.join(dir, 'e1'), path.join(dir, 'missing'), false],
+    ['a directory and itself', dir, dir, false],
+    ['a directory and a file', dir, path.join(dir, 'big1'), false],
+    ['a name with UTF-8', file('caf\u00e9 \u{1f600}', big), path.join(dir, 'big2'), true],
+  ];
+  const results = await Promise.all(cases.map(([, a, b]) => filesEqual(a, b)));
+  cases.forEach(([name, , , expected], i) => assert.strictEqual(results[i], expected, name));
+});
+
+test('filesEqual: a file of the process that is readable but not owned compares by content', (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('needs root to hand the files to another user');
+    return;
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-equal-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.chmodSync(dir, 0o755);
+  const a = path.join(dir, 'a');
+  const b = path.join(dir, 'b');
+  fs.writeFileSync(a, 'same bytes', { mode: 0o644 });
+  fs.writeFileSync(b, 'same bytes', { mode: 0o644 });
+  // Owned by root, opened by nobody: O_NOATIME fails with EPERM and the plain open is retried.
+  const script = `require(${JSON.stringify(require.resolve('../lib/index.js'))})
+    .filesEqual(${JSON.stringify(a)}, ${JSON.stringify(b)}).then((r) => console.log(r))`;
+  const r = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stdout.trim(), 'true');
+});
+
+test('filesEqual throws the TypeError for a path that is not a string', () => {
+  for (const args of [[1, 'b'], ['a', undefined], [], ['a', Buffer.from('b')]]) {
+    assert.throws(() => filesEqual(...args), { name: 'TypeError' }, JSON.stringify(args));
+  }
+});
