@@ -143,3 +143,20 @@ test('list digests: output offsets and argument errors', async (t) => {
   assert.throws(() => addon.encodedPathsDigestFilesSequentialTo([1], new Uint8Array(16)), { message: 'Invalid argument' });
   assert.throws(() => addon.encodedPathsDigestFilesSequentialTo(list, null), { message: 'Invalid argument' });
 });
+
+test('package helpers: digestFile, digestFiles, digestFilesSequential', async (t) => {
+  const { digestFile, digestFiles, digestFilesSequential } = require('../lib/index.js');
+  const { dir, files } = tree(t, 4);
+  const paths = files.map((f) => f.path);
+  const one = await digestFile(paths[3]);
+  assert.ok(Buffer.isBuffer(one));
+  assert.deepStrictEqual(one, xxh128(files[3].bytes));
+  assert.deepStrictEqual(await digestFiles(paths, { concurrency: 2 }), parallelOf(files.map((f) => f.bytes)));
+  assert.deepStrictEqual(await digestFiles(encode(paths)), parallelOf(files.map((f) => f.bytes)));
+  assert.deepStrictEqual(await digestFilesSequential(paths), sequentialOf(files.map((f) => f.bytes)));
+  const missing = path.join(dir, 'missing');
+  await assert.rejects(digestFile(missing), { message: 'hashFile: cannot open file' });
+  assert.deepStrictEqual(await digestFile(missing, { throwOnError: false }), Buffer.alloc(16));
+  assert.deepStrictEqual(await digestFiles([missing, paths[0]], { throwOnError: false }), parallelOf([null, files[0].bytes]));
+  assert.deepStrictEqual(await digestFilesSequential([missing, paths[0]], { throwOnError: false }), xxh128(files[0].bytes));
+});
