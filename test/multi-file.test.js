@@ -160,3 +160,29 @@ test('package helpers: digestFile, digestFiles, digestFilesSequential', async (t
   assert.deepStrictEqual(await digestFiles([missing, paths[0]], { throwOnError: false }), parallelOf([null, files[0].bytes]));
   assert.deepStrictEqual(await digestFilesSequential([missing, paths[0]], { throwOnError: false }), xxh128(files[0].bytes));
 });
+
+test('an environment torn down while list digests run exits cleanly', async (t) => {
+  // The pool stops under running jobs: they stop reading, the task is dropped unsettled, and
+  // nothing may touch freed memory (the ASan pass runs this too).
+  const { Worker } = require('node:worker_threads');
+  const { files } = tree(t, 30);
+  const list = encode(Array.from({ length: 6000 }, (_, i) => files[i % files.length].path));
+  const source = `
+    const { workerData, parentPort } = require('node:worker_threads');
+    const addon = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
+    for (let i = 0; i < 4; i++) addon.encodedPathsDigestFilesParallelTo(workerData, 0, new Uint8Array(16));
+    addon.streamAddFilesParallel(addon.streamAllocState(), workerData, 3);
+    addon.encodedPathsDigestFilesSequentialTo(workerData, new Uint8Array(16));
+    parentPort.postMessage('started');`;
+  for (const how of ['terminate', 'exit']) {
+    const worker = new Worker(how === 'exit' ? `${source}\nprocess.exit(0);` : source, { eval: true, workerData: list });
+    const exited = new Promise((resolve) => worker.on('exit', resolve));
+    if (how === 'terminate') {
+      await new Promise((resolve) => worker.once('message', resolve));
+      await worker.terminate();
+    }
+    assert.strictEqual(typeof (await exited), 'number', how);
+  }
+  // The main environment's pool is untouched.
+  assert.deepStrictEqual(await parallel(encode([files[0].path]), 1), parallelOf([files[0].bytes]));
+});
