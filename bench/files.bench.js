@@ -115,7 +115,7 @@ async function smallFiles() {
   const listFile = path.join(DATA, `tree-${FILE_COUNT}.list`);
   fs.writeFileSync(listFile, list);
   const [tarvik, native] = await interleaved(() => addon.encodedPathsDigestFilesParallelTo(list, 0, out),
-    ['--list', listFile, '--threads', String(jobs)], QUICK ? 1 : 5, QUICK ? 1 : 10);
+    ['--list', listFile, '--threads', String(jobs)], QUICK ? 1 : 8, QUICK ? 1 : 12);
   report({ group, name: 'tarvik encodedPathsDigestFilesParallelTo', value: tarvik, unit: 's/op', base: true, note: `${jobs} jobs` });
 
   const runs = QUICK ? 1 : 5;

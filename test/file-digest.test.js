@@ -101,8 +101,14 @@ test('files readable but not owned are hashed by every file digest', { skip: pro
   const a = file('a', 'owned by root');
   const b = file('b', big);
   for (const p of [a, b]) fs.chmodSync(p, 0o644);
+  // The unprivileged child loads a copy of the add-on: the checkout itself may not be readable
+  // for it (a clone under /root, say).
+  const built = process.env.TARVIK_ADDON || path.join(__dirname, '..', 'build', 'tarvik.node');
+  const copy = path.join(dir, 'tarvik.node');
+  fs.copyFileSync(built, copy);
+  fs.chmodSync(copy, 0o755);
   const script = `
-    const addon = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
+    const addon = require(${JSON.stringify(copy)});
     const hex = (b) => Buffer.from(b).toString('hex');
     (async () => {
       const list = Buffer.from(${JSON.stringify(`${a}\0${b}\0`)});

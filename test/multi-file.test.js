@@ -143,3 +143,46 @@ test('list digests: output offsets and argument errors', async (t) => {
   assert.throws(() => addon.encodedPathsDigestFilesSequentialTo([1], new Uint8Array(16)), { message: 'Invalid argument' });
   assert.throws(() => addon.encodedPathsDigestFilesSequentialTo(list, null), { message: 'Invalid argument' });
 });
+
+test('package helpers: digestFile, digestFiles, digestFilesSequential', async (t) => {
+  const { digestFile, digestFiles, digestFilesSequential } = require('../lib/index.js');
+  const { dir, files } = tree(t, 4);
+  const paths = files.map((f) => f.path);
+  const one = await digestFile(paths[3]);
+  assert.ok(Buffer.isBuffer(one));
+  assert.deepStrictEqual(one, xxh128(files[3].bytes));
+  assert.deepStrictEqual(await digestFiles(paths, { concurrency: 2 }), parallelOf(files.map((f) => f.bytes)));
+  assert.deepStrictEqual(await digestFiles(encode(paths)), parallelOf(files.map((f) => f.bytes)));
+  assert.deepStrictEqual(await digestFilesSequential(paths), sequentialOf(files.map((f) => f.bytes)));
+  const missing = path.join(dir, 'missing');
+  await assert.rejects(digestFile(missing), { message: 'hashFile: cannot open file' });
+  assert.deepStrictEqual(await digestFile(missing, { throwOnError: false }), Buffer.alloc(16));
+  assert.deepStrictEqual(await digestFiles([missing, paths[0]], { throwOnError: false }), parallelOf([null, files[0].bytes]));
+  assert.deepStrictEqual(await digestFilesSequential([missing, paths[0]], { throwOnError: false }), xxh128(files[0].bytes));
+});
+
+test('an environment torn down while list digests run exits cleanly', async (t) => {
+  // The pool stops under running jobs: they stop reading, the task is dropped unsettled, and
+  // nothing may touch freed memory (the ASan pass runs this too).
+  const { Worker } = require('node:worker_threads');
+  const { files } = tree(t, 30);
+  const list = encode(Array.from({ length: 6000 }, (_, i) => files[i % files.length].path));
+  const source = `
+    const { workerData, parentPort } = require('node:worker_threads');
+    const addon = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
+    for (let i = 0; i < 4; i++) addon.encodedPathsDigestFilesParallelTo(workerData, 0, new Uint8Array(16));
+    addon.streamAddFilesParallel(addon.streamAllocState(), workerData, 3);
+    addon.encodedPathsDigestFilesSequentialTo(workerData, new Uint8Array(16));
+    parentPort.postMessage('started');`;
+  for (const how of ['terminate', 'exit']) {
+    const worker = new Worker(how === 'exit' ? `${source}\nprocess.exit(0);` : source, { eval: true, workerData: list });
+    const exited = new Promise((resolve) => worker.on('exit', resolve));
+    if (how === 'terminate') {
+      await new Promise((resolve) => worker.once('message', resolve));
+      await worker.terminate();
+    }
+    assert.strictEqual(typeof (await exited), 'number', how);
+  }
+  // The main environment's pool is untouched.
+  assert.deepStrictEqual(await parallel(encode([files[0].path]), 1), parallelOf([files[0].bytes]));
+});

@@ -1,1 +1,39 @@
-export {};
+// File digests: one file, and lists of files in parallel or in sequence.
+import type { PathList, StreamState } from './stream';
+
+export interface FileDigestOptions {
+  /** Reject when a file cannot be opened or read (default true). Otherwise an unreadable file
+   * yields 16 zero bytes (parallel list digests) or is skipped (sequential). */
+  throwOnError?: boolean;
+}
+
+export interface ParallelFileDigestOptions extends FileDigestOptions {
+  /** Wanted number of parallel jobs (at most 10 are used); 0 or omitted for automatic. */
+  concurrency?: number;
+}
+
+/** Digest128 of one file's contents, as a new 16-byte Buffer. */
+export function digestFile(path: string, options?: FileDigestOptions): Promise<Buffer>;
+/** XXH3-128 of the files' Digest128s in list order, the files hashed in parallel. */
+export function digestFiles(paths: PathList, options?: ParallelFileDigestOptions): Promise<Buffer>;
+/** XXH3-128 of the files' contents concatenated in list order (as `cat ... | xxh128sum`). */
+export function digestFilesSequential(paths: PathList, options?: FileDigestOptions): Promise<Buffer>;
+
+/** Writes the Digest128 of a file into `out` at `outOffset` (default 0); resolves with `out`.
+ * Rejects with "hashFile: cannot open file" or "hashFile: read error" unless `throwOnError` is
+ * false, in which case 16 zero bytes are written. Throws a RangeError when `out` has no room. */
+export function digestFileTo<T extends Uint8Array>(path: string, out: T, outOffset?: number, throwOnError?: boolean): Promise<T>;
+/** The parallel list digest of an EncodedPathList, written into `out` at `outputOffset`. */
+export function encodedPathsDigestFilesParallelTo<T extends Uint8Array>(encodedPaths: Uint8Array, concurrency: number, out: T,
+  outputOffset?: number, throwOnError?: boolean): Promise<T>;
+/** The sequential list digest of an EncodedPathList, written into `out` at `outputOffset`. */
+export function encodedPathsDigestFilesSequentialTo<T extends Uint8Array>(encodedPaths: Uint8Array, out: T,
+  outputOffset?: number, throwOnError?: boolean): Promise<T>;
+
+/** Feeds a file's contents into a stream state (busy until the promise settles). */
+export function streamAddFile(state: StreamState, path: string, throwOnError?: boolean): Promise<undefined>;
+/** Feeds the contents of every listed file, in order. */
+export function streamAddFilesSequential(state: StreamState, encodedPaths: Uint8Array, throwOnError?: boolean): Promise<null>;
+/** Feeds the Digest128 of every listed file (16 bytes each, in order), hashed in parallel. */
+export function streamAddFilesParallel(state: StreamState, encodedPaths: Uint8Array, concurrency: number,
+  throwOnError?: boolean): Promise<null>;

@@ -125,8 +125,9 @@ struct ParallelFileDigests {
   std::atomic<uint8_t> stoppedEarly{0};
 
   ParallelPlan plan{1, 1};
+  // The one word every job writes, alone on its cache line.
   alignas(64) EntryCursor cursor;
-  BatchJob<ParallelFileDigests> jobs[10];
+  alignas(64) BatchJob<ParallelFileDigests> jobs[10];
 
   // Plans the jobs for `concurrency` (0 or negative: automatic) and submits them. The caller
   // must not touch this object afterwards except through `finished`.

@@ -19,6 +19,16 @@ constexpr uint32_t kDefaultIdleTimeoutMs = 15000;
 constexpr uint32_t kMaxIdleTimeoutMs = 3600000;
 constexpr int kSpinRounds = 32;
 
+// glibc carves a thread's static TLS out of its requested stack. ThreadSanitizer's runtime
+// keeps about 768 KiB of per-thread state there, which would leave a 256 KiB pool stack too
+// small for the 128 KiB chunk buffers that file hashing keeps on it; the instrumented build
+// gets that room back on top.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kStackExtra = size_t{1} << 20;
+#else
+constexpr size_t kStackExtra = 0;
+#endif
+
 void lockOrDie(pthread_mutex_t* m) {
   int rc = pthread_mutex_lock(m);
   if (rc != 0) {
@@ -148,7 +158,7 @@ void WorkerPool::ensureThreads(int wanted) {
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_attr_setstacksize(&attr, kStackSize + kStackExtra);
   int created = have;
   while (created < n && pthread_create(&threads_[created], &attr, &threadMain, this) == 0) {
     ++created;
