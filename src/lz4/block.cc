@@ -1,0 +1,83 @@
+#include <lz4.h>
+#include <sys/mman.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "lz4/lz4.h"
+
+namespace tarvik::lz4 {
+
+static_assert(kMaxInputSize == LZ4_MAX_INPUT_SIZE);
+static_assert(compressBound(255) == LZ4_COMPRESSBOUND(255));
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+// Below this a huge page would mostly be zeroed for nothing.
+constexpr size_t kHugeOutputMin = 4 * kHugePage;
+
+int clampToInt(size_t n) {
+  return n > size_t{INT_MAX} ? INT_MAX : static_cast<int>(n);
+}
+
+}  // namespace
+
+size_t compressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t capacity) {
+  if (srcLength == 0 || srcLength > kMaxInputSize) return 0;
+  int written =
+      LZ4_compress_default(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+                           static_cast<int>(srcLength), clampToInt(capacity));
+  return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
+bool decompressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t size) {
+  if (srcLength > kMaxCompressedSize) return false;
+  // A block never decodes to more than INT_MAX bytes, so a clamped capacity only turns an
+  // impossible size into a mismatch.
+  int produced =
+      LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+                          static_cast<int>(srcLength), clampToInt(size));
+  return produced >= 0 && static_cast<size_t>(produced) == size;
+}
+
+void* allocateOutput(size_t size) {
+  if (size < kHugeOutputMin) return std::malloc(size);
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
+  // Advice only: where huge pages are off or exhausted, small pages serve the same bytes.
+  madvise(p, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+  return p;
+}
+
+Status compressToNew(const uint8_t* src, size_t srcLength, Block& out) {
+  size_t capacity = compressBound(srcLength);
+  if (srcLength == 0 || capacity == 0) return Status::Failed;
+  auto* block = static_cast<uint8_t*>(allocateOutput(capacity));
+  if (block == nullptr) return Status::OutOfMemory;
+  size_t size = compressInto(src, srcLength, block, capacity);
+  if (size == 0) {
+    std::free(block);
+    return Status::Failed;
+  }
+  // Shrinking keeps the bytes in place; a failed shrink leaves the larger block valid.
+  if (void* shrunk = std::realloc(block, size)) block = static_cast<uint8_t*>(shrunk);
+  out.data = block;
+  out.size = size;
+  return Status::Ok;
+}
+
+Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, Block& out) {
+  if (size == 0) return Status::Failed;
+  auto* block = static_cast<uint8_t*>(allocateOutput(size));
+  if (block == nullptr) return Status::OutOfMemory;
+  if (!decompressInto(src, srcLength, block, size)) {
+    std::free(block);
+    return Status::Failed;
+  }
+  out.data = block;
+  out.size = size;
+  return Status::Ok;
+}
+
+}  // namespace tarvik::lz4

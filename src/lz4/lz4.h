@@ -1,0 +1,59 @@
+// LZ4 compression in raw blocks: no frame, no magic number, no checksum, no stored size, so
+// whoever decompresses must know the exact uncompressed size. Plain work over bytes, shared by
+// the JavaScript bindings, the cache and the native tools; nothing here touches Node-API.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvik::lz4 {
+
+// The largest input the compressor accepts (LZ4_MAX_INPUT_SIZE).
+inline constexpr uint64_t kMaxInputSize = 2113929216;
+// The codec counts in int: no compressed block it reads can be longer than this.
+inline constexpr uint64_t kMaxCompressedSize = 2147483647;
+// The largest uncompressed size the allocating decompressors of JavaScript accept (256 MiB).
+inline constexpr uint64_t kMaxAllocatedSize = 268435456;
+
+// Worst-case compressed size of n input bytes (the LZ4_COMPRESSBOUND rule); 0 when n is
+// beyond kMaxInputSize.
+constexpr uint64_t compressBound(uint64_t n) {
+  return n > kMaxInputSize ? 0 : n + n / 255 + 16;
+}
+
+// Compresses src[0, srcLength) into dst with acceleration 1, byte for byte what
+// LZ4_compress_default writes. A capacity beyond the codec's int range is clamped (no
+// admissible input needs more). Returns the compressed size, or 0 when the block does not fit
+// or srcLength is 0 or beyond kMaxInputSize.
+size_t compressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t capacity);
+
+// Decompresses a block that must decode to exactly `size` bytes into dst[0, size). False when
+// the block is corrupt, truncated, longer than kMaxCompressedSize, or decodes to any other
+// size; up to `size` bytes of dst may have been written then. Never reads outside
+// src[0, srcLength) nor writes outside dst[0, size).
+bool decompressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t size);
+
+// Memory for a fresh output of `size` bytes that is written once and ends up with free() (an
+// adopted Buffer's finalizer). Large blocks are aligned and marked for transparent huge pages:
+// first touch of fresh memory dominates the cost of decoding into it, and a 2 MiB fault is
+// several times cheaper per byte than 512 small ones. Null when memory is short.
+void* allocateOutput(size_t size);
+
+enum class Status { Ok, OutOfMemory, Failed };
+
+// A malloc'ed block owned by whoever holds it; release with free().
+struct Block {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+// Compresses 1 to kMaxInputSize bytes into a fresh block shrunk to the compressed size.
+// Failed when the codec fails; OutOfMemory when the bound-sized block cannot be had. `out` is
+// set only on Ok.
+Status compressToNew(const uint8_t* src, size_t srcLength, Block& out);
+
+// Decompresses into a fresh block of exactly `size` (1 or more) bytes; Failed as for
+// decompressInto (the block is freed then). `out` is set only on Ok.
+Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, Block& out);
+
+}  // namespace tarvik::lz4

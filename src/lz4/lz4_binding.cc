@@ -1,0 +1,287 @@
+// JavaScript entry points of the LZ4 block operations. All run on the JavaScript thread; the
+// Async forms hand the coding to a pool thread through a PromiseTask.
+#include <cstdlib>
+#include <memory>
+
+#include "addon/exports.h"
+#include "addon/js.h"
+#include "addon/task.h"
+#include "lz4/lz4.h"
+
+namespace tarvik {
+namespace {
+
+// The bytes an export works on: a slice of its input typed array.
+struct ByteRange {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+};
+
+// Resolves (offset, length) arguments against an input of `size` bytes. The offset is present
+// when the call has that many arguments; the length also counts as absent when it is
+// undefined (null reads as 0). False, with a RangeError thrown, when the range does not fit.
+bool resolveByteRange(const Napi::CallbackInfo& info, const js::Bytes& input, size_t offsetArg,
+                      size_t lengthArg, ByteRange& range) {
+  napi_env env = info.Env();
+  const size_t size = input.length;
+  const bool hasOffset = info.Length() > offsetArg;
+  const uint64_t offset = hasOffset ? js::u32(info, offsetArg) : 0;
+  uint64_t length;
+  if (info.Length() > lengthArg && !info[lengthArg].IsUndefined()) {
+    length = js::u32(info, lengthArg);
+    if (offset > size) {
+      js::throwRange(env, "offset exceeds buffer length");
+      return false;
+    }
+    if (length > size || offset > size - length) {
+      js::throwRange(env, "offset + length exceeds buffer length");
+      return false;
+    }
+  } else {
+    if (offset > size) {
+      js::throwRange(env, "offset exceeds buffer length");
+      return false;
+    }
+    length = size - offset;
+  }
+  range.data = input.data + offset;
+  range.length = length;
+  return true;
+}
+
+// The writable tail of an output typed array from an optional output offset argument. False,
+// with a RangeError thrown, when the offset lies beyond the array.
+bool resolveOutput(const Napi::CallbackInfo& info, size_t outputArg, size_t offsetArg,
+                   js::Bytes& out) {
+  js::Bytes output = js::bytes(info.Env(), info[outputArg]);
+  const uint64_t offset = info.Length() > offsetArg ? js::u32(info, offsetArg) : 0;
+  if (offset > output.length) {
+    js::throwRange(info.Env(), "outputOffset exceeds output buffer");
+    return false;
+  }
+  out.data = output.data + offset;
+  out.length = output.length - offset;
+  return true;
+}
+
+Napi::Value emptyBuffer(napi_env env) {
+  napi_value result = nullptr;
+  if (napi_create_buffer(env, 0, nullptr, &result) != napi_ok) js::throwLast(env);
+  return Napi::Value(env, result);
+}
+
+Napi::Value adopt(napi_env env, lz4::Block block) {
+  return Napi::Value(env, js::adoptMalloced(env, block.data, block.size));
+}
+
+// Pins the input of an Async export: a Uint8Array view of it, whose failure for a value that
+// is no typed array throws the Node-API error.
+bool viewInput(const Napi::CallbackInfo& info) {
+  Napi::Uint8Array view(info.Env(), info[0]);
+  return !js::exceptionPending(info.Env());
+}
+
+// Common shape of both block tasks: the pinned input range and the output block it owns until
+// OnOK hands it to JavaScript.
+class BlockTask : public PromiseTask {
+ protected:
+  BlockTask(napi_env env, napi_value input, ByteRange range)
+      : PromiseTask(env), input_(env, input), source_(range.data), sourceLength_(range.length) {}
+  ~BlockTask() override { std::free(output_.data); }
+
+  void OnOK() override {
+    if (output_.data == nullptr) {
+      Napi::Value empty = emptyBuffer(env);
+      if (!empty.IsEmpty()) Resolve(empty);
+      return;
+    }
+    lz4::Block block = output_;
+    output_ = {};  // the Buffer's finalizer frees it from now on, even when adoption fails
+    napi_value buffer = js::adoptMalloced(env, block.data, block.size);
+    if (buffer != nullptr) Resolve(buffer);
+  }
+
+  InputRef input_;
+  const uint8_t* source_;
+  uint64_t sourceLength_;
+  lz4::Block output_;
+};
+
+class CompressTask final : public BlockTask {
+ public:
+  CompressTask(napi_env env, napi_value input, ByteRange range) : BlockTask(env, input, range) {}
+
+  Step Execute() override {
+    if (sourceLength_ == 0) return Step::Done;
+    if (sourceLength_ > lz4::kMaxInputSize) {
+      error = "lz4CompressBlockAsync: input exceeds LZ4_MAX_INPUT_SIZE";
+      return Step::Done;
+    }
+    // The shrink happens here rather than at delivery: it is the pool's work, not JavaScript's.
+    switch (lz4::compressToNew(source_, sourceLength_, output_)) {
+      case lz4::Status::Ok:
+        break;
+      case lz4::Status::OutOfMemory:
+        error = "lz4CompressBlockAsync: out of memory";
+        break;
+      case lz4::Status::Failed:
+        error = "lz4CompressBlockAsync: compression failed";
+        break;
+    }
+    return Step::Done;
+  }
+};
+
+class DecompressTask final : public BlockTask {
+ public:
+  DecompressTask(napi_env env, napi_value input, ByteRange range, uint32_t size)
+      : BlockTask(env, input, range), size_(size) {}
+
+  Step Execute() override {
+    if (size_ == 0) return Step::Done;
+    if (sourceLength_ > lz4::kMaxCompressedSize) {
+      error = "lz4DecompressBlockAsync: size exceeds INT_MAX";
+      return Step::Done;
+    }
+    switch (lz4::decompressToNew(source_, sourceLength_, size_, output_)) {
+      case lz4::Status::Ok:
+        break;
+      case lz4::Status::OutOfMemory:
+        error = "lz4DecompressBlockAsync: out of memory";
+        break;
+      case lz4::Status::Failed:
+        error = "lz4DecompressBlockAsync: decompression failed";
+        break;
+    }
+    return Step::Done;
+  }
+
+ private:
+  uint32_t size_;
+};
+
+}  // namespace
+
+Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  ByteRange range;
+  if (!resolveByteRange(info, js::bytes(env, info[0]), 1, 2, range)) return Napi::Value();
+  if (range.length == 0) return emptyBuffer(env);
+  if (range.length > lz4::kMaxInputSize) {
+    js::throwRange(env, "lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE");
+    return Napi::Value();
+  }
+  lz4::Block block;
+  switch (lz4::compressToNew(range.data, range.length, block)) {
+    case lz4::Status::Ok:
+      return adopt(env, block);
+    case lz4::Status::OutOfMemory:
+      js::throwError(env, "lz4CompressBlock: out of memory");
+      return Napi::Value();
+    case lz4::Status::Failed:
+      break;
+  }
+  js::throwError(env, "lz4CompressBlock: compression failed");
+  return Napi::Value();
+}
+
+Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  ByteRange range;
+  js::Bytes output;
+  if (!resolveByteRange(info, js::bytes(env, info[0]), 3, 4, range) ||
+      !resolveOutput(info, 1, 2, output)) {
+    return Napi::Value();
+  }
+  if (range.length == 0) return Napi::Number::New(env, 0);
+  if (range.length > lz4::kMaxInputSize) {
+    js::throwRange(env, "lz4CompressBlockTo: input exceeds LZ4_MAX_INPUT_SIZE");
+    return Napi::Value();
+  }
+  size_t written = lz4::compressInto(range.data, range.length, output.data, output.length);
+  if (written == 0) {
+    js::throwError(env, "lz4CompressBlockTo: output buffer too small or compression failed");
+    return Napi::Value();
+  }
+  return Napi::Number::New(env, static_cast<double>(written));
+}
+
+Napi::Value lz4CompressBlockAsync(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  if (!viewInput(info)) return Napi::Value();
+  ByteRange range;
+  if (!resolveByteRange(info, js::bytes(env, info[0]), 1, 2, range)) return Napi::Value();
+  return Napi::Value(env, PromiseTask::Queue(std::make_unique<CompressTask>(env, info[0], range)));
+}
+
+Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  const uint32_t size = js::u32(info, 1);
+  ByteRange range;
+  if (!resolveByteRange(info, js::bytes(env, info[0]), 2, 3, range)) return Napi::Value();
+  if (size == 0) return emptyBuffer(env);
+  if (size > lz4::kMaxAllocatedSize) {
+    js::throwRange(env, "lz4DecompressBlock: size exceeds 256 MiB");
+    return Napi::Value();
+  }
+  if (range.length > lz4::kMaxCompressedSize) {
+    js::throwRange(env, "lz4DecompressBlock: input exceeds 2 GiB");
+    return Napi::Value();
+  }
+  void* data = nullptr;
+  napi_value result = nullptr;
+  if (napi_create_buffer(env, size, &data, &result) != napi_ok) {
+    js::throwLast(env);
+    return Napi::Value();
+  }
+  if (!lz4::decompressInto(range.data, range.length, static_cast<uint8_t*>(data), size)) {
+    js::throwError(env, "lz4DecompressBlock: decompression failed");
+    return Napi::Value();
+  }
+  return Napi::Value(env, result);
+}
+
+Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  const uint32_t size = js::u32(info, 1);
+  ByteRange range;
+  js::Bytes output;
+  if (!resolveByteRange(info, js::bytes(env, info[0]), 4, 5, range) ||
+      !resolveOutput(info, 2, 3, output)) {
+    return Napi::Value();
+  }
+  if (size == 0) return Napi::Number::New(env, 0);
+  if (output.length < size) {
+    js::throwRange(env, "lz4DecompressBlockTo: uncompressedSize exceeds output space");
+    return Napi::Value();
+  }
+  if (range.length > lz4::kMaxCompressedSize) {
+    js::throwRange(env, "lz4DecompressBlockTo: input exceeds 2 GiB");
+    return Napi::Value();
+  }
+  if (!lz4::decompressInto(range.data, range.length, output.data, size)) {
+    js::throwError(env, "lz4DecompressBlockTo: decompression failed");
+    return Napi::Value();
+  }
+  return Napi::Number::New(env, size);
+}
+
+Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  if (!viewInput(info)) return Napi::Value();
+  const uint32_t size = js::u32(info, 1);
+  ByteRange range;
+  if (!resolveByteRange(info, js::bytes(env, info[0]), 2, 3, range)) return Napi::Value();
+  if (size > lz4::kMaxAllocatedSize) {
+    js::throwRange(env, "lz4DecompressBlockAsync: size exceeds 256 MiB");
+    return Napi::Value();
+  }
+  return Napi::Value(
+      env, PromiseTask::Queue(std::make_unique<DecompressTask>(env, info[0], range, size)));
+}
+
+Napi::Value lz4CompressBound(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(lz4::compressBound(js::u32(info, 0))));
+}
+
+}  // namespace tarvik

@@ -1,0 +1,392 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('node:crypto');
+const { spawnSync } = require('node:child_process');
+const addon = require('../lib/native.js');
+
+const {
+  lz4CompressBlock, lz4CompressBlockTo, lz4CompressBlockAsync,
+  lz4DecompressBlock, lz4DecompressBlockTo, lz4DecompressBlockAsync, lz4CompressBound,
+} = addon;
+
+const MAX_INPUT = 2113929216;
+const MIB = 1 << 20;
+
+// A copy in an array buffer of its own: Buffer.from() of small data shares an 8 KiB pool, which
+// would hide a read or write past the end from the address sanitizer.
+function exact(bytes) {
+  const copy = new Uint8Array(bytes.length);
+  copy.set(bytes);
+  return copy;
+}
+
+// Seeded, so a failure can be replayed.
+function pseudoRandom(length, seed = 1) {
+  const out = Buffer.alloc(length);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < length; i++) {
+    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+    out[i] = x & 0xff;
+  }
+  return out;
+}
+
+// Text-like and mostly compressible, with incompressible stretches, so both the match and the
+// literal paths of the codec run over the whole size.
+function mixed(length) {
+  const out = Buffer.alloc(length);
+  const words = ['const ', 'function ', 'return ', 'export ', '{ ', '} ', '=> ', 'import ', '\n  '];
+  const noise = crypto.randomBytes(64 * 1024);
+  let pos = 0;
+  let i = 0;
+  while (pos < length) {
+    if (i % 97 === 0) pos += noise.copy(out, pos, 0, Math.min(noise.length, 4096 + (i % 13) * 100));
+    else pos += out.write(words[i % words.length] + (i % 1000), pos);
+    i++;
+  }
+  return out;
+}
+
+const CONTENTS = [
+  ['empty', Buffer.alloc(0)],
+  ['one byte', Buffer.from([0x41])],
+  ['incompressible random, 100 KiB', crypto.randomBytes(100 * 1024)],
+  ['highly repetitive, 1 MiB', Buffer.alloc(MIB, 'abcabcab')],
+  ['text-like with noise, 300 KiB', mixed(300 * 1024)],
+  ['mixed, 64 MiB', mixed(64 * MIB)],
+];
+
+test('round trips: every form agrees and restores the bytes', async () => {
+  for (const [name, data] of CONTENTS) {
+    const block = lz4CompressBlock(data);
+    assert.ok(Buffer.isBuffer(block), name);
+    if (data.length === 0) assert.strictEqual(block.length, 0, name);
+    assert.ok(block.length <= lz4CompressBound(data.length), name);
+
+    const asyncBlock = await lz4CompressBlockAsync(data);
+    assert.ok(Buffer.isBuffer(asyncBlock), name);
+    assert.ok(asyncBlock.equals(block), `${name}: async block differs`);
+
+    // Into a caller's buffer at an offset, with exactly the room the block needs: the bytes
+    // around it stay as they were.
+    const out = Buffer.alloc(block.length + 7, 0xee);
+    assert.strictEqual(lz4CompressBlockTo(data, out, 3), block.length, name);
+    assert.ok(out.subarray(3, 3 + block.length).equals(block), name);
+    assert.ok(out.subarray(0, 3).equals(Buffer.alloc(3, 0xee)), name);
+    assert.ok(out.subarray(3 + block.length).equals(Buffer.alloc(4, 0xee)), name);
+
+    const restored = lz4DecompressBlock(block, data.length);
+    assert.strictEqual(restored.length, data.length, name);
+    assert.ok(restored.equals(data), `${name}: sync restore differs`);
+    const restoredAsync = await lz4DecompressBlockAsync(block, data.length);
+    assert.ok(Buffer.isBuffer(restoredAsync), name);
+    assert.ok(restoredAsync.equals(data), `${name}: async restore differs`);
+    const target = Buffer.alloc(data.length + 5, 0xee);
+    assert.strictEqual(lz4DecompressBlockTo(block, data.length, target, 2), data.length, name);
+    assert.ok(target.subarray(2, 2 + data.length).equals(data), name);
+    assert.ok(target.subarray(0, 2).equals(Buffer.alloc(2, 0xee)), name);
+    assert.ok(target.subarray(2 + data.length).equals(Buffer.alloc(3, 0xee)), name);
+
+    // The block decodes to exactly its size: one byte more or less is corrupt input.
+    if (data.length > 0) {
+      for (const size of [data.length - 1, data.length + 1]) {
+        if (size === 0) continue;
+        assert.throws(() => lz4DecompressBlock(block, size),
+          { name: 'Error', message: 'lz4DecompressBlock: decompression failed' }, name);
+        await assert.rejects(lz4DecompressBlockAsync(block, size),
+          { name: 'Error', message: 'lz4DecompressBlockAsync: decompression failed' }, name);
+      }
+    }
+  }
+});
+
+// The lz4 tool writes frames; with independent 4 MiB blocks and no checksums, the first block of
+// a compressible input is a raw block made by the same library, so it is a reference for
+// LZ4_compress_default's output. The `lz4` npm binding, where it is installed, is a second one.
+function referenceBlocks(data) {
+  const refs = [];
+  const cli = spawnSync('lz4', ['-q', '-1', '-BI', '-B7', '--no-frame-crc', '-c'], { input: data, maxBuffer: 64 * MIB });
+  if (cli.status === 0) {
+    const frame = cli.stdout;
+    const size = frame.readUInt32LE(7);  // after magic, FLG, BD and header checksum
+    assert.strictEqual(size & 0x80000000, 0, 'the reference input must be compressible');
+    refs.push(['lz4 tool', frame.subarray(11, 11 + size)]);
+  }
+  try {
+    const lz4js = require('lz4');
+    const out = Buffer.alloc(lz4js.encodeBound(data.length));
+    refs.push(['lz4 npm binding', out.subarray(0, lz4js.encodeBlock(data, out))]);
+  } catch {
+    // optional devDependency
+  }
+  return refs;
+}
+
+test('compressed bytes are LZ4_compress_default\'s', (t) => {
+  const inputs = [
+    Buffer.from('abcd'.repeat(20) + 'tail'),
+    Buffer.from(crypto.randomBytes(3000).toString('hex').repeat(3)),
+    mixed(3 * MIB),
+  ];
+  let compared = 0;
+  for (const data of inputs) {
+    const ours = lz4CompressBlock(data);
+    for (const [who, ref] of referenceBlocks(data)) {
+      assert.ok(ours.equals(ref), `differs from the ${who} on ${data.length} bytes`);
+      compared++;
+    }
+  }
+  if (compared === 0) t.skip('neither the lz4 tool nor the lz4 npm binding is available');
+});
+
+test('lz4CompressBound', () => {
+  const cases = [
+    [[0], 16], [[255], 272], [[1000], 1019], [[MAX_INPUT], 2122219150], [[MAX_INPUT + 1], 0],
+    [[], 16], [[-1], 0], [[3.9], 19], [['100'], 16], [[null], 16], [[2 ** 32 + 255], 272],
+  ];
+  for (const [args, expected] of cases) {
+    assert.strictEqual(lz4CompressBound(...args), expected, `lz4CompressBound(${args.map(String)})`);
+  }
+});
+
+// Each export with its range arguments last, so one table of (offset, length) cases serves all.
+const data = exact(mixed(2000));
+const block = lz4CompressBlock(data);
+const padded = exact(Buffer.concat([Buffer.from([1, 2, 3]), block, Buffer.from([9, 9, 9, 9, 9])]));
+const RANGED = [
+  ['lz4CompressBlock', data, (input, range) => lz4CompressBlock(input, ...range)],
+  ['lz4CompressBlockTo', data, (input, range) => {
+    const out = Buffer.alloc(lz4CompressBound(input.length) + 1);
+    const n = lz4CompressBlockTo(input, out, 1, ...range);
+    return out.subarray(1, 1 + n);
+  }],
+  ['lz4CompressBlockAsync', data, (input, range) => lz4CompressBlockAsync(input, ...range)],
+  ['lz4DecompressBlock', padded, (input, range) => lz4DecompressBlock(input, data.length, ...range)],
+  ['lz4DecompressBlockTo', padded, (input, range) => {
+    const out = Buffer.alloc(data.length);
+    lz4DecompressBlockTo(input, data.length, out, 0, ...range);
+    return out;
+  }],
+  ['lz4DecompressBlockAsync', padded, (input, range) => lz4DecompressBlockAsync(input, data.length, ...range)],
+];
+
+// What a call settles with: its bytes, or its error's kind and message.
+async function outcome(fn) {
+  try {
+    const bytes = Buffer.from(await fn());
+    return { length: bytes.length, sha1: crypto.createHash('sha1').update(bytes).digest('hex') };
+  } catch (e) {
+    return { error: `${e.name}: ${e.message}` };
+  }
+}
+
+test('byte ranges: each form works on exactly the slice its offset and length name', async () => {
+  for (const [name, input, call] of RANGED) {
+    const n = input.length;
+    const blockRange = [3, block.length];  // the valid block inside `padded`
+    // [range arguments, the slice they stand for]
+    const cases = [
+      [[], [0, n]],
+      [[0], [0, n]],
+      [[3], [3, n]],
+      [[3, undefined], [3, n]],
+      [[3, null], [3, 3]],
+      [[n], [n, n]],
+      [[n, 0], [n, n]],
+      [[0, n], [0, n]],
+      [[undefined, 10], [0, 10]],
+      [[null, 10], [0, 10]],
+      [['7', 10], [0, 10]],
+      [[3.7, 10.2], [3, 13]],
+      [[17, 400], [17, 417]],
+    ];
+    if (input === padded) cases.push([blockRange, [3, 3 + block.length]]);
+    for (const [range, [a, b]] of cases) {
+      const got = await outcome(() => call(input, range));
+      const want = await outcome(() => call(exact(input.subarray(a, b)), []));
+      assert.deepStrictEqual(got, want, `${name}(${range.map(String)})`);
+    }
+    // The valid block itself decodes, so the success path is part of the comparison above.
+    if (input === padded) {
+      const restored = await outcome(() => call(input, blockRange));
+      assert.deepStrictEqual(restored, await outcome(() => data), name);
+    }
+
+    const offsetError = 'RangeError: offset exceeds buffer length';
+    const lengthError = 'RangeError: offset + length exceeds buffer length';
+    const errors = [
+      [[n + 1], offsetError],
+      [[n + 1, undefined], offsetError],
+      [[n + 1, 0], offsetError],
+      [[-1], offsetError],
+      [[n + 1, n + 5], offsetError],
+      [[2, n], lengthError],
+      [[0, n + 1], lengthError],
+      [[n, 1], lengthError],
+      [[0, -1], lengthError],
+      [[1, 2 ** 32 - 1], lengthError],
+    ];
+    for (const [range, message] of errors) {
+      // Thrown by the call itself, also by the promise forms.
+      let thrown;
+      try {
+        call(input, range);
+      } catch (e) {
+        thrown = `${e.name}: ${e.message}`;
+      }
+      assert.strictEqual(thrown, message, `${name}(${range.map(String)})`);
+    }
+  }
+});
+
+test('missing and non-array arguments: the sync forms see empty input, the promise forms throw', async () => {
+  assert.strictEqual(lz4CompressBlock().length, 0);
+  assert.strictEqual(lz4CompressBlock('some text').length, 0);
+  assert.strictEqual(lz4CompressBlock({ length: 5 }).length, 0);
+  assert.strictEqual(lz4CompressBlockTo(), 0);
+  assert.strictEqual(lz4CompressBlockTo([1, 2, 3], Buffer.alloc(10)), 0);
+  assert.strictEqual(lz4DecompressBlock().length, 0);
+  assert.strictEqual(lz4DecompressBlockTo(), 0);
+  assert.throws(() => lz4DecompressBlock('text', 4), { message: 'lz4DecompressBlock: decompression failed' });
+  for (const fn of [lz4CompressBlockAsync, lz4DecompressBlockAsync]) {
+    for (const value of [undefined, 'text', [1, 2], new ArrayBuffer(4)]) {
+      assert.throws(() => fn(value, 4), (e) => e instanceof Error && e.constructor === Error && e.message === 'Invalid argument');
+    }
+  }
+  // Any typed array serves, element count taken as byte count.
+  const wide = new Float64Array(data.buffer, 0, 8);
+  assert.ok(lz4DecompressBlock(lz4CompressBlock(wide), 8).equals(Buffer.from(data.buffer, 0, 8)));
+  assert.ok((await lz4CompressBlockAsync(wide)).equals(lz4CompressBlock(data.subarray(0, 8))));
+});
+
+test('empty work: empty Buffers and zero counts, without reading the input', async () => {
+  const garbage = exact(Buffer.from('not a block at all'));
+  const empties = [
+    lz4CompressBlock(data, data.length),
+    lz4CompressBlock(data, 3, null),
+    await lz4CompressBlockAsync(new Uint8Array(0)),
+    await lz4CompressBlockAsync(data, 5, 0),
+    lz4DecompressBlock(garbage, 0),
+    lz4DecompressBlock(garbage),
+    await lz4DecompressBlockAsync(garbage, 0),
+  ];
+  for (const b of empties) {
+    assert.ok(Buffer.isBuffer(b));
+    assert.strictEqual(b.length, 0);
+  }
+  const out = Buffer.alloc(4, 7);
+  assert.strictEqual(lz4CompressBlockTo(data, out, 0, data.length), 0);
+  assert.strictEqual(lz4CompressBlockTo(new Uint8Array(0), new Uint8Array(0)), 0);
+  assert.strictEqual(lz4DecompressBlockTo(garbage, 0, out, 4), 0);
+  assert.ok(out.equals(Buffer.alloc(4, 7)));
+});
+
+test('output buffers: offsets, room and sizes', () => {
+  const out = new Uint8Array(block.length);
+  const cases = [
+    [() => lz4CompressBlockTo(data, out, out.length + 1), 'RangeError', 'outputOffset exceeds output buffer'],
+    [() => lz4CompressBlockTo(data, out, -1), 'RangeError', 'outputOffset exceeds output buffer'],
+    [() => lz4CompressBlockTo(data, out, 1), 'Error', 'lz4CompressBlockTo: output buffer too small or compression failed'],
+    [() => lz4CompressBlockTo(data, new Uint8Array(block.length - 1)), 'Error', 'lz4CompressBlockTo: output buffer too small or compression failed'],
+    [() => lz4CompressBlockTo(data, out, out.length), 'Error', 'lz4CompressBlockTo: output buffer too small or compression failed'],
+    [() => lz4DecompressBlockTo(block, 1, out, out.length + 1), 'RangeError', 'outputOffset exceeds output buffer'],
+    [() => lz4DecompressBlockTo(block, 1, out, out.length), 'RangeError', 'lz4DecompressBlockTo: uncompressedSize exceeds output space'],
+    [() => lz4DecompressBlockTo(block, data.length, new Uint8Array(data.length + 3), 4), 'RangeError', 'lz4DecompressBlockTo: uncompressedSize exceeds output space'],
+    [() => lz4DecompressBlockTo(block, 2 ** 32 - 1, new Uint8Array(data.length)), 'RangeError', 'lz4DecompressBlockTo: uncompressedSize exceeds output space'],
+    // The input range is checked before the output.
+    [() => lz4CompressBlockTo(data, out, out.length + 1, data.length + 1), 'RangeError', 'offset exceeds buffer length'],
+    [() => lz4DecompressBlockTo(block, 1, out, out.length + 1, block.length + 1), 'RangeError', 'offset exceeds buffer length'],
+  ];
+  for (const [fn, name, message] of cases) assert.throws(fn, { name, message }, String(fn));
+
+  // Exactly enough room works, also at the very end of the output.
+  const tight = new Uint8Array(block.length + 2);
+  assert.strictEqual(lz4CompressBlockTo(data, tight, 2), block.length);
+  assert.ok(Buffer.from(tight.buffer, 2).equals(block));
+  const end = new Uint8Array(data.length + 9);
+  assert.strictEqual(lz4DecompressBlockTo(block, data.length, end, 9), data.length);
+  assert.ok(Buffer.from(end.buffer, 9).equals(data));
+  // The decoder is given room for N bytes only, even when the output has more.
+  const roomy = new Uint8Array(data.length * 2).fill(0xab);
+  assert.throws(() => lz4DecompressBlockTo(block, data.length - 1, roomy), { message: 'lz4DecompressBlockTo: decompression failed' });
+  assert.ok(roomy.subarray(data.length - 1).every((b) => b === 0xab));
+});
+
+test('size limits', async () => {
+  const one = lz4CompressBlock(Buffer.from([5]));
+  assert.throws(() => lz4DecompressBlock(one, 268435457), { name: 'RangeError', message: 'lz4DecompressBlock: size exceeds 256 MiB' });
+  assert.throws(() => lz4DecompressBlockAsync(one, 268435457), { name: 'RangeError', message: 'lz4DecompressBlockAsync: size exceeds 256 MiB' });
+  assert.throws(() => lz4DecompressBlockAsync(one, -1), { name: 'RangeError', message: 'lz4DecompressBlockAsync: size exceeds 256 MiB' });
+  // The caller's output has no such limit: the size is accepted and the block then found short.
+  const big = new Uint8Array(268435457);  // zero pages, never touched beyond the first byte
+  assert.throws(() => lz4DecompressBlockTo(one, 268435457, big), { name: 'Error', message: 'lz4DecompressBlockTo: decompression failed' });
+  assert.strictEqual(lz4DecompressBlockTo(one, 1, big, big.length - 1), 1);
+  assert.strictEqual(big[big.length - 1], 5);
+
+  // Inputs past the codec's limits are refused before anything reads them.
+  const huge = new Uint8Array(MAX_INPUT + 1);
+  assert.throws(() => lz4CompressBlock(huge), { name: 'RangeError', message: 'lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE' });
+  assert.throws(() => lz4CompressBlockTo(huge, new Uint8Array(16)), { name: 'RangeError', message: 'lz4CompressBlockTo: input exceeds LZ4_MAX_INPUT_SIZE' });
+  await assert.rejects(lz4CompressBlockAsync(huge), (e) => e.constructor === Error && e.message === 'lz4CompressBlockAsync: input exceeds LZ4_MAX_INPUT_SIZE' && e.code === undefined);
+  // A range inside the huge array is fine.
+  assert.strictEqual(lz4CompressBlock(huge, MAX_INPUT + 1 - 4).length, lz4CompressBlock(new Uint8Array(4)).length);
+  const over = new Uint8Array(2 ** 31);
+  assert.throws(() => lz4DecompressBlock(over, 10), { name: 'RangeError', message: 'lz4DecompressBlock: input exceeds 2 GiB' });
+  assert.throws(() => lz4DecompressBlockTo(over, 1, new Uint8Array(1)), { name: 'RangeError', message: 'lz4DecompressBlockTo: input exceeds 2 GiB' });
+  await assert.rejects(lz4DecompressBlockAsync(over, 10), (e) => e.constructor === Error && e.message === 'lz4DecompressBlockAsync: size exceeds INT_MAX');
+  // One byte less reaches the decoder, which finds zeros no block.
+  assert.throws(() => lz4DecompressBlock(over, 10, 1), { message: 'lz4DecompressBlock: decompression failed' });
+});
+
+test('corrupt and truncated blocks fail with the decompression message, within bounds', async () => {
+  const small = exact(mixed(600));
+  const packed = lz4CompressBlock(small);
+  // Hand-made blocks: a match reaching before the output, a literal run longer than the input,
+  // a match running past the declared size, and a block that ends inside a length byte.
+  const crafted = [
+    [Buffer.from([0x1f, 0x41, 0x05, 0x00]), 100],
+    [Buffer.from([0xf0, 0xff, 0xff, 0x41]), 100],
+    [Buffer.from([0x1f, 0x41, 0x01, 0x00, 0xff, 0xff, 0x10, 0x41]), 40],
+    [Buffer.from([0xf0]), 20],
+  ];
+  const cases = [...crafted];
+  for (let cut = 0; cut < packed.length; cut++) cases.push([packed.subarray(0, cut), small.length]);
+  for (const [input, size] of cases) {
+    const bytes = exact(input);
+    assert.throws(() => lz4DecompressBlock(bytes, size), { name: 'Error', message: 'lz4DecompressBlock: decompression failed' });
+    assert.throws(() => lz4DecompressBlockTo(bytes, size, new Uint8Array(size)), { message: 'lz4DecompressBlockTo: decompression failed' });
+    await assert.rejects(lz4DecompressBlockAsync(bytes, size), { message: 'lz4DecompressBlockAsync: decompression failed' });
+  }
+  // A flipped byte either still decodes to exactly the size (a literal changed) or fails with
+  // the message; it never yields another length or escapes its buffers.
+  let failures = 0;
+  for (let i = 0; i < packed.length; i++) {
+    for (const flip of [0x01, 0x80, 0xff]) {
+      const bad = exact(packed);
+      bad[i] ^= flip;
+      const target = new Uint8Array(small.length);
+      try {
+        assert.strictEqual(lz4DecompressBlockTo(bad, small.length, target), small.length);
+      } catch (e) {
+        assert.strictEqual(e.message, 'lz4DecompressBlockTo: decompression failed');
+        failures++;
+      }
+    }
+  }
+  assert.ok(failures > 0);
+});
+
+test('the promise forms pin their input and settle in any order', async () => {
+  const inputs = [mixed(200 * 1024), crypto.randomBytes(50 * 1024), Buffer.alloc(70000, 'x')];
+  const blocks = inputs.map((x) => lz4CompressBlock(x));
+  const pending = [];
+  for (let i = 0; i < 30; i++) {
+    const k = i % inputs.length;
+    // The only reference to the input is the one the task holds.
+    pending.push(lz4CompressBlockAsync(Buffer.from(inputs[k])).then((b) => assert.ok(b.equals(blocks[k]))));
+    pending.push(lz4DecompressBlockAsync(Buffer.from(blocks[k]), inputs[k].length).then((b) => assert.ok(b.equals(inputs[k]))));
+  }
+  if (global.gc) global.gc();
+  await Promise.all(pending);
+});
