@@ -277,8 +277,17 @@ TEST(Pool, TrimLeavesBusyWorkersAlone) {
 // A job queued by another thread while the only worker is between its first look at the empty
 // queue and leaving the thread table: the producer still counts one worker and starts none, so
 // the worker has to notice the job and stay.
+struct ThreadRecordJob final : PoolJob {
+  std::atomic<int> runs{0};
+  pthread_t thread{};
+  void run() override {
+    thread = pthread_self();
+    runs.fetch_add(1, std::memory_order_release);
+  }
+};
+
 struct RetireWindow {
-  static inline RecordJob job;
+  static inline ThreadRecordJob job;
   static inline std::atomic<bool> fired{false};
   static inline pthread_t retiring{};
   static void hook(WorkerPool* pool) {
@@ -286,15 +295,6 @@ struct RetireWindow {
     retiring = pthread_self();
     std::thread producer([pool] { pool->queueOne(&job); });
     producer.join();
-  }
-};
-
-struct ThreadRecordJob final : PoolJob {
-  std::atomic<int> runs{0};
-  pthread_t thread{};
-  void run() override {
-    thread = pthread_self();
-    runs.fetch_add(1, std::memory_order_release);
   }
 };
 
@@ -307,10 +307,13 @@ TEST(Pool, JobQueuedWhileTheOnlyWorkerRetiresIsNotLost) {
   ASSERT_TRUE(waitFor([&] { return pool.idleCount() == 1; }));
 
   pool.trim();  // the idle worker wakes, sees the new generation and tries to retire
-  ASSERT_TRUE(waitFor([&] { return RetireWindow::job.runs.load() == 1; }, std::chrono::seconds(5)))
+  ASSERT_TRUE(waitFor([&] { return RetireWindow::job.runs.load(std::memory_order_acquire) == 1; },
+                      std::chrono::seconds(5)))
       << "the job queued during retirement never ran";
   EXPECT_TRUE(RetireWindow::fired.load());
+  // The worker that was leaving ran it (the hook ran on it before the job did).
   EXPECT_TRUE(pthread_equal(RetireWindow::retiring, warmUp.thread));
+  EXPECT_TRUE(pthread_equal(RetireWindow::job.thread, warmUp.thread));
   EXPECT_EQ(pool.threadCountHint(), 1);  // the worker stayed; no second one was started
 }
 
