@@ -178,31 +178,36 @@ test('terminating a Worker joins its pool and never settles its promises; anothe
   assert.strictEqual(r.settled, 0, 'no promise of the terminated Worker settled');
 });
 
-test('a Worker terminated while an export throws does not take the process down', async () => {
-  // Termination makes every throw fail; that failure must not become a fatal error.
-  const r = reported(await run(`
-    const { Worker } = require('worker_threads');
-    const source = ${JSON.stringify(`
+test('a Worker terminated in the middle of export calls does not take the process down', async () => {
+  // Termination makes the environment refuse throws and promises mid-call; neither refusal may
+  // become a fatal error or an invalid return value.
+  const loops = [
+    ['a throwing export', 'try { addon.lz4CompressBlock(input, 20); } catch {}'],
+    ['a promise-returning export', 'addon.lz4CompressBlockAsync(input);'],
+  ];
+  const results = await Promise.all(loops.map(([, call]) => {
+    const source = `
       const { parentPort } = require('worker_threads');
       const addon = require(${JSON.stringify(NATIVE)});
       const input = Buffer.alloc(10);
       parentPort.postMessage('running');
-      for (;;) {
-        try { addon.lz4CompressBlock(input, 20); } catch {}
-      }
-    `)};
-    (async () => {
-      let rounds = 0;
-      for (; rounds < 20; rounds++) {
-        const w = new Worker(source, { eval: true });
-        await new Promise((resolve) => w.once('message', resolve));
-        await sleep(rounds % 3);
-        await w.terminate();
-      }
-      process.stdout.write(JSON.stringify({ rounds }));
-    })();
-  `));
-  assert.deepStrictEqual(r, { rounds: 20 });
+      for (;;) { ${call} }
+    `;
+    return run(`
+      const { Worker } = require('worker_threads');
+      (async () => {
+        let rounds = 0;
+        for (; rounds < 20; rounds++) {
+          const w = new Worker(${JSON.stringify(source)}, { eval: true });
+          await new Promise((resolve) => w.once('message', resolve));
+          await sleep(rounds % 3);
+          await w.terminate();
+        }
+        process.stdout.write(JSON.stringify({ rounds }));
+      })();
+    `);
+  }));
+  loops.forEach(([name], i) => assert.deepStrictEqual(reported(results[i]), { rounds: 20 }, name));
 });
 
 test('the shared object cannot be unloaded under a retiring pool thread', async () => {
