@@ -33,6 +33,10 @@ size_t compressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t c
 // src[0, srcLength) nor writes outside dst[0, size).
 bool decompressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t size);
 
+// From this size on allocateOutput asks for huge pages, which outweighs what adopting the block
+// as an external Buffer costs over a Buffer from Node's own allocator.
+inline constexpr size_t kLargeOutput = size_t{8} << 20;
+
 // Memory for a fresh output of `size` bytes that is written once and ends up with free() (an
 // adopted Buffer's finalizer). Large blocks are aligned and marked for transparent huge pages:
 // first touch of fresh memory dominates the cost of decoding into it, and a 2 MiB fault is

@@ -64,6 +64,11 @@ bool resolveOutput(const Napi::CallbackInfo& info, size_t outputArg, size_t offs
   return true;
 }
 
+// Inputs up to this size compress into a per-thread scratch block that is then copied into a
+// Buffer from Node's allocator: the copy of a few KiB costs less than an external Buffer's
+// finalization (about 1.5 us per 4 KiB call, measured).
+constexpr size_t kSmallInput = 65536;
+
 Napi::Value emptyBuffer(napi_env env) {
   napi_value result = nullptr;
   if (napi_create_buffer(env, 0, nullptr, &result) != napi_ok) js::throwLast(env);
@@ -171,6 +176,21 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     js::throwRange(env, "lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE");
     return Napi::Value();
   }
+  if (range.length <= kSmallInput) {
+    // One per JavaScript thread, used only within this call.
+    thread_local uint8_t scratch[lz4::compressBound(kSmallInput)];
+    size_t size = lz4::compressInto(range.data, range.length, scratch, sizeof scratch);
+    if (size == 0) {
+      js::throwError(env, "lz4CompressBlock: compression failed");
+      return Napi::Value();
+    }
+    napi_value result = nullptr;
+    if (napi_create_buffer_copy(env, size, scratch, nullptr, &result) != napi_ok) {
+      js::throwLast(env);
+      return Napi::Value();
+    }
+    return Napi::Value(env, result);
+  }
   lz4::Block block;
   switch (lz4::compressToNew(range.data, range.length, block)) {
     case lz4::Status::Ok:
@@ -227,6 +247,18 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
   if (range.length > lz4::kMaxCompressedSize) {
     js::throwRange(env, "lz4DecompressBlock: input exceeds 2 GiB");
     return Napi::Value();
+  }
+  if (size >= lz4::kLargeOutput) {
+    lz4::Block block;
+    switch (lz4::decompressToNew(range.data, range.length, size, block)) {
+      case lz4::Status::Ok:
+        return adopt(env, block);
+      case lz4::Status::OutOfMemory:
+        break;  // Node's allocator may still find the memory
+      case lz4::Status::Failed:
+        js::throwError(env, "lz4DecompressBlock: decompression failed");
+        return Napi::Value();
+    }
   }
   void* data = nullptr;
   napi_value result = nullptr;
