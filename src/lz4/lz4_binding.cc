@@ -64,10 +64,10 @@ bool resolveOutput(const Napi::CallbackInfo& info, size_t outputArg, size_t offs
   return true;
 }
 
-// Inputs up to this size compress into a per-thread scratch block that is then copied into a
-// Buffer from Node's allocator: the copy of a few KiB costs less than an external Buffer's
-// finalization (about 1.5 us per 4 KiB call, measured).
-constexpr size_t kSmallInput = 65536;
+// Inputs up to this size compress into a block on the stack that is then copied into a Buffer
+// from Node's allocator: copying a few KiB costs less than an external Buffer's finalization
+// (about 1.5 us per 4 KiB call, measured).
+constexpr size_t kSmallInput = 16384;
 
 Napi::Value emptyBuffer(napi_env env) {
   napi_value result = nullptr;
@@ -177,8 +177,7 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   if (range.length <= kSmallInput) {
-    // One per JavaScript thread, used only within this call.
-    thread_local uint8_t scratch[lz4::compressBound(kSmallInput)];
+    uint8_t scratch[lz4::compressBound(kSmallInput)];
     size_t size = lz4::compressInto(range.data, range.length, scratch, sizeof scratch);
     if (size == 0) {
       js::throwError(env, "lz4CompressBlock: compression failed");
