@@ -6,7 +6,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const zlib = require('zlib');
-const { QUICK, measure, report } = require('./lib.js');
+const { QUICK, measure, measureAsync, report } = require('./lib.js');
 const tarvik = require('../lib/native.js');
 
 const MIB = 1 << 20;
@@ -100,7 +100,7 @@ function nativeLimit(pieceSize, huge) {
 const ratioNote = (raw, packed) => `ratio ${(raw / packed).toFixed(2)}`;
 
 // One large block: throughput in input (compress) or output (decompress) bytes per second.
-function largeRows() {
+async function largeRows() {
   const n = whole.length;
   const label = `${(n / MIB).toFixed(n < MIB ? 2 : 0)} MiB JS/TS/JSON corpus`;
   const block = tarvik.lz4CompressBlock(whole);
@@ -108,6 +108,10 @@ function largeRows() {
 
   const compress = [
     ['tarvik lz4CompressBlock', () => tarvik.lz4CompressBlock(whole), block.length, true],
+  ];
+  const asyncRows = [
+    [`lz4 compress, ${label}`, 'tarvik lz4CompressBlockAsync', () => tarvik.lz4CompressBlockAsync(whole), block.length],
+    [`lz4 decompress, ${label}`, 'tarvik lz4DecompressBlockAsync', () => tarvik.lz4DecompressBlockAsync(block, n), block.length],
   ];
   const decompress = [
     ['tarvik lz4DecompressBlock', () => tarvik.lz4DecompressBlock(block, n), block.length, true],
@@ -140,6 +144,12 @@ function largeRows() {
       const t = measure(fn, { seconds, rounds });
       report({ group, name, value: n / t, unit: 'B/s', base, note: ratioNote(n, packed) });
     }
+    for (const [g, name, fn, packed] of asyncRows) {
+      if (g !== group) continue;
+      gc();
+      const t = await measureAsync(fn, { seconds, rounds });
+      report({ group, name, value: n / t, unit: 'B/s', note: ratioNote(n, packed) });
+    }
     for (const [name, limit] of limits) {
       if (limit) report({ group, name, value: n / limit[op].secondsPerCall, unit: 'B/s', note: `the limit; ratio ${limit[op].ratio.toFixed(2)}` });
     }
@@ -149,44 +159,55 @@ function largeRows() {
 // 4 KiB pieces, one call per piece: time per call.
 function pieceRows() {
   const blocks = pieces.map((p) => tarvik.lz4CompressBlock(p));
-  const packedTotal = blocks.reduce((s, b) => s + b.length, 0);
-  const note = ratioNote(PIECES * PIECE, packedTotal);
-  const over = (fn) => () => {
-    for (let i = 0; i < PIECES; i++) fn(i);
-  };
-  const compress = [['tarvik lz4CompressBlock', over((i) => tarvik.lz4CompressBlock(pieces[i])), true]];
-  const decompress = [['tarvik lz4DecompressBlock', over((i) => tarvik.lz4DecompressBlock(blocks[i], PIECE)), true]];
   const into = Buffer.allocUnsafe(tarvik.lz4CompressBound(PIECE));
-  compress.push(['tarvik lz4CompressBlockTo (no allocation)', over((i) => tarvik.lz4CompressBlockTo(pieces[i], into))]);
-  decompress.push(['tarvik lz4DecompressBlockTo (no allocation)', over((i) => tarvik.lz4DecompressBlockTo(blocks[i], PIECE, into))]);
+  // [name, per-piece call (compressors return their output), tarvik's own row]
+  const compress = [
+    ['tarvik lz4CompressBlock', (i) => tarvik.lz4CompressBlock(pieces[i]), true],
+    ['tarvik lz4CompressBlockTo (no allocation)', (i) => into.subarray(0, tarvik.lz4CompressBlockTo(pieces[i], into))],
+  ];
+  const decompress = [
+    ['tarvik lz4DecompressBlock', (i) => tarvik.lz4DecompressBlock(blocks[i], PIECE), true],
+    ['tarvik lz4DecompressBlockTo (no allocation)', (i) => tarvik.lz4DecompressBlockTo(blocks[i], PIECE, into)],
+  ];
   if (lz4napi) {
     const napiBlocks = pieces.map((p) => lz4napi.compressSync(p));
-    compress.push(['lz4-napi compressSync', over((i) => lz4napi.compressSync(pieces[i]))]);
-    decompress.push(['lz4-napi uncompressSync', over((i) => lz4napi.uncompressSync(napiBlocks[i]))]);
+    compress.push(['lz4-napi compressSync', (i) => lz4napi.compressSync(pieces[i])]);
+    decompress.push(['lz4-napi uncompressSync', (i) => lz4napi.uncompressSync(napiBlocks[i])]);
   }
   if (lz4js) {
     const bound = lz4js.encodeBound(PIECE);
-    compress.push(['lz4 (npm) encodeBlock', over((i) => {
+    compress.push(['lz4 (npm) encodeBlock', (i) => {
       const out = Buffer.allocUnsafe(bound);
       return out.subarray(0, lz4js.encodeBlock(pieces[i], out));
-    })]);
-    decompress.push(['lz4 (npm) decodeBlock', over((i) => lz4js.decodeBlock(blocks[i], Buffer.allocUnsafe(PIECE)))]);
+    }]);
+    decompress.push(['lz4 (npm) decodeBlock', (i) => lz4js.decodeBlock(blocks[i], Buffer.allocUnsafe(PIECE))]);
   }
   const deflated = pieces.map((p) => zlib.deflateSync(p, { level: 1 }));
-  compress.push(['zlib.deflateSync level 1', over((i) => zlib.deflateSync(pieces[i], { level: 1 }))]);
-  decompress.push(['zlib.inflateSync', over((i) => zlib.inflateSync(deflated[i]))]);
-  const deflateNote = ratioNote(PIECES * PIECE, deflated.reduce((s, b) => s + b.length, 0));
+  compress.push(['zlib.deflateSync level 1', (i) => zlib.deflateSync(pieces[i], { level: 1 })]);
+  decompress.push(['zlib.inflateSync', (i) => zlib.inflateSync(deflated[i])]);
+  // What a fresh 4 KiB Buffer costs here by itself, before any coding: the floor of every
+  // allocating form in JavaScript.
+  const floor = ['Buffer.allocUnsafeSlow(4096) alone', () => Buffer.allocUnsafeSlow(PIECE)];
+  compress.push(floor);
+  decompress.push(floor);
 
   const limit = nativeLimit(PIECE, false);
   for (const [group, rows, op] of [['lz4 compress, 4 KiB pieces', compress, 'compress'], ['lz4 decompress, 4 KiB pieces', decompress, 'decompress']]) {
-    for (const [name, fn, base] of rows) {
+    for (const [name, call, base] of rows) {
+      let note = '';
+      if (op === 'compress' && call !== floor[1]) {
+        let packed = 0;
+        for (let i = 0; i < PIECES; i++) packed += call(i).length;
+        note = ratioNote(PIECES * PIECE, packed);
+      }
       global.gc && global.gc();
-      const t = measure(fn, { seconds, rounds, inner: PIECES });
-      report({ group, name, value: t, unit: 's/op', base, note: name.startsWith('zlib') ? deflateNote : note });
+      const t = measure(() => {
+        for (let i = 0; i < PIECES; i++) call(i);
+      }, { seconds, rounds, inner: PIECES });
+      report({ group, name, value: t, unit: 's/op', base, note });
     }
     if (limit) report({ group, name: 'native liblz4 loop (malloc)', value: limit[op].secondsPerCall, unit: 's/op', note: 'the limit' });
   }
 }
 
-largeRows();
-pieceRows();
+largeRows().then(pieceRows);

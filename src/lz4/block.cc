@@ -49,6 +49,13 @@ void* allocateOutput(size_t size) {
   return p;
 }
 
+void adviseHugePages(void* data, size_t size) {
+  if (size < kLargeOutput) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 Status compressToNew(const uint8_t* src, size_t srcLength, Block& out) {
   size_t capacity = compressBound(srcLength);
   if (srcLength == 0 || capacity == 0) return Status::Failed;

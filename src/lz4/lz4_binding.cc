@@ -247,24 +247,16 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
     js::throwRange(env, "lz4DecompressBlock: input exceeds 2 GiB");
     return Napi::Value();
   }
-  if (size >= lz4::kLargeOutput) {
-    lz4::Block block;
-    switch (lz4::decompressToNew(range.data, range.length, size, block)) {
-      case lz4::Status::Ok:
-        return adopt(env, block);
-      case lz4::Status::OutOfMemory:
-        break;  // Node's allocator may still find the memory
-      case lz4::Status::Failed:
-        js::throwError(env, "lz4DecompressBlock: decompression failed");
-        return Napi::Value();
-    }
-  }
   void* data = nullptr;
   napi_value result = nullptr;
   if (napi_create_buffer(env, size, &data, &result) != napi_ok) {
     js::throwLast(env);
     return Napi::Value();
   }
+  // A Buffer from Node's allocator rather than an adopted block: V8 frees it as soon as it is
+  // collected, while an external Buffer's memory waits for the event loop to turn, which a
+  // loop of synchronous calls never lets happen.
+  lz4::adviseHugePages(data, size);
   if (!lz4::decompressInto(range.data, range.length, static_cast<uint8_t*>(data), size)) {
     js::throwError(env, "lz4DecompressBlock: decompression failed");
     return Napi::Value();
