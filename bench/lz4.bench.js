@@ -106,15 +106,14 @@ async function largeRows() {
   const block = tarvik.lz4CompressBlock(whole);
   const gc = () => global.gc && global.gc();
 
+  // [name, call, compressed size, tarvik's own row, returns a promise]
   const compress = [
     ['tarvik lz4CompressBlock', () => tarvik.lz4CompressBlock(whole), block.length, true],
-  ];
-  const asyncRows = [
-    [`lz4 compress, ${label}`, 'tarvik lz4CompressBlockAsync', () => tarvik.lz4CompressBlockAsync(whole), block.length],
-    [`lz4 decompress, ${label}`, 'tarvik lz4DecompressBlockAsync', () => tarvik.lz4DecompressBlockAsync(block, n), block.length],
+    ['tarvik lz4CompressBlockAsync', () => tarvik.lz4CompressBlockAsync(whole), block.length, false, true],
   ];
   const decompress = [
     ['tarvik lz4DecompressBlock', () => tarvik.lz4DecompressBlock(block, n), block.length, true],
+    ['tarvik lz4DecompressBlockAsync', () => tarvik.lz4DecompressBlockAsync(block, n), block.length, false, true],
   ];
   if (lz4napi) {
     const packed = lz4napi.compressSync(whole);
@@ -139,16 +138,10 @@ async function largeRows() {
 
   const limits = [['native liblz4 loop (malloc)', nativeLimit(0, false)], ['native liblz4 loop (huge-page output)', nativeLimit(0, true)]];
   for (const [group, rows, op] of [[`lz4 compress, ${label}`, compress, 'compress'], [`lz4 decompress, ${label}`, decompress, 'decompress']]) {
-    for (const [name, fn, packed, base] of rows) {
+    for (const [name, fn, packed, base, isAsync] of rows) {
       gc();
-      const t = measure(fn, { seconds, rounds });
+      const t = isAsync ? await measureAsync(fn, { seconds, rounds }) : measure(fn, { seconds, rounds });
       report({ group, name, value: n / t, unit: 'B/s', base, note: ratioNote(n, packed) });
-    }
-    for (const [g, name, fn, packed] of asyncRows) {
-      if (g !== group) continue;
-      gc();
-      const t = await measureAsync(fn, { seconds, rounds });
-      report({ group, name, value: n / t, unit: 'B/s', note: ratioNote(n, packed) });
     }
     for (const [name, limit] of limits) {
       if (limit) report({ group, name, value: n / limit[op].secondsPerCall, unit: 'B/s', note: `the limit; ratio ${limit[op].ratio.toFixed(2)}` });
@@ -185,17 +178,18 @@ function pieceRows() {
   const deflated = pieces.map((p) => zlib.deflateSync(p, { level: 1 }));
   compress.push(['zlib.deflateSync level 1', (i) => zlib.deflateSync(pieces[i], { level: 1 })]);
   decompress.push(['zlib.inflateSync', (i) => zlib.inflateSync(deflated[i])]);
-  // What a fresh 4 KiB Buffer costs here by itself, before any coding: the floor of every
-  // allocating form in JavaScript.
+  // What a fresh Buffer costs here by itself, before any coding: from JavaScript, and through
+  // Node-API (an empty range, for which tarvik returns a new empty Buffer).
   const floor = ['Buffer.allocUnsafeSlow(4096) alone', () => Buffer.allocUnsafeSlow(PIECE)];
-  compress.push(floor);
-  decompress.push(floor);
+  const apiFloor = ['tarvik lz4CompressBlock, empty range', (i) => tarvik.lz4CompressBlock(pieces[i], 0, 0)];
+  compress.push(floor, apiFloor);
+  decompress.push(floor, apiFloor);
 
   const limit = nativeLimit(PIECE, false);
   for (const [group, rows, op] of [['lz4 compress, 4 KiB pieces', compress, 'compress'], ['lz4 decompress, 4 KiB pieces', decompress, 'decompress']]) {
     for (const [name, call, base] of rows) {
       let note = '';
-      if (op === 'compress' && call !== floor[1]) {
+      if (op === 'compress' && call !== floor[1] && call !== apiFloor[1]) {
         let packed = 0;
         for (let i = 0; i < PIECES; i++) packed += call(i).length;
         note = ratioNote(PIECES * PIECE, packed);
