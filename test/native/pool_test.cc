@@ -2,6 +2,7 @@
 // leave only through trim() or stop(). Retirement by timeout is tested in idle/.
 #include "pool_test.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 

@@ -1,8 +1,10 @@
 // The worker pool with a 1 ms idle timeout (ctest runs this binary with
 // TARVIK_POOL_IDLE_TIMEOUT_MS=1): workers retire all the time, so new work keeps meeting a
 // worker that is just leaving.
+#include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include "../pool_test.h"
 
@@ -47,7 +49,6 @@ TEST_F(PoolIdle, TimeoutIsReadOncePerProcess) {
 
 TEST_F(PoolIdle, IdleWorkersLeave) {
   WorkerPool pool;
-  std::atomic<int> done{0};
   std::atomic<int> batches{0};
   ItemBatch batch(1000, std::min(4, maxPoolThreads()));
   batch.batchesDone = &batches;
@@ -56,7 +57,6 @@ TEST_F(PoolIdle, IdleWorkersLeave) {
   EXPECT_TRUE(batch.complete());
   ASSERT_TRUE(waitFor([&] { return pool.threadCountHint() == 0; }))
       << pool.threadCountHint() << " workers still there";
-  (void)done;
 }
 
 TEST_F(PoolIdle, RetirementRacesSingleSubmissions) {
