@@ -97,7 +97,10 @@ napi_value throwWith(napi_env env, Creator create, const char* message) {
       create(env, nullptr, text, &error) != napi_ok) {
     return throwLast(env);
   }
-  if (napi_throw(env, error) != napi_ok) {
+  napi_status status = napi_throw(env, error);
+  // A terminating environment refuses every throw and has nobody left to catch one: only a
+  // refusal for any other reason is fatal.
+  if (status != napi_ok && !(status == napi_pending_exception && !exceptionPending(env))) {
     napi_fatal_error("Error::ThrowAsJavaScriptException", NAPI_AUTO_LENGTH, "napi_throw",
                      NAPI_AUTO_LENGTH);
   }

@@ -1,5 +1,7 @@
 #include "addon/task.h"
 
+#include <utility>
+
 #include "addon/js.h"
 
 namespace tarvik {
@@ -15,13 +17,33 @@ InputRef::InputRef(napi_env env, napi_value array) {
   ref_ = Napi::Reference<Napi::Value>::New(Napi::Value(env, array), 1);
 }
 
-PromiseTask::PromiseTask(napi_env e)
-    : deferred(Napi::Promise::Deferred::New(e)), addon(addonData(e)), env(e) {}
+PromiseDeferred::PromiseDeferred(napi_env env) : env_(env) {
+  if (napi_create_promise(env, &deferred_, &promise_) != napi_ok) {
+    deferred_ = nullptr;
+    promise_ = nullptr;
+    js::throwLast(env);
+  }
+}
+
+void PromiseDeferred::conclude(napi_value value, bool resolve) const {
+  // One attempt only: Node-API may free the resolver even when settling fails, so it is never
+  // handed over twice (a resolver refused before that point is left to the environment).
+  napi_deferred d = std::exchange(deferred_, nullptr);
+  napi_status status = napi_generic_failure;
+  if (d != nullptr) {
+    status = resolve ? napi_resolve_deferred(env_, d, value) : napi_reject_deferred(env_, d, value);
+  }
+  if (status != napi_ok) js::throwLast(env_);
+}
+
+PromiseTask::PromiseTask(napi_env e) : deferred(e), addon(addonData(e)), env(e) {}
 
 napi_value PromiseTask::Queue(std::unique_ptr<PromiseTask> task) {
   napi_value promise = task->deferred.Promise();
   AddonData* data = task->addon;
-  if (data == nullptr || js::exceptionPending(task->env)) return promise;  // never settles
+  if (data == nullptr || task->deferred.IsEmpty() || js::exceptionPending(task->env)) {
+    return promise;  // never settles (or, when empty, does not exist)
+  }
   if (data->pendingTasks.fetch_add(1, std::memory_order_acq_rel) == 0) {
     uv_ref(reinterpret_cast<uv_handle_t*>(data->asyncHandle));
   }

@@ -33,6 +33,32 @@ class InputRef {
   size_t length_ = 0;
 };
 
+// A promise and its resolver, with the calls of node-addon-api's Promise::Deferred. Unlike
+// that class it is empty, not garbage, when the promise could not be made: an environment that
+// is being terminated refuses to create promises, and the export then returns undefined.
+// JavaScript thread only.
+class PromiseDeferred {
+ public:
+  explicit PromiseDeferred(napi_env env);
+  static PromiseDeferred New(napi_env env) { return PromiseDeferred(env); }
+
+  bool IsEmpty() const { return deferred_ == nullptr; }
+  Napi::Promise Promise() const { return Napi::Promise(env_, promise_); }
+  Napi::Env Env() const { return Napi::Env(env_); }
+
+  // Settle once; a failure, or settling an empty or already settled promise, throws the
+  // Node-API error.
+  void Resolve(napi_value value) const { conclude(value, true); }
+  void Reject(napi_value value) const { conclude(value, false); }
+
+ private:
+  void conclude(napi_value value, bool resolve) const;
+
+  napi_env env_;
+  mutable napi_deferred deferred_ = nullptr;  // freed by Node-API when settled
+  napi_value promise_ = nullptr;
+};
+
 class PromiseTask : public PoolJob {
  public:
   // What Execute() tells the pool thread: finished now, or handed to a parallel batch whose
@@ -44,7 +70,8 @@ class PromiseTask : public PoolJob {
 
   // Queues the task and returns its promise. Takes ownership: when the environment has no
   // AddonData, or the export already has an exception pending, the task is destroyed
-  // unstarted and its promise never settles.
+  // unstarted and its promise never settles; when no promise could be made, the same happens
+  // and the result is empty (undefined in JavaScript).
   static napi_value Queue(std::unique_ptr<PromiseTask> task);
 
   // Pool thread: hands the finished task to the JavaScript thread. The caller must not touch
@@ -68,7 +95,7 @@ class PromiseTask : public PoolJob {
   Napi::Env Env() const { return Napi::Env(env); }
   void Resolve(napi_value value);
 
-  Napi::Promise::Deferred deferred;
+  PromiseDeferred deferred;
   AddonData* addon;
   napi_env env;
   const char* error = nullptr;  // set once by Execute or a batch job, never freed

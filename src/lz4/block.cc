@@ -14,8 +14,7 @@ static_assert(compressBound(255) == LZ4_COMPRESSBOUND(255));
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
-// Below this a huge page would mostly be zeroed for nothing.
-constexpr size_t kHugeOutputMin = 4 * kHugePage;
+static_assert(kLargeOutput % kHugePage == 0);
 
 int clampToInt(size_t n) {
   return n > size_t{INT_MAX} ? INT_MAX : static_cast<int>(n);
@@ -42,12 +41,19 @@ bool decompressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t s
 }
 
 void* allocateOutput(size_t size) {
-  if (size < kHugeOutputMin) return std::malloc(size);
+  if (size < kLargeOutput) return std::malloc(size);
   void* p = nullptr;
   if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
   // Advice only: where huge pages are off or exhausted, small pages serve the same bytes.
   madvise(p, size & ~(kHugePage - 1), MADV_HUGEPAGE);
   return p;
+}
+
+void adviseHugePages(void* data, size_t size) {
+  if (size < kLargeOutput) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 Status compressToNew(const uint8_t* src, size_t srcLength, Block& out) {

@@ -33,11 +33,19 @@ size_t compressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t c
 // src[0, srcLength) nor writes outside dst[0, size).
 bool decompressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t size);
 
+// From this size on, fresh outputs ask for transparent huge pages.
+inline constexpr size_t kLargeOutput = size_t{8} << 20;
+
 // Memory for a fresh output of `size` bytes that is written once and ends up with free() (an
 // adopted Buffer's finalizer). Large blocks are aligned and marked for transparent huge pages:
 // first touch of fresh memory dominates the cost of decoding into it, and a 2 MiB fault is
 // several times cheaper per byte than 512 small ones. Null when memory is short.
 void* allocateOutput(size_t size);
+
+// Asks for huge pages over the 2 MiB-aligned interior of a fresh, still untouched block of
+// `size` bytes that someone else allocated (a Buffer from Node's allocator), when it is at
+// least kLargeOutput long. Advice only: the bytes and their owner stay as they are.
+void adviseHugePages(void* data, size_t size);
 
 enum class Status { Ok, OutOfMemory, Failed };
 

@@ -1,6 +1,7 @@
 // JavaScript entry points of the LZ4 block operations. All run on the JavaScript thread; the
 // Async forms hand the coding to a pool thread through a PromiseTask.
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "addon/exports.h"
@@ -64,14 +65,22 @@ bool resolveOutput(const Napi::CallbackInfo& info, size_t outputArg, size_t offs
   return true;
 }
 
+// The synchronous forms return Buffers from Node's own allocator, which V8 frees as soon as
+// they are collected. An adopted block (an external Buffer) is freed only once the event loop
+// turns, so a loop of synchronous calls would hold every output until it ends: 64 MiB
+// decompressions ran at a third of the speed with 1.4 GB resident after 20 calls, and
+// compressions lost 15%; at 4 KiB the external Buffer alone cost 1.5 us more per call. Copying
+// a compressed block costs less than that. Blocks up to this size are coded on the stack.
+constexpr size_t kCopiedBlock = 16384;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
 Napi::Value emptyBuffer(napi_env env) {
   napi_value result = nullptr;
   if (napi_create_buffer(env, 0, nullptr, &result) != napi_ok) js::throwLast(env);
   return Napi::Value(env, result);
-}
-
-Napi::Value adopt(napi_env env, lz4::Block block) {
-  return Napi::Value(env, js::adoptMalloced(env, block.data, block.size));
 }
 
 // Pins the input of an Async export: a Uint8Array view of it, whose failure for a value that
@@ -171,18 +180,34 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     js::throwRange(env, "lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE");
     return Napi::Value();
   }
-  lz4::Block block;
-  switch (lz4::compressToNew(range.data, range.length, block)) {
-    case lz4::Status::Ok:
-      return adopt(env, block);
-    case lz4::Status::OutOfMemory:
+  // Small blocks are coded on the stack, large ones into a bound-sized scratch block; either
+  // way the result is copied into a Buffer from Node's allocator (see kCopiedBlock).
+  const size_t capacity = lz4::compressBound(range.length);
+  uint8_t onStack[lz4::compressBound(kCopiedBlock)];
+  std::unique_ptr<uint8_t, FreeDeleter> scratch;
+  uint8_t* block = onStack;
+  if (capacity > sizeof onStack) {
+    scratch.reset(static_cast<uint8_t*>(lz4::allocateOutput(capacity)));
+    if (scratch == nullptr) {
       js::throwError(env, "lz4CompressBlock: out of memory");
       return Napi::Value();
-    case lz4::Status::Failed:
-      break;
+    }
+    block = scratch.get();
   }
-  js::throwError(env, "lz4CompressBlock: compression failed");
-  return Napi::Value();
+  const size_t size = lz4::compressInto(range.data, range.length, block, capacity);
+  if (size == 0) {
+    js::throwError(env, "lz4CompressBlock: compression failed");
+    return Napi::Value();
+  }
+  void* data = nullptr;
+  napi_value result = nullptr;
+  if (napi_create_buffer(env, size, &data, &result) != napi_ok) {
+    js::throwLast(env);
+    return Napi::Value();
+  }
+  lz4::adviseHugePages(data, size);
+  std::memcpy(data, block, size);
+  return Napi::Value(env, result);
 }
 
 Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
@@ -234,6 +259,7 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
     js::throwLast(env);
     return Napi::Value();
   }
+  lz4::adviseHugePages(data, size);
   if (!lz4::decompressInto(range.data, range.length, static_cast<uint8_t*>(data), size)) {
     js::throwError(env, "lz4DecompressBlock: decompression failed");
     return Napi::Value();

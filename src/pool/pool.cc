@@ -156,6 +156,9 @@ void WorkerPool::ensureThreads(int wanted) {
     pthread_mutex_unlock(&threadsMutex_);
     return;
   }
+  // The idle timeout is fixed before the first worker exists, on the queueing thread: getenv
+  // on a worker would race with JavaScript writing process.env, which may reallocate environ.
+  (void)poolIdleTimeoutMs();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize + kStackExtra);
@@ -240,6 +243,7 @@ bool WorkerPool::tryRetire() {
     pthread_mutex_unlock(&threadsMutex_);
     return false;
   }
+  if (retireWindowHook_ != nullptr) retireWindowHook_(this);
   pthread_t self = pthread_self();
   int count = threadCount_.load(std::memory_order_relaxed);
   int slot = -1;

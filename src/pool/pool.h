@@ -69,6 +69,7 @@ class WorkerPool {
   int idleCount() const { return idleCount_.load(std::memory_order_relaxed); }
 
  private:
+  friend struct PoolTestPeer;
   static void* threadMain(void* pool);
   void workerLoop();
   void push(PoolJob* job) { submitChainNoWake(job, job); }
@@ -99,6 +100,10 @@ class WorkerPool {
 
   alignas(64) std::atomic<int32_t> idleCount_{0};
   pthread_t threads_[kMaxThreads] = {};
+
+  // Tests only: called by a retiring worker, under threadsMutex_, after its first look at the
+  // empty queue and before it leaves the thread table, so a test can submit exactly there.
+  void (*retireWindowHook_)(WorkerPool*) = nullptr;
 };
 
 // Process-wide values, computed once.

@@ -101,7 +101,7 @@ TEST(Lz4Block, CorruptInputStaysInBounds) {
   std::vector<uint8_t> block = reference(in);
   auto decodes = [&](const std::vector<uint8_t>& bytes, size_t size) {
     auto* src = static_cast<uint8_t*>(std::malloc(bytes.size()));
-    std::memcpy(src, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(src, bytes.data(), bytes.size());
     auto* dst = static_cast<uint8_t*>(std::malloc(size));
     bool ok = lz4::decompressInto(src, bytes.size(), dst, size);
     std::free(src);

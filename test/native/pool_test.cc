@@ -1,17 +1,26 @@
-#include "pool/pool.h"
+// The worker pool with its default idle timeout (15 s, longer than any test here): threads
+// leave only through trim() or stop(). Retirement by timeout is tested in idle/.
+#include "pool_test.h"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
-#include <vector>
+#include <algorithm>
+#include <cstdlib>
+#include <random>
 
 namespace tarvik {
 namespace {
 
-struct CountingJob final : PoolJob {
-  std::atomic<int>* counter = nullptr;
-  void run() override { counter->fetch_add(1, std::memory_order_relaxed); }
+using test::Gate;
+using test::GatedJob;
+using test::ItemBatch;
+using test::RecordJob;
+using test::waitFor;
+
+// Queues a batch from inside a pool thread, as a promise task's Execute does.
+struct BatchLauncher final : PoolJob {
+  WorkerPool* pool = nullptr;
+  ItemBatch* batch = nullptr;
+  int wanted = 1;
+  void run() override { pool->submitBatch(batch->jobs.get(), batch->jobCount, wanted); }
 };
 
 TEST(PoolParse, IdleTimeoutText) {
@@ -21,24 +30,292 @@ TEST(PoolParse, IdleTimeoutText) {
   } cases[] = {{nullptr, 15000},     {"", 15000},        {"0", 15000},
                {"-5", 15000},        {"abc", 15000},     {"100", 100},
                {"3600000", 3600000}, {"3600001", 15000}, {"250ms", 250},
-               {"  +42", 42},        {"1", 1},           {"99999999999999999999", 15000}};
+               {"  +42", 42},        {"1", 1},           {"99999999999999999999", 15000},
+               {"-0", 15000},        {"+", 15000},       {" \t\n7", 7},
+               {"12 34", 12}};
   for (const Case& c : cases) {
     EXPECT_EQ(parseIdleTimeoutMs(c.text), c.ms) << (c.text ? c.text : "(unset)");
   }
 }
 
+TEST(PoolParse, DefaultTimeoutWhenUnset) {
+  if (std::getenv("TARVIK_POOL_IDLE_TIMEOUT_MS") != nullptr) GTEST_SKIP() << "variable is set";
+  EXPECT_EQ(poolIdleTimeoutMs(), 15000u);
+}
+
+TEST(PoolSizing, ThreadCapAndBatchParallelism) {
+  EXPECT_GE(maxPoolThreads(), 2);
+  EXPECT_LE(maxPoolThreads(), WorkerPool::kMaxThreads);
+  EXPECT_EQ(maxPoolThreads(), std::min(std::max(cpuCount(), 2), 32));
+
+  const int r = std::max(cpuCount(), 2);
+  struct Case {
+    int requested;
+    size_t items;
+    int cap;
+    int perThread;
+    int expected;
+  } cases[] = {
+      {0, 0, 4, 64, 1},   // nothing to do still gets one job
+      {0, 64, 4, 64, 1},  // one full chunk
+      {0, 65, 4, 64, 2},  // a started chunk counts
+      {0, 100000, 4, 64, std::min(4, r)},
+      {0, 100000, 64, 1, r},  // no request: the processor count, at least 2
+      {3, 100000, 8, 1, 3},   // an explicit request wins below the cap
+      {16, 100000, 8, 4, 8},  // the cap wins over the request
+      {-1, 7, 8, 4, 2},
+      {1, 5, 0, 1, 1},  // a zero cap still gives one job
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parallelism(c.requested, c.items, c.cap, c.perThread), c.expected)
+        << c.requested << " " << c.items << " " << c.cap << " " << c.perThread;
+  }
+}
+
 TEST(Pool, StopRunsEveryQueuedJob) {
-  std::atomic<int> counter{0};
-  std::vector<CountingJob> jobs(1000);
+  std::vector<RecordJob> jobs(1000);
   {
     WorkerPool pool;
-    for (auto& j : jobs) {
-      j.counter = &counter;
-      pool.queueOne(&j);
-    }
+    for (auto& j : jobs) pool.queueOne(&j);
     pool.stop();
-    EXPECT_EQ(counter.load(), 1000);
+    for (auto& j : jobs) ASSERT_EQ(j.runs.load(), 1);
+    pool.stop();  // a second stop is harmless
+    EXPECT_EQ(pool.threadCountHint(), 0);
   }
+}
+
+TEST(Pool, BatchesSubmittedByJobsDuringStopStillRun) {
+  // Tasks that split their work from a pool thread while the pool is stopping: the batch has
+  // no new thread to go to, yet must finish before stop() returns.
+  constexpr int kTasks = 64;
+  std::atomic<int> batchesDone{0};
+  std::vector<std::unique_ptr<ItemBatch>> batches;
+  std::vector<BatchLauncher> launchers(kTasks);
+  WorkerPool pool;
+  for (int i = 0; i < kTasks; ++i) {
+    batches.push_back(std::make_unique<ItemBatch>(200, 1 + i % 8));
+    batches.back()->batchesDone = &batchesDone;
+    launchers[i].pool = &pool;
+    launchers[i].batch = batches.back().get();
+    launchers[i].wanted = 1 + i % 8;
+    pool.queueOne(&launchers[i]);
+  }
+  pool.stop();
+  EXPECT_EQ(batchesDone.load(std::memory_order_acquire), kTasks);
+  for (auto& b : batches) EXPECT_TRUE(b->complete());
+}
+
+TEST(Pool, AfterStopNothingStartsOrRetires) {
+  WorkerPool pool;
+  pool.stop();
+  EXPECT_TRUE(pool.stopping());
+  pool.ensureThreads(4);
+  pool.trim();
+  EXPECT_EQ(pool.threadCountHint(), 0);
+}
+
+TEST(Pool, ManyProducers) {
+  // Producers queue single jobs and whole batches at once; every job runs exactly once and the
+  // pool never grows past its cap.
+  constexpr int kProducers = 8;
+  constexpr int kSinglesEach = 3000;
+  constexpr int kBatchesEach = 100;
+  std::atomic<int> singlesDone{0};
+  std::atomic<int> batchesDone{0};
+  std::vector<std::vector<RecordJob>> singles(kProducers);
+  std::vector<std::vector<std::unique_ptr<ItemBatch>>> batches(kProducers);
+  for (int p = 0; p < kProducers; ++p) {
+    singles[p] = std::vector<RecordJob>(kSinglesEach);
+    for (auto& j : singles[p]) j.total = &singlesDone;
+    for (int b = 0; b < kBatchesEach; ++b) {
+      batches[p].push_back(std::make_unique<ItemBatch>(b % 40, 1 + (b + p) % 6));
+      batches[p].back()->batchesDone = &batchesDone;
+    }
+  }
+
+  WorkerPool pool;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kSinglesEach; ++i) {
+        pool.queueOne(&singles[p][i]);
+        if (i % 30 == 0) {
+          ItemBatch& b = *batches[p][i / 30];
+          pool.submitBatch(b.jobs.get(), b.jobCount, b.jobCount);
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+
+  ASSERT_TRUE(waitFor([&] {
+    return singlesDone.load(std::memory_order_acquire) == kProducers * kSinglesEach &&
+           batchesDone.load(std::memory_order_acquire) == kProducers * kBatchesEach;
+  })) << singlesDone.load()
+      << " singles, " << batchesDone.load() << " batches done";
+  EXPECT_GE(pool.threadCountHint(), 1);
+  EXPECT_LE(pool.threadCountHint(), maxPoolThreads());
+  pool.stop();
+  for (auto& v : singles) {
+    for (auto& j : v) ASSERT_EQ(j.runs.load(), 1);
+  }
+  for (auto& v : batches) {
+    for (auto& b : v) ASSERT_TRUE(b->complete());
+  }
+}
+
+TEST(Pool, ParallelBatchesFromPoolThreads) {
+  // Batches of every shape, launched from pool threads while other batches are running, with
+  // sizes that leave some jobs without items and some with many.
+  constexpr int kTasks = 400;
+  std::mt19937 rng(12345);
+  std::atomic<int> batchesDone{0};
+  std::vector<std::unique_ptr<ItemBatch>> batches;
+  std::vector<BatchLauncher> launchers(kTasks);
+  WorkerPool pool;
+  for (int i = 0; i < kTasks; ++i) {
+    int jobs = 1 + static_cast<int>(rng() % 8);
+    batches.push_back(std::make_unique<ItemBatch>(rng() % 500, jobs));
+    batches.back()->batchesDone = &batchesDone;
+    launchers[i].pool = &pool;
+    launchers[i].batch = batches.back().get();
+    launchers[i].wanted = 1 + static_cast<int>(rng() % 12);
+  }
+  for (auto& l : launchers) pool.queueOne(&l);
+  ASSERT_TRUE(waitFor([&] { return batchesDone.load(std::memory_order_acquire) == kTasks; }))
+      << batchesDone.load() << " of " << kTasks << " batches finished";
+  EXPECT_LE(pool.threadCountHint(), maxPoolThreads());
+  for (auto& b : batches) ASSERT_TRUE(b->complete());
+}
+
+TEST(Pool, TaskQueuedWhileOnlyWorkerIsBusyWaitsForIt) {
+  WorkerPool pool;
+  Gate gate;
+  std::atomic<int> started{0};
+  GatedJob first;
+  first.gate = &gate;
+  first.started = &started;
+  pool.queueOne(&first);
+  ASSERT_TRUE(waitFor([&] { return started.load(std::memory_order_acquire) == 1; }));
+  ASSERT_EQ(pool.threadCountHint(), 1);
+
+  Gate open;
+  open.release();
+  GatedJob second;
+  second.gate = &open;
+  second.started = &started;
+  pool.queueOne(&second);
+  EXPECT_EQ(pool.threadCountHint(), 1);  // no second thread for a single task
+  EXPECT_EQ(started.load(), 1);          // and it waits in the queue
+
+  gate.release();
+  ASSERT_TRUE(waitFor([&] { return second.done.load(std::memory_order_acquire) == 1; }));
+  EXPECT_EQ(pool.threadCountHint(), 1);
+  EXPECT_TRUE(pthread_equal(first.thread, second.thread));
+}
+
+// Starts `n` workers, each holding one gated job, and waits until all of them run.
+int startBusyWorkers(WorkerPool& pool, std::vector<GatedJob>& jobs, Gate& gate,
+                     std::atomic<int>& started) {
+  for (auto& j : jobs) {
+    j.gate = &gate;
+    j.started = &started;
+  }
+  int n = static_cast<int>(jobs.size());
+  pool.submitBatch(jobs.data(), n, n);
+  EXPECT_TRUE(waitFor([&] { return started.load(std::memory_order_acquire) == n; }));
+  return pool.threadCountHint();
+}
+
+TEST(Pool, TrimRetiresIdleWorkers) {
+  WorkerPool pool;
+  Gate gate;
+  std::atomic<int> started{0};
+  std::vector<GatedJob> jobs(std::min(4, maxPoolThreads()));
+  const int n = static_cast<int>(jobs.size());
+  ASSERT_EQ(startBusyWorkers(pool, jobs, gate, started), n);
+  gate.release();
+  ASSERT_TRUE(waitFor([&] { return pool.idleCount() == n; }));
+
+  pool.trim();
+  ASSERT_TRUE(waitFor([&] { return pool.threadCountHint() == 0; }))
+      << pool.threadCountHint() << " workers left after trim";
+
+  // The pool grows again on demand after a trim.
+  RecordJob again;
+  pool.queueOne(&again);
+  ASSERT_TRUE(waitFor([&] { return again.runs.load() == 1; }));
+  EXPECT_EQ(pool.threadCountHint(), 1);
+}
+
+TEST(Pool, TrimLeavesBusyWorkersAlone) {
+  WorkerPool pool;
+  Gate gate;
+  std::atomic<int> started{0};
+  std::vector<GatedJob> jobs(2);
+  ASSERT_EQ(startBusyWorkers(pool, jobs, gate, started), 2);
+
+  pool.trim();  // nobody is idle: only the generation moves
+  gate.release();
+  ASSERT_TRUE(waitFor([&] { return pool.idleCount() == 2; }));
+  // Going idle after the trim is no reason to leave: nothing wakes them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.threadCountHint(), 2);
+  EXPECT_EQ(pool.idleCount(), 2);
+
+  // The wake-up that brings a job does not retire the worker that takes it.
+  RecordJob job;
+  pool.queueOne(&job);
+  ASSERT_TRUE(waitFor([&] { return job.runs.load() == 1; }));
+  EXPECT_GE(pool.threadCountHint(), 1);
+
+  // A later trim, with both idle, empties the pool.
+  ASSERT_TRUE(waitFor([&] { return pool.idleCount() == pool.threadCountHint(); }));
+  pool.trim();
+  ASSERT_TRUE(waitFor([&] { return pool.threadCountHint() == 0; }));
+}
+
+// A job queued by another thread while the only worker is between its first look at the empty
+// queue and leaving the thread table: the producer still counts one worker and starts none, so
+// the worker has to notice the job and stay.
+struct ThreadRecordJob final : PoolJob {
+  std::atomic<int> runs{0};
+  pthread_t thread{};
+  void run() override {
+    thread = pthread_self();
+    runs.fetch_add(1, std::memory_order_release);
+  }
+};
+
+struct RetireWindow {
+  static inline ThreadRecordJob job;
+  static inline std::atomic<bool> fired{false};
+  static inline pthread_t retiring{};
+  static void hook(WorkerPool* pool) {
+    if (fired.exchange(true)) return;
+    retiring = pthread_self();
+    std::thread producer([pool] { pool->queueOne(&job); });
+    producer.join();
+  }
+};
+
+TEST(Pool, JobQueuedWhileTheOnlyWorkerRetiresIsNotLost) {
+  WorkerPool pool;
+  PoolTestPeer::setRetireWindowHook(pool, &RetireWindow::hook);
+  ThreadRecordJob warmUp;
+  pool.queueOne(&warmUp);
+  ASSERT_TRUE(waitFor([&] { return warmUp.runs.load(std::memory_order_acquire) == 1; }));
+  ASSERT_TRUE(waitFor([&] { return pool.idleCount() == 1; }));
+
+  pool.trim();  // the idle worker wakes, sees the new generation and tries to retire
+  ASSERT_TRUE(waitFor([&] { return RetireWindow::job.runs.load(std::memory_order_acquire) == 1; },
+                      std::chrono::seconds(5)))
+      << "the job queued during retirement never ran";
+  EXPECT_TRUE(RetireWindow::fired.load());
+  // The worker that was leaving ran it (the hook ran on it before the job did).
+  EXPECT_TRUE(pthread_equal(RetireWindow::retiring, warmUp.thread));
+  EXPECT_TRUE(pthread_equal(RetireWindow::job.thread, warmUp.thread));
+  EXPECT_EQ(pool.threadCountHint(), 1);  // the worker stayed; no second one was started
 }
 
 }  // namespace

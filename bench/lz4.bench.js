@@ -1,0 +1,207 @@
+'use strict';
+// LZ4 block compression and decompression: tarvik against the native liblz4 loop (the limit),
+// the LZ4 peers and zlib level 1, on a corpus of real JavaScript/TypeScript/JSON sources, as
+// one large block and as 4 KiB pieces.
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const zlib = require('zlib');
+const { QUICK, measure, measureAsync, report } = require('./lib.js');
+const tarvik = require('../lib/native.js');
+
+const MIB = 1 << 20;
+const CORPUS_SIZE = QUICK ? MIB / 4 : 64 * MIB;
+const PIECE = 4096;
+const PIECES = QUICK ? 64 : 1024;
+const root = path.join(__dirname, '..');
+const buildDir = path.resolve(root, process.env.TARVIK_BUILD_DIR || 'build');
+
+function optional(name) {
+  try {
+    return require(name);
+  } catch {
+    return null;
+  }
+}
+const lz4napi = optional('lz4-napi');
+const lz4js = optional('lz4');
+
+// Source files of the installed packages (the project's and Node's own), in a fixed order.
+function sourceFiles() {
+  const dirs = [path.join(root, 'node_modules'), path.resolve(process.execPath, '../../lib/node_modules')];
+  const files = [];
+  const walk = (dir) => {
+    let entries;
+    try {
+      entries = fs.readdirSync(dir, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const e of entries) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory() || (e.isSymbolicLink() && fs.statSync(p, { throwIfNoEntry: false })?.isDirectory())) walk(p);
+      else if (/\.(m?js|cjs|ts|json)$/.test(e.name)) files.push(p);
+    }
+  };
+  for (const d of dirs) walk(fs.realpathSync(d));
+  return files.sort();
+}
+
+// The corpus: those files concatenated, round after round in a shuffled order, up to the size.
+// LZ4 sees only 64 KiB back, so later rounds compress like the first. Cached between runs.
+function corpus() {
+  const cache = path.join(__dirname, '.data', `lz4-corpus-${CORPUS_SIZE}.bin`);
+  if (fs.existsSync(cache) && fs.statSync(cache).size === CORPUS_SIZE) return cache;
+  const files = sourceFiles();
+  const contents = files.map((f) => fs.readFileSync(f)).filter((b) => b.length > 0);
+  const out = Buffer.allocUnsafe(CORPUS_SIZE);
+  let pos = 0;
+  let seed = 12345;
+  while (pos < CORPUS_SIZE) {
+    const order = contents.map((_, i) => i);
+    for (let i = order.length - 1; i > 0; i--) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      const j = seed % (i + 1);
+      [order[i], order[j]] = [order[j], order[i]];
+    }
+    for (const i of order) {
+      if (pos >= CORPUS_SIZE) break;
+      pos += contents[i].copy(out, pos);
+    }
+  }
+  fs.mkdirSync(path.dirname(cache), { recursive: true });
+  fs.writeFileSync(`${cache}.tmp`, out);
+  fs.renameSync(`${cache}.tmp`, cache);
+  return cache;
+}
+
+const file = corpus();
+const whole = fs.readFileSync(file);
+const pieces = [];
+for (let i = 0; i < PIECES; i++) pieces.push(Uint8Array.prototype.slice.call(whole, i * PIECE, (i + 1) * PIECE));
+const seconds = QUICK ? 0.02 : 0.5;
+const rounds = QUICK ? 1 : 5;
+
+function nativeLimit(pieceSize, huge) {
+  const bin = path.join(buildDir, 'bench', 'native', 'lz4_limit');
+  if (!fs.existsSync(bin)) return null;
+  // The limit reads only the bytes the JavaScript rows use.
+  const input = pieceSize ? path.join(__dirname, '.data', `lz4-pieces-${PIECES}.bin`) : file;
+  if (pieceSize) fs.writeFileSync(input, whole.subarray(0, PIECES * PIECE));
+  const out = execFileSync(bin, [input, String(pieceSize), String(seconds), String(rounds), ...(huge ? ['huge'] : [])], { encoding: 'utf8' });
+  const rows = {};
+  for (const line of out.trim().split('\n')) {
+    const r = JSON.parse(line);
+    rows[r.op] = r;
+  }
+  return rows;
+}
+
+const ratioNote = (raw, packed) => `ratio ${(raw / packed).toFixed(2)}`;
+
+// One large block: throughput in input (compress) or output (decompress) bytes per second.
+async function largeRows() {
+  const n = whole.length;
+  const label = `${(n / MIB).toFixed(n < MIB ? 2 : 0)} MiB JS/TS/JSON corpus`;
+  const block = tarvik.lz4CompressBlock(whole);
+  const gc = () => global.gc && global.gc();
+
+  // [name, call, compressed size, tarvik's own row, returns a promise]
+  const compress = [
+    ['tarvik lz4CompressBlock', () => tarvik.lz4CompressBlock(whole), block.length, true],
+    ['tarvik lz4CompressBlockAsync', () => tarvik.lz4CompressBlockAsync(whole), block.length, false, true],
+  ];
+  const decompress = [
+    ['tarvik lz4DecompressBlock', () => tarvik.lz4DecompressBlock(block, n), block.length, true],
+    ['tarvik lz4DecompressBlockAsync', () => tarvik.lz4DecompressBlockAsync(block, n), block.length, false, true],
+  ];
+  if (lz4napi) {
+    const packed = lz4napi.compressSync(whole);
+    compress.push(['lz4-napi compressSync', () => lz4napi.compressSync(whole), packed.length]);
+    decompress.push(['lz4-napi uncompressSync', () => lz4napi.uncompressSync(packed), packed.length]);
+  }
+  if (lz4js) {
+    const enc = () => {
+      const out = Buffer.allocUnsafe(lz4js.encodeBound(n));
+      return out.subarray(0, lz4js.encodeBlock(whole, out));
+    };
+    compress.push(['lz4 (npm) encodeBlock', enc, enc().length]);
+    decompress.push(['lz4 (npm) decodeBlock', () => {
+      const out = Buffer.allocUnsafe(n);
+      lz4js.decodeBlock(block, out);
+      return out;
+    }, block.length]);
+  }
+  const deflated = zlib.deflateSync(whole, { level: 1 });
+  compress.push(['zlib.deflateSync level 1', () => zlib.deflateSync(whole, { level: 1 }), deflated.length]);
+  decompress.push(['zlib.inflateSync', () => zlib.inflateSync(deflated), deflated.length]);
+
+  const limits = [['native liblz4 loop (malloc)', nativeLimit(0, false)], ['native liblz4 loop (huge-page output)', nativeLimit(0, true)]];
+  for (const [group, rows, op] of [[`lz4 compress, ${label}`, compress, 'compress'], [`lz4 decompress, ${label}`, decompress, 'decompress']]) {
+    for (const [name, fn, packed, base, isAsync] of rows) {
+      gc();
+      const t = isAsync ? await measureAsync(fn, { seconds, rounds }) : measure(fn, { seconds, rounds });
+      report({ group, name, value: n / t, unit: 'B/s', base, note: ratioNote(n, packed) });
+    }
+    for (const [name, limit] of limits) {
+      if (limit) report({ group, name, value: n / limit[op].secondsPerCall, unit: 'B/s', note: `the limit; ratio ${limit[op].ratio.toFixed(2)}` });
+    }
+  }
+}
+
+// 4 KiB pieces, one call per piece: time per call.
+function pieceRows() {
+  const blocks = pieces.map((p) => tarvik.lz4CompressBlock(p));
+  const into = Buffer.allocUnsafe(tarvik.lz4CompressBound(PIECE));
+  // [name, per-piece call (compressors return their output), tarvik's own row]
+  const compress = [
+    ['tarvik lz4CompressBlock', (i) => tarvik.lz4CompressBlock(pieces[i]), true],
+    ['tarvik lz4CompressBlockTo (no allocation)', (i) => into.subarray(0, tarvik.lz4CompressBlockTo(pieces[i], into))],
+  ];
+  const decompress = [
+    ['tarvik lz4DecompressBlock', (i) => tarvik.lz4DecompressBlock(blocks[i], PIECE), true],
+    ['tarvik lz4DecompressBlockTo (no allocation)', (i) => tarvik.lz4DecompressBlockTo(blocks[i], PIECE, into)],
+  ];
+  if (lz4napi) {
+    const napiBlocks = pieces.map((p) => lz4napi.compressSync(p));
+    compress.push(['lz4-napi compressSync', (i) => lz4napi.compressSync(pieces[i])]);
+    decompress.push(['lz4-napi uncompressSync', (i) => lz4napi.uncompressSync(napiBlocks[i])]);
+  }
+  if (lz4js) {
+    const bound = lz4js.encodeBound(PIECE);
+    compress.push(['lz4 (npm) encodeBlock', (i) => {
+      const out = Buffer.allocUnsafe(bound);
+      return out.subarray(0, lz4js.encodeBlock(pieces[i], out));
+    }]);
+    decompress.push(['lz4 (npm) decodeBlock', (i) => lz4js.decodeBlock(blocks[i], Buffer.allocUnsafe(PIECE))]);
+  }
+  const deflated = pieces.map((p) => zlib.deflateSync(p, { level: 1 }));
+  compress.push(['zlib.deflateSync level 1', (i) => zlib.deflateSync(pieces[i], { level: 1 })]);
+  decompress.push(['zlib.inflateSync', (i) => zlib.inflateSync(deflated[i])]);
+  // What a fresh Buffer costs here by itself, before any coding: from JavaScript, and through
+  // Node-API (an empty range, for which tarvik returns a new empty Buffer).
+  const floor = ['Buffer.allocUnsafeSlow(4096) alone', () => Buffer.allocUnsafeSlow(PIECE)];
+  const apiFloor = ['tarvik lz4CompressBlock, empty range', (i) => tarvik.lz4CompressBlock(pieces[i], 0, 0)];
+  compress.push(floor, apiFloor);
+  decompress.push(floor, apiFloor);
+
+  const limit = nativeLimit(PIECE, false);
+  for (const [group, rows, op] of [['lz4 compress, 4 KiB pieces', compress, 'compress'], ['lz4 decompress, 4 KiB pieces', decompress, 'decompress']]) {
+    for (const [name, call, base] of rows) {
+      let note = '';
+      if (op === 'compress' && call !== floor[1] && call !== apiFloor[1]) {
+        let packed = 0;
+        for (let i = 0; i < PIECES; i++) packed += call(i).length;
+        note = ratioNote(PIECES * PIECE, packed);
+      }
+      global.gc && global.gc();
+      const t = measure(() => {
+        for (let i = 0; i < PIECES; i++) call(i);
+      }, { seconds, rounds, inner: PIECES });
+      report({ group, name, value: t, unit: 's/op', base, note });
+    }
+    if (limit) report({ group, name: 'native liblz4 loop (malloc)', value: limit[op].secondsPerCall, unit: 's/op', note: 'the limit' });
+  }
+}
+
+largeRows().then(pieceRows);

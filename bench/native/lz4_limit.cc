@@ -1,0 +1,125 @@
+// The native limit for the LZ4 block benchmarks: liblz4 on the same data doing the same work
+// per call as an allocating export (allocate the output, code, hand it over, which here means
+// free it), without JavaScript in the way.
+//
+//   lz4_limit <corpus file> <piece bytes, 0 = whole file> <seconds per round> <rounds> [huge]
+//
+// Prints one JSON line per operation. With "huge", fresh outputs are allocated the way the
+// add-on allocates them (huge-page advice for large blocks) instead of with plain malloc.
+#include <lz4.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "lz4/lz4.h"
+
+namespace {
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+bool huge = false;
+void* allocate(size_t n) {
+  return huge ? tarvik::lz4::allocateOutput(n) : std::malloc(n);
+}
+
+// Best time per call over `rounds` rounds of about `seconds` each, after a short warm-up.
+template <class Fn>
+double timePerCall(Fn fn, double seconds, int rounds) {
+  for (int i = 0; i < 3; ++i) fn();
+  double best = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    long calls = 0;
+    double start = now(), end;
+    do {
+      fn();
+      ++calls;
+      end = now();
+    } while (end - start < seconds);
+    best = std::min(best, (end - start) / calls);
+  }
+  return best;
+}
+
+struct Piece {
+  const char* data;
+  int size;
+  std::vector<char> block;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: lz4_limit <corpus> <piece bytes> <seconds> <rounds> [huge]\n");
+    return 2;
+  }
+  FILE* f = std::fopen(argv[1], "rb");
+  if (f == nullptr) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  std::vector<char> corpus;
+  char chunk[1 << 16];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
+    corpus.insert(corpus.end(), chunk, chunk + n);
+  }
+  std::fclose(f);
+  size_t pieceSize = std::strtoull(argv[2], nullptr, 10);
+  double seconds = std::atof(argv[3]);
+  int rounds = std::atoi(argv[4]);
+  huge = argc > 5 && std::strcmp(argv[5], "huge") == 0;
+  if (pieceSize == 0 || pieceSize > corpus.size()) pieceSize = corpus.size();
+
+  std::vector<Piece> pieces;
+  size_t compressed = 0;
+  for (size_t at = 0; at + pieceSize <= corpus.size(); at += pieceSize) {
+    Piece p{corpus.data() + at, static_cast<int>(pieceSize), {}};
+    p.block.resize(LZ4_compressBound(p.size));
+    p.block.resize(
+        LZ4_compress_default(p.data, p.block.data(), p.size, static_cast<int>(p.block.size())));
+    compressed += p.block.size();
+    pieces.push_back(std::move(p));
+  }
+  const double ratio = double(pieceSize) * pieces.size() / compressed;
+
+  size_t next = 0;
+  bool ok = true;
+  double compress = timePerCall(
+      [&] {
+        const Piece& p = pieces[next++ % pieces.size()];
+        int bound = LZ4_compressBound(p.size);
+        char* out = static_cast<char*>(allocate(bound));
+        int n = LZ4_compress_default(p.data, out, p.size, bound);
+        ok &= n > 0;
+        char* shrunk = static_cast<char*>(std::realloc(out, n));
+        std::free(shrunk != nullptr ? shrunk : out);
+      },
+      seconds, rounds);
+  double decompress = timePerCall(
+      [&] {
+        const Piece& p = pieces[next++ % pieces.size()];
+        char* out = static_cast<char*>(allocate(p.size));
+        ok &= LZ4_decompress_safe(p.block.data(), out, static_cast<int>(p.block.size()), p.size) ==
+              p.size;
+        std::free(out);
+      },
+      seconds, rounds);
+  if (!ok) {
+    std::fprintf(stderr, "lz4_limit: codec failure\n");
+    return 1;
+  }
+  std::printf("{\"op\":\"compress\",\"secondsPerCall\":%.9g,\"bytesPerCall\":%zu,\"ratio\":%.4f}\n",
+              compress, pieceSize, ratio);
+  std::printf(
+      "{\"op\":\"decompress\",\"secondsPerCall\":%.9g,\"bytesPerCall\":%zu,\"ratio\":%.4f}\n",
+      decompress, pieceSize, ratio);
+  return 0;
+}

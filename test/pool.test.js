@@ -1,0 +1,138 @@
+'use strict';
+// The worker pool seen from JavaScript. Each case runs in a fresh process: the idle timeout is
+// read once per process, and pool threads are counted from /proc/self/task against the count
+// the process had before its first task.
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFile } = require('node:child_process');
+const path = require('node:path');
+
+const NATIVE = path.join(__dirname, '..', 'lib', 'native.js');
+
+// The child's toolkit: thread count, sleeping without libuv's thread pool, polling.
+const PRELUDE = `
+const fs = require('fs');
+const addon = require(${JSON.stringify(NATIVE)});
+const threads = () => fs.readdirSync('/proc/self/task').length;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function until(done, limitMs) {
+  const start = Date.now();
+  while (!done()) {
+    if (Date.now() - start > limitMs) return false;
+    await sleep(5);
+  }
+  return true;
+}
+const report = (value) => process.stdout.write(JSON.stringify(value));
+`;
+
+// Runs `body` (an async function body) in a new Node process and returns what it reported.
+// An `env` entry that is undefined removes the variable.
+function child(body, env = {}) {
+  const script = `${PRELUDE}\n(async () => {\n${body}\n})().catch((e) => { console.error(e); process.exit(1); });`;
+  const childEnv = { ...process.env, ...env };
+  for (const [key, value] of Object.entries(childEnv)) if (value === undefined) delete childEnv[key];
+  return new Promise((resolve, reject) => {
+    execFile(process.execPath, ['-e', script], { env: childEnv, timeout: 60000 },
+      (error, stdout, stderr) => {
+        if (error) reject(new Error(`child failed: ${error.message}\n${stderr}`));
+        else resolve(JSON.parse(stdout));
+      });
+  });
+}
+
+test('an idle worker leaves after TARVIK_POOL_IDLE_TIMEOUT_MS, read once per process', async (t) => {
+  const r = await child(`
+    const base = threads();
+    const first = addon.lz4CompressBlockAsync(Buffer.alloc(4096, 1));
+    const withTask = threads();  // the worker starts inside the call
+    await first;
+    const started = Date.now();
+    const gone = await until(() => threads() === base, 10000);
+    const goneAfterMs = Date.now() - started;
+    // Too late to matter: the timeout was fixed when the first worker started.
+    process.env.TARVIK_POOL_IDLE_TIMEOUT_MS = '3600000';
+    const second = addon.lz4CompressBlockAsync(Buffer.alloc(16));
+    const again = threads();
+    await second;
+    const goneAgain = await until(() => threads() === base, 10000);
+    report({ base, withTask, gone, goneAfterMs, again, goneAgain });
+  `, { TARVIK_POOL_IDLE_TIMEOUT_MS: '100' });
+  t.diagnostic(`worker left about ${r.goneAfterMs} ms after its last task settled`);
+  assert.strictEqual(r.withTask, r.base + 1, 'one task, one worker');
+  assert.ok(r.gone, 'the idle worker left');
+  assert.strictEqual(r.again, r.base + 1);
+  assert.ok(r.goneAgain, 'a changed variable has no effect once read');
+});
+
+test('TARVIK_POOL_IDLE_TIMEOUT_MS parsing', async () => {
+  // Each child keeps one worker idle and watches it for 3 s: a parsed short timeout lets it go,
+  // anything out of range or unparsable means the 15 s default, so it stays.
+  const cases = [
+    ['250ms', true], ['  +150', true], ['200', true],
+    ['0', false], ['-5', false], ['abc', false], ['', false], ['3600001', false],
+    ['3600000', false], [undefined, false],
+  ];
+  const results = await Promise.all(cases.map(([value]) => child(`
+    const base = threads();
+    const task = addon.lz4CompressBlockAsync(Buffer.alloc(64, 2));
+    const busy = threads();
+    await task;
+    const gone = await until(() => threads() === base, 3000);
+    report({ busy: busy - base, gone });
+  `, { TARVIK_POOL_IDLE_TIMEOUT_MS: value })));
+  cases.forEach(([value, leaves], i) => {
+    const name = value === undefined ? '(unset)' : JSON.stringify(value);
+    assert.strictEqual(results[i].busy, 1, name);
+    assert.strictEqual(results[i].gone, leaves, `${name}: the worker ${leaves ? 'should leave' : 'should stay'}`);
+  });
+});
+
+test('poolTrim retires idle workers and returns undefined for any arguments', async () => {
+  const r = await child(`
+    const base = threads();
+    const trimmedEmpty = addon.poolTrim();  // no worker yet: nothing to do
+    await addon.lz4CompressBlockAsync(Buffer.alloc(1 << 16, 3));
+    const before = threads();
+    const result = addon.poolTrim(1, 'two', {});
+    const gone = await until(() => threads() === base, 10000);
+    // The pool grows again on demand.
+    const block = await addon.lz4CompressBlockAsync(Buffer.alloc(100, 4));
+    const roundTrip = addon.lz4DecompressBlock(block, 100).equals(Buffer.alloc(100, 4));
+    report({ trimmedEmpty: typeof trimmedEmpty, result: typeof result, before: before - base, gone, roundTrip });
+  `);
+  assert.deepStrictEqual(r, { trimmedEmpty: 'undefined', result: 'undefined', before: 1, gone: true, roundTrip: true });
+});
+
+test('poolTrim leaves a busy worker alone; a later trim retires it', async () => {
+  const r = await child(`
+    const base = threads();
+    const input = Buffer.alloc(16 << 20);
+    for (let i = 0; i < input.length; i += 4096) input.writeUInt32LE((i * 2654435761) >>> 0, i);
+    const pending = addon.lz4CompressBlockAsync(input);
+    addon.poolTrim();  // the only worker is busy with the task (or just starting it)
+    const block = await pending;
+    const roundTrip = addon.lz4DecompressBlock(block, input.length).equals(input);
+    await sleep(300);
+    const stayed = threads() - base;
+    addon.poolTrim();
+    const gone = await until(() => threads() === base, 10000);
+    report({ roundTrip, stayed, gone });
+  `);
+  assert.deepStrictEqual(r, { roundTrip: true, stayed: 1, gone: true });
+});
+
+test('tasks queued while the only worker is busy wait for it instead of starting threads', async () => {
+  const r = await child(`
+    const base = threads();
+    const input = Buffer.alloc(8 << 20, 5);
+    const first = addon.lz4CompressBlockAsync(input);
+    const rest = [];
+    for (let i = 0; i < 50; i++) rest.push(addon.lz4CompressBlockAsync(Buffer.alloc(1000 + i, i)));
+    const whileQueued = threads() - base;
+    const blocks = await Promise.all([first, ...rest]);
+    const ok = blocks.slice(1).every((b, i) => addon.lz4DecompressBlock(b, 1000 + i).equals(Buffer.alloc(1000 + i, i)));
+    report({ whileQueued, after: threads() - base, ok });
+  `);
+  assert.deepStrictEqual(r, { whileQueued: 1, after: 1, ok: true });
+});

@@ -1,0 +1,255 @@
+'use strict';
+// Promise tasks end to end: the event loop stays alive exactly while tasks are pending,
+// completions are delivered in batches, and environments (Workers) tear down cleanly. Every
+// case runs in a fresh process so that nothing else shares its pool, its threads or the
+// add-on's shared object.
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFile, execFileSync } = require('node:child_process');
+const path = require('node:path');
+
+const NATIVE = path.join(__dirname, '..', 'lib', 'native.js');
+const ADDON_FILE = process.env.TARVIK_ADDON
+  ? path.resolve(process.env.TARVIK_ADDON)
+  : path.join(__dirname, '..', 'build', 'tarvik.node');
+
+const PRELUDE = `
+const fs = require('fs');
+const threads = () => fs.readdirSync('/proc/self/task').length;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const NATIVE = ${JSON.stringify(NATIVE)};
+`;
+
+// Runs `script` in a new Node process; resolves with its exit status and output.
+function run(script, env = {}, timeout = 120000) {
+  return new Promise((resolve) => {
+    execFile(process.execPath, ['-e', `${PRELUDE}\n${script}`],
+      { env: { ...process.env, ...env }, timeout, maxBuffer: 1 << 20 },
+      (error, stdout, stderr) => resolve({
+        code: error ? error.code : 0, signal: error ? error.signal : null, stdout, stderr,
+      }));
+  });
+}
+
+function reported(r) {
+  assert.strictEqual(r.signal, null, `child killed by ${r.signal}\n${r.stderr}`);
+  assert.strictEqual(r.code, 0, `child exited with ${r.code}\n${r.stderr}`);
+  return JSON.parse(r.stdout);
+}
+
+test('pending tasks keep the process alive until they settle, then let it exit', async () => {
+  // Nothing but the tasks holds the event loop: if the async handle were not referenced the
+  // process would exit first; if it stayed referenced the process would never exit.
+  const cases = [
+    ['one large task', `
+      const input = Buffer.alloc(32 << 20, 9);
+      addon.lz4CompressBlockAsync(input).then((block) =>
+        done(addon.lz4DecompressBlock(block, input.length).equals(input)));`],
+    ['a thousand small tasks', `
+      const all = [];
+      for (let i = 0; i < 1000; i++) all.push(addon.lz4CompressBlockAsync(Buffer.alloc(i, i)));
+      Promise.all(all).then((blocks) => done(blocks.length === 1000));`],
+    ['a rejected task', `
+      addon.lz4DecompressBlockAsync(Buffer.from([0xff, 0xff, 0xff]), 1000).catch((e) =>
+        done(e.message === 'lz4DecompressBlockAsync: decompression failed'));`],
+    ['a task settled, then another queued from its handler', `
+      addon.lz4CompressBlockAsync(Buffer.alloc(10)).then(() =>
+        addon.lz4CompressBlockAsync(Buffer.alloc(20)).then((b) => done(b.length > 0)));`],
+  ];
+  const results = await Promise.all(cases.map(([, body]) => run(`
+    const addon = require(NATIVE);
+    const done = (ok) => process.stdout.write(JSON.stringify({ ok }));
+    ${body}
+  `, {}, 30000)));
+  cases.forEach(([name], i) => assert.deepStrictEqual(reported(results[i]), { ok: true }, name));
+});
+
+test('completions before the loop turns settle in one callback, newest first, reactions after all', async () => {
+  const r = reported(await run(`
+    const asyncHooks = require('async_hooks');
+    const util = require('util');
+    let resourceId = -1;
+    let callbacks = 0;
+    asyncHooks.createHook({
+      init(id, type) { if (type === 'tarvik') resourceId = id; },
+      before(id) { if (id === resourceId) callbacks++; },
+    }).enable();
+    const addon = require(NATIVE);
+
+    // One worker runs them in queue order, so they complete as a, b, c.
+    const promises = {
+      a: addon.lz4CompressBlockAsync(Buffer.alloc(1 << 20, 1)),
+      b: addon.lz4CompressBlockAsync(Buffer.alloc(1000, 2)),
+      c: addon.lz4CompressBlockAsync(Buffer.alloc(10, 3)),
+    };
+    const order = [];
+    const pendingSeen = [];
+    for (const [name, p] of Object.entries(promises)) {
+      p.then(() => {
+        order.push(name);
+        for (const [other, q] of Object.entries(promises)) {
+          if (util.inspect(q).includes('<pending>')) pendingSeen.push(name + ' saw ' + other + ' pending');
+        }
+      });
+    }
+    // Block the JavaScript thread while all three finish on the pool.
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 500);
+    Promise.all(Object.values(promises)).then(() => setImmediate(() =>
+      process.stdout.write(JSON.stringify({ order, pendingSeen, callbacks, resourceFound: resourceId > 0 }))));
+  `));
+  assert.deepStrictEqual(r, { order: ['c', 'b', 'a'], pendingSeen: [], callbacks: 1, resourceFound: true });
+});
+
+// A Worker that loads the add-on, runs `warm` tasks so its pool has a thread, then waits for
+// orders from the main thread.
+const WORKER = `
+const { parentPort } = require('worker_threads');
+const addon = require(NATIVE);
+parentPort.on('message', async (order) => {
+  if (order === 'warm') {
+    await addon.lz4CompressBlockAsync(Buffer.alloc(1000, 1));
+    parentPort.postMessage('warm');
+  } else if (order === 'flood') {
+    // Work for the pool, then a JavaScript thread that never turns its loop again: nothing
+    // can settle before the termination, and teardown must not settle anything either.
+    const input = Buffer.alloc(4 << 20);
+    for (let i = 0; i < input.length; i += 64) input[i] = i & 0xff;
+    for (let i = 0; i < 16; i++) {
+      addon.lz4CompressBlockAsync(input).then(() => parentPort.postMessage('settled'));
+    }
+    parentPort.postMessage('flooded');
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);
+  } else if (order === 'check') {
+    const input = Buffer.alloc(1 << 20, 7);
+    const block = await addon.lz4CompressBlockAsync(input);
+    const back = await addon.lz4DecompressBlockAsync(block, input.length);
+    parentPort.postMessage(back.equals(input) ? 'healthy' : 'corrupt');
+  }
+});
+`;
+
+test('terminating a Worker joins its pool and never settles its promises; another Worker is untouched', async () => {
+  const r = reported(await run(`
+    const { Worker } = require('worker_threads');
+    const messages = [];
+    function start() {
+      const w = new Worker(${JSON.stringify(`const NATIVE = ${JSON.stringify(NATIVE)};\n${WORKER}`)}, { eval: true });
+      w.on('message', (m) => messages.push(m));
+      return w;
+    }
+    const ask = (w, order, answer) => new Promise((resolve) => {
+      const onMessage = (m) => { if (m === answer) { w.off('message', onMessage); resolve(); } };
+      w.on('message', onMessage);
+      w.postMessage(order);
+    });
+    (async () => {
+      const base = threads();
+      const keeper = start();
+      await ask(keeper, 'warm', 'warm');
+      const withKeeper = threads();
+
+      const victim = start();
+      await ask(victim, 'warm', 'warm');
+      const withVictim = threads();
+      await ask(victim, 'flood', 'flooded');
+      const exited = new Promise((resolve) => victim.once('exit', resolve));
+      await victim.terminate();
+      await exited;
+      const afterVictim = threads();
+
+      await ask(keeper, 'check', 'healthy');
+      const keeperAfterCheck = threads();
+      await keeper.terminate();
+      await sleep(100);  // let the last messages of the victim arrive, if it sent any
+      process.stdout.write(JSON.stringify({
+        keeperThreads: withKeeper - base,
+        victimThreads: withVictim - withKeeper,
+        afterVictim: afterVictim - withKeeper,
+        keeperAfterCheck: keeperAfterCheck - withKeeper,
+        settled: messages.filter((m) => m === 'settled').length,
+      }));
+    })();
+  `));
+  // A Worker is its own thread plus one pool thread after one task.
+  assert.strictEqual(r.keeperThreads, 2);
+  assert.strictEqual(r.victimThreads, 2);
+  assert.strictEqual(r.afterVictim, 0, "the victim's pool thread was joined before its exit");
+  assert.strictEqual(r.keeperAfterCheck, 0, "the keeper's pool thread was never touched");
+  assert.strictEqual(r.settled, 0, 'no promise of the terminated Worker settled');
+});
+
+test('a Worker terminated in the middle of export calls does not take the process down', async () => {
+  // Termination makes the environment refuse throws and promises mid-call; neither refusal may
+  // become a fatal error or an invalid return value.
+  const loops = [
+    ['a throwing export', 'try { addon.lz4CompressBlock(input, 20); } catch {}'],
+    ['a promise-returning export', 'addon.lz4CompressBlockAsync(input);'],
+  ];
+  const results = await Promise.all(loops.map(([, call]) => {
+    const source = `
+      const { parentPort } = require('worker_threads');
+      const addon = require(${JSON.stringify(NATIVE)});
+      const input = Buffer.alloc(10);
+      parentPort.postMessage('running');
+      for (;;) { ${call} }
+    `;
+    return run(`
+      const { Worker } = require('worker_threads');
+      (async () => {
+        let rounds = 0;
+        for (; rounds < 20; rounds++) {
+          const w = new Worker(${JSON.stringify(source)}, { eval: true });
+          await new Promise((resolve) => w.once('message', resolve));
+          await sleep(rounds % 3);
+          await w.terminate();
+        }
+        process.stdout.write(JSON.stringify({ rounds }));
+      })();
+    `);
+  }));
+  loops.forEach(([name], i) => assert.deepStrictEqual(reported(results[i]), { rounds: 20 }, name));
+});
+
+test('the shared object cannot be unloaded under a retiring pool thread', async () => {
+  // Node.js closes an add-on when the last Worker that loaded it ends; a pool thread that has
+  // just retired may still be returning through the add-on's code then. The add-on is linked
+  // to stay mapped: 200 Workers in a row, each the only user, terminated mid-work while its
+  // workers retire every millisecond.
+  const dynamic = execFileSync('readelf', ['-d', ADDON_FILE], { encoding: 'utf8' });
+  assert.match(dynamic, /FLAGS_1\)\s+Flags:.*\bNODELETE\b/);
+
+  const r = reported(await run(`
+    const { Worker } = require('worker_threads');
+    const source = ${JSON.stringify(`
+      const { parentPort } = require('worker_threads');
+      const addon = require(${JSON.stringify(NATIVE)});
+      (async () => {
+        for (let k = 0; ; k++) {
+          const tasks = [];
+          for (let i = 0; i < 4; i++) tasks.push(addon.lz4CompressBlockAsync(Buffer.alloc(1 << 14, k + i)));
+          await Promise.all(tasks);
+          if (k === 0) parentPort.postMessage('running');
+          await new Promise((resolve) => setTimeout(resolve, k % 3));
+        }
+      })();
+    `)};
+    const mapped = () => fs.readFileSync('/proc/self/maps', 'utf8').includes(${JSON.stringify(path.basename(ADDON_FILE))});
+    (async () => {
+      let rounds = 0;
+      for (; rounds < 200; rounds++) {
+        const w = new Worker(source, { eval: true });
+        await new Promise((resolve) => w.once('message', resolve));
+        await sleep(rounds % 4);
+        await w.terminate();
+      }
+      const stillMapped = mapped();
+      // The main thread, healthy: it loads the add-on itself and round-trips a buffer.
+      const addon = require(NATIVE);
+      const input = Buffer.alloc(1 << 16, 42);
+      const block = await addon.lz4CompressBlockAsync(input);
+      const healthy = addon.lz4DecompressBlock(block, input.length).equals(input);
+      process.stdout.write(JSON.stringify({ rounds, stillMapped, healthy }));
+    })();
+  `, { TARVIK_POOL_IDLE_TIMEOUT_MS: '1' }, 300000));
+  assert.deepStrictEqual(r, { rounds: 200, stillMapped: true, healthy: true });
+});
