@@ -387,6 +387,8 @@ test('the promise forms pin their input and settle in any order', async () => {
     pending.push(lz4CompressBlockAsync(Buffer.from(inputs[k])).then((b) => assert.ok(b.equals(blocks[k]))));
     pending.push(lz4DecompressBlockAsync(Buffer.from(blocks[k]), inputs[k].length).then((b) => assert.ok(b.equals(inputs[k]))));
   }
-  if (global.gc) global.gc();
+  // Collect while the tasks run: an input the task failed to pin would be freed under it.
+  require('node:v8').setFlagsFromString('--expose-gc');
+  require('node:vm').runInNewContext('gc')();
   await Promise.all(pending);
 });
