@@ -3,6 +3,7 @@ export * from './types/core';
 export * from './types/digest';
 export * from './types/pool';
 export * from './types/lz4';
+export * from './types/lz4-file';
 export * from './types/hash';
 export * from './types/stream';
 export * from './types/project';

@@ -184,7 +184,8 @@ template <class Walk>
 Napi::Value discover(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   if (info.Length() < 1 || !isString(env, info[0])) {
-    auto deferred = Napi::Promise::Deferred::New(env);
+    PromiseDeferred deferred(env);
+    if (deferred.IsEmpty()) return Napi::Value();
     deferred.Reject(Napi::TypeError::New(env, Walk::kTypeError).Value());
     return deferred.Promise();
   }
