@@ -198,9 +198,11 @@ test('streamAddString reports a heap buffer it cannot get instead of feeding not
     env = { ...process.env,
       ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:allocator_may_return_null=1:max_allocation_size_mb=2` };
   } else {
-    const shim = buildFixture('fail-malloc');
-    if (!shim.path) {
-      t.skip(shim.reason);
+    // Built beside the add-on by the native test build.
+    const addonFile = process.env.TARVIK_ADDON || path.join(__dirname, '..', 'build', 'tarvik.node');
+    const shim = { path: path.join(path.dirname(addonFile), 'test', 'native', 'fail_malloc.so') };
+    if (!fs.existsSync(shim.path)) {
+      t.skip(`${shim.path} is not built`);
       return;
     }
     length = 300007;  // an exact size nothing else in the child is likely to ask for
