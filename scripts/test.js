@@ -74,4 +74,7 @@ if (sanitize) {
   jsEnv.ASAN_OPTIONS = 'detect_leaks=0 abort_on_error=1';
   jsEnv.UBSAN_OPTIONS = 'halt_on_error=1 print_stacktrace=1';
 }
-run(process.execPath, ['--test', 'test/'], { env: jsEnv });
+// Only *.test.js files are tests; test/helpers and test/fixtures hold what they share.
+const testFiles = fs.readdirSync(path.join(root, 'test')).filter((f) => f.endsWith('.test.js'))
+  .sort().map((f) => path.join('test', f));
+run(process.execPath, ['--test', ...testFiles], { env: jsEnv });
