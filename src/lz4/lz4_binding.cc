@@ -73,10 +73,6 @@ bool resolveOutput(const Napi::CallbackInfo& info, size_t outputArg, size_t offs
 // a compressed block costs less than that. Blocks up to this size are coded on the stack.
 constexpr size_t kCopiedBlock = 16384;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 Napi::Value emptyBuffer(napi_env env) {
   napi_value result = nullptr;
   if (napi_create_buffer(env, 0, nullptr, &result) != napi_ok) js::throwLast(env);
@@ -184,7 +180,7 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
   // way the result is copied into a Buffer from Node's allocator (see kCopiedBlock).
   const size_t capacity = lz4::compressBound(range.length);
   uint8_t onStack[lz4::compressBound(kCopiedBlock)];
-  std::unique_ptr<uint8_t, FreeDeleter> scratch;
+  lz4::MallocBlock scratch;
   uint8_t* block = onStack;
   if (capacity > sizeof onStack) {
     scratch.reset(static_cast<uint8_t*>(lz4::allocateOutput(capacity)));

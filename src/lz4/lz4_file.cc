@@ -1,4 +1,4 @@
-#include "lz4/lz4_file.h"
+#include "lz4/lz4.h"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 #include "addon/exports.h"
 #include "addon/js.h"
 #include "addon/task.h"
-#include "lz4/lz4_file.h"
+#include "lz4/lz4.h"
 
 namespace tarvik {
 
