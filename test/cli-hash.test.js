@@ -7,6 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { xxhash128 } = require('hash-wasm');
+const { unprivileged } = require('./helpers/unprivileged.js');
 
 const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');
 const haveXxhsum = spawnSync('xxh128sum', ['--version']).status === 0;
@@ -66,8 +67,9 @@ test('directories and unreadable files go to stderr, the others are still printe
   if (process.getuid() === 0) {
     fs.chmodSync(cwd, 0o755);
     fs.chmodSync(path.join(cwd, 'plain'), 0o600);
-    const asNobody = { cwd, uid: 65534, gid: 65534 };
-    const r = tarvik(['plain', 'empty'], asNobody);
+    const nobody = unprivileged();
+    const asNobody = { cwd, uid: nobody.uid, gid: nobody.gid, env: nobody.env };
+    const r = run(process.execPath, [path.join(nobody.root, 'bin', 'tarvik.js'), 'hash', 'plain', 'empty'], asNobody);
     assert.strictEqual(r.status, 1);
     assert.match(r.stderr, /Could not open 'plain': Permission denied/);
     assert.ok(r.stdout.equals(run('xxh128sum', ['plain', 'empty'], asNobody).stdout));

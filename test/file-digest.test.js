@@ -3,6 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { unprivileged } = require('./helpers/unprivileged.js');
 const { spawnSync } = require('node:child_process');
 const addon = require('../lib/native.js');
 const { xxh128, fixtureDir, pattern, EMPTY_DIGEST } = require('./helpers/hashing.js');
@@ -101,14 +102,9 @@ test('files readable but not owned are hashed by every file digest', { skip: pro
   const a = file('a', 'owned by root');
   const b = file('b', big);
   for (const p of [a, b]) fs.chmodSync(p, 0o644);
-  // The unprivileged child loads a copy of the add-on: the checkout itself may not be readable
-  // for it (a clone under /root, say).
-  const built = process.env.TARVIK_ADDON || path.join(__dirname, '..', 'build', 'tarvik.node');
-  const copy = path.join(dir, 'tarvik.node');
-  fs.copyFileSync(built, copy);
-  fs.chmodSync(copy, 0o755);
+  const nobody = unprivileged();
   const script = `
-    const addon = require(${JSON.stringify(copy)});
+    const addon = require(${JSON.stringify(path.join(nobody.root, 'lib', 'native.js'))});
     const hex = (b) => Buffer.from(b).toString('hex');
     (async () => {
       const list = Buffer.from(${JSON.stringify(`${a}\0${b}\0`)});
@@ -122,7 +118,7 @@ test('files readable but not owned are hashed by every file digest', { skip: pro
         stream: hex(addon.streamDigestTo(s, new Uint8Array(16))),
       }));
     })().catch((e) => { console.log(JSON.stringify({ error: e.message })); });`;
-  const r = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8' });
+  const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   const got = JSON.parse(r.stdout);
   assert.deepStrictEqual(got, {

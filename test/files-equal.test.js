@@ -5,6 +5,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { unprivileged } = require('./helpers/unprivileged.js');
 const { spawnSync } = require('node:child_process');
 const { filesEqual } = require('../lib/index.js');
 
@@ -54,9 +55,10 @@ test('filesEqual: a file of the process that is readable but not owned compares 
   fs.writeFileSync(a, 'same bytes', { mode: 0o644 });
   fs.writeFileSync(b, 'same bytes', { mode: 0o644 });
   // Owned by root, opened by nobody: O_NOATIME fails with EPERM and the plain open is retried.
-  const script = `require(${JSON.stringify(require.resolve('../lib/index.js'))})
+  const nobody = unprivileged();
+  const script = `require(${JSON.stringify(path.join(nobody.root, 'lib', 'index.js'))})
     .filesEqual(${JSON.stringify(a)}, ${JSON.stringify(b)}).then((r) => console.log(r))`;
-  const r = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8' });
+  const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(r.stdout.trim(), 'true');
 });

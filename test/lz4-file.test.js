@@ -5,6 +5,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { unprivileged } = require('./helpers/unprivileged.js');
 const { spawnSync } = require('node:child_process');
 const addon = require('../lib/native.js');
 
@@ -125,13 +126,11 @@ test('lz4ReadAndCompress reads a file of another owner (no O_NOATIME for non-own
   fs.chmodSync(dir, 0o755);
   const p = path.join(dir, 'root-owned');
   fs.writeFileSync(p, Buffer.alloc(10000, 'q'), { mode: 0o644 });
-  const script = `require(${JSON.stringify(require.resolve('../lib/native.js'))})
+  const nobody = unprivileged();
+  const script = `require(${JSON.stringify(path.join(nobody.root, 'lib', 'native.js'))})
     .lz4ReadAndCompress(${JSON.stringify(p)})
     .then((r) => console.log(r.uncompressedSize), (e) => console.log(e.message));`;
-  const r = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8' });
-  if (r.status !== 0 && /EACCES|permission denied/i.test(r.stderr)) {
-    return t.skip(`the add-on is not readable by uid 65534: ${r.stderr.trim().split('\n')[0]}`);
-  }
+  const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
   assert.strictEqual(r.stdout.trim(), '10000', r.stderr);
 });
 
