@@ -320,12 +320,14 @@ test('a marker whose full path would not fit in 4096 bytes is not probed', async
 test('nearest project files: first of each, ending where the last is found', async () => {
   const dir = tree(['node_modules/', 'package.json', 'a/tsconfig.json', 'a/b/package.json', 'a/b/c/',
     'all/package.json', 'all/tsconfig.json', 'all/node_modules/', 'p/node_modules/pkg/',
-    'q/node_modules/pkg/node_modules/']);
+    'q/node_modules/pkg/node_modules/', 'w/x\\node_modules/pkg/']);
   const cases = [
     { start: 'a/b/c', want: ['a/b/package.json', 'a/tsconfig.json', 'node_modules'] },
     { start: 'all', want: ['all/package.json', 'all/tsconfig.json', 'all/node_modules'] },
     { start: 'p/node_modules/pkg', want: ['package.json', null, 'p/node_modules'] },
     { start: 'q/node_modules/pkg', want: ['package.json', null, 'q/node_modules/pkg/node_modules'] },
+    // A backslash before the name marks a node_modules directory on the walk as well.
+    { start: 'w/x\\node_modules/pkg', want: ['package.json', null, 'w/x\\node_modules'] },
   ];
   for (const c of cases) {
     const got = await nearest(path.join(dir, c.start), above);
