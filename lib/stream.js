@@ -62,9 +62,10 @@ class XxHash128Stream {
     } else if (ArrayBuffer.isView(data)) {
       const bytes = data instanceof Uint8Array ? data
         : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-      if (offset === undefined) native.streamAddBuffer(this.#state, bytes);
-      else if (length === undefined) native.streamAddBuffer(this.#state, bytes, offset);
-      else native.streamAddBuffer(this.#state, bytes, offset, length);
+      // A length without an offset is a prefix: it must not be dropped with the offset.
+      if (length !== undefined) native.streamAddBuffer(this.#state, bytes, offset === undefined ? 0 : offset, length);
+      else if (offset !== undefined) native.streamAddBuffer(this.#state, bytes, offset);
+      else native.streamAddBuffer(this.#state, bytes);
     } else {
       throw new TypeError('XxHash128Stream.update: expected a string, Buffer, TypedArray or DataView');
     }

@@ -37,6 +37,9 @@ test('filesEqual over a table of file pairs', async (t) => {
     ['a directory and itself', dir, dir, false],
     ['a directory and a file', dir, path.join(dir, 'big1'), false],
     ['a name with UTF-8', file('caf\u00e9 \u{1f600}', big), path.join(dir, 'big2'), true],
+    // open() would stop at the NUL and compare big1 with itself; no file has this name.
+    ['a path with a NUL', `${path.join(dir, 'big1')}\0x`, path.join(dir, 'big1'), false],
+    ['a second path with a NUL', path.join(dir, 'big1'), `${path.join(dir, 'big1')}\0x`, false],
   ];
   const results = await Promise.all(cases.map(([, a, b]) => filesEqual(a, b)));
   cases.forEach(([name, , , expected], i) => assert.strictEqual(results[i], expected, name));

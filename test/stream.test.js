@@ -233,9 +233,9 @@ test('XxHash128Stream: update, digest forms, reset, clone, copyFrom', async () =
   // Non-byte views are fed as their bytes; ranges of a Uint8Array as given.
   const words = new Uint32Array([1, 2, 3]);
   const v = new XxHash128Stream().update(words).update(new DataView(words.buffer, 4, 4))
-    .update(Buffer.from('xyz'), 1, 1);
+    .update(Buffer.from('xyz'), 1, 1).update(Buffer.from('pqr'), undefined, 2);
   assert.strictEqual(v.digest('hex'), await reference(Buffer.concat([Buffer.from(words.buffer),
-    Buffer.from(words.buffer, 4, 4), Buffer.from('y')])));
+    Buffer.from(words.buffer, 4, 4), Buffer.from('y'), Buffer.from('pq')])));
   assert.throws(() => h.update(123), TypeError);
 
   const seeded = new XxHash128Stream(5).update('abc');

@@ -16,6 +16,11 @@ class FilesEqualTask final : public PromiseTask {
       : PromiseTask(env), pathA(std::move(a)), pathB(std::move(b)) {}
 
   Step Execute() override {
+    // A NUL inside a string would make open() see a shorter, different name; no file is
+    // called that, so it cannot be opened and the answer is false.
+    if (pathA.find('\0') != std::string::npos || pathB.find('\0') != std::string::npos) {
+      return Step::Done;
+    }
     equal = filecompare::equal(pathA.c_str(), pathB.c_str());
     return Step::Done;
   }
