@@ -246,3 +246,30 @@ test('argument errors are thrown synchronously', () => {
     });
   }
 });
+
+test('a Worker terminated with lz4DecompressAndWrite pending still writes every file whole', async () => {
+  // Teardown runs what is queued instead of abandoning it, so no file is left half-written,
+  // and settles nothing: the Worker's JavaScript never turns its loop again.
+  const { Worker } = require('node:worker_threads');
+  const content = Buffer.alloc(8 << 20);
+  for (let i = 0; i < content.length; i += 512) content.writeUInt32LE((i * 2654435761) >>> 0, i);
+  const { data } = await addon.lz4ReadAndCompress(file(content));
+  const base = fresh('terminated');
+  const targets = Array.from({ length: 12 }, (_, i) => path.join(base, `d${i}`, 'out.bin'));
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const addon = require(${JSON.stringify(require.resolve('../lib/native.js'))});
+    for (const target of workerData.targets) {
+      addon.lz4DecompressAndWrite(workerData.block, workerData.size, target)
+        .then(() => parentPort.postMessage('settled'));
+    }
+    parentPort.postMessage('queued');
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);
+  `, { eval: true, workerData: { block: data, size: content.length, targets } });
+  const messages = [];
+  worker.on('message', (m) => messages.push(m));
+  await new Promise((resolve) => worker.once('message', resolve));
+  await worker.terminate();
+  for (const target of targets) assert.ok(fs.readFileSync(target).equals(content), target);
+  assert.deepStrictEqual(messages, ['queued']);
+});
