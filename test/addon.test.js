@@ -56,7 +56,6 @@ test('the shared object exports only the two Node-API entry points', () => {
 
 test('a process that loads the add-on and queues nothing exits at once', () => {
   const script = `require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))}); setTimeout(() => {}, 0);`;
-  const started = process.hrtime.bigint();
+  // A referenced handle would keep the child alive until the timeout kills it, which throws.
   execFileSync(process.execPath, ['-e', script], { timeout: 10000 });
-  assert.ok(process.hrtime.bigint() - started < 10_000_000_000n);
 });
