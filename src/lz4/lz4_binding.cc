@@ -106,6 +106,12 @@ class BlockTask : public PromiseTask {
     if (buffer != nullptr) Resolve(buffer);
   }
 
+  // Pool thread: the task's message for a codec status other than Ok.
+  void fail(lz4::Status status, const char* outOfMemory, const char* failed) {
+    if (status == lz4::Status::OutOfMemory) error = outOfMemory;
+    if (status == lz4::Status::Failed) error = failed;
+  }
+
   InputRef input_;
   const uint8_t* source_;
   uint64_t sourceLength_;
@@ -123,16 +129,8 @@ class CompressTask final : public BlockTask {
       return Step::Done;
     }
     // The shrink happens here rather than at delivery: it is the pool's work, not JavaScript's.
-    switch (lz4::compressToNew(source_, sourceLength_, output_)) {
-      case lz4::Status::Ok:
-        break;
-      case lz4::Status::OutOfMemory:
-        error = "lz4CompressBlockAsync: out of memory";
-        break;
-      case lz4::Status::Failed:
-        error = "lz4CompressBlockAsync: compression failed";
-        break;
-    }
+    fail(lz4::compressToNew(source_, sourceLength_, output_),
+         "lz4CompressBlockAsync: out of memory", "lz4CompressBlockAsync: compression failed");
     return Step::Done;
   }
 };
@@ -148,16 +146,8 @@ class DecompressTask final : public BlockTask {
       error = "lz4DecompressBlockAsync: size exceeds INT_MAX";
       return Step::Done;
     }
-    switch (lz4::decompressToNew(source_, sourceLength_, size_, output_)) {
-      case lz4::Status::Ok:
-        break;
-      case lz4::Status::OutOfMemory:
-        error = "lz4DecompressBlockAsync: out of memory";
-        break;
-      case lz4::Status::Failed:
-        error = "lz4DecompressBlockAsync: decompression failed";
-        break;
-    }
+    fail(lz4::decompressToNew(source_, sourceLength_, size_, output_),
+         "lz4DecompressBlockAsync: out of memory", "lz4DecompressBlockAsync: decompression failed");
     return Step::Done;
   }
 
