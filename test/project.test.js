@@ -438,8 +438,11 @@ test('results are fresh plain objects, in worker threads too', async () => {
       parentPort.postMessage([r, addon.findNearestProjectFilesSync(workerData.start, workerData.stop)]));`;
   for (let round = 0; round < 2; round++) {
     const worker = new Worker(script, { eval: true, workerData: { start: path.join(dir, 'src'), stop: above } });
+    // Listen for the exit first: a worker that ends before its message was read emits both
+    // at once, before an await on the message alone would resume.
+    const exited = new Promise((resolve) => worker.once('exit', resolve));
     const [r, n] = await new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject));
-    await new Promise((resolve) => worker.once('exit', resolve));
+    await exited;
     assert.deepStrictEqual(r, b);
     assert.strictEqual(n.packageJson, path.join(dir, 'package.json'));
     assert.deepStrictEqual(findProjectRootSync(path.join(dir, 'src'), above), b);
