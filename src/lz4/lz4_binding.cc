@@ -73,6 +73,18 @@ bool resolveOutput(const Napi::CallbackInfo& info, size_t outputArg, size_t offs
 // a compressed block costs less than that. Blocks up to this size are coded on the stack.
 constexpr size_t kCopiedBlock = 16384;
 
+// A Buffer of `size` (1 or more) bytes from Node's allocator, about to be written once: large
+// ones are advised onto huge pages. Null, with the Node-API error thrown, when it cannot be made.
+uint8_t* freshBuffer(napi_env env, size_t size, napi_value* result) {
+  void* data = nullptr;
+  if (napi_create_buffer(env, size, &data, result) != napi_ok) {
+    js::throwLast(env);
+    return nullptr;
+  }
+  lz4::adviseHugePages(data, size);
+  return static_cast<uint8_t*>(data);
+}
+
 Napi::Value emptyBuffer(napi_env env) {
   napi_value result = nullptr;
   if (napi_create_buffer(env, 0, nullptr, &result) != napi_ok) js::throwLast(env);
@@ -185,13 +197,9 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     js::throwError(env, "lz4CompressBlock: compression failed");
     return Napi::Value();
   }
-  void* data = nullptr;
   napi_value result = nullptr;
-  if (napi_create_buffer(env, size, &data, &result) != napi_ok) {
-    js::throwLast(env);
-    return Napi::Value();
-  }
-  lz4::adviseHugePages(data, size);
+  uint8_t* data = freshBuffer(env, size, &result);
+  if (data == nullptr) return Napi::Value();
   std::memcpy(data, block, size);
   return Napi::Value(env, result);
 }
@@ -239,14 +247,10 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
     js::throwRange(env, "lz4DecompressBlock: input exceeds 2 GiB");
     return Napi::Value();
   }
-  void* data = nullptr;
   napi_value result = nullptr;
-  if (napi_create_buffer(env, size, &data, &result) != napi_ok) {
-    js::throwLast(env);
-    return Napi::Value();
-  }
-  lz4::adviseHugePages(data, size);
-  if (!lz4::decompressInto(range.data, range.length, static_cast<uint8_t*>(data), size)) {
+  uint8_t* data = freshBuffer(env, size, &result);
+  if (data == nullptr) return Napi::Value();
+  if (!lz4::decompressInto(range.data, range.length, data, size)) {
     js::throwError(env, "lz4DecompressBlock: decompression failed");
     return Napi::Value();
   }
