@@ -7,6 +7,19 @@ int32_t strictI32(const Napi::CallbackInfo& info, size_t i) {
   return info[i].As<Napi::Number>().Int32Value();
 }
 
+bool viewTypedArray(napi_env env, napi_value value, Bytes* bytes) {
+  napi_typedarray_type type;
+  void* data = nullptr;
+  size_t length = 0;
+  if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) != napi_ok) {
+    throwLast(env);
+    return false;
+  }
+  bytes->data = static_cast<uint8_t*>(data);
+  bytes->length = length;
+  return true;
+}
+
 size_t byteLength(napi_env env, napi_value value) {
   napi_typedarray_type type;
   size_t length = 0;

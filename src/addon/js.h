@@ -52,6 +52,10 @@ inline Bytes bytes(napi_env env, napi_value value) {
   return b;
 }
 
+// A typed array that must be one: (data, element count), or, for any other value, the
+// Node-API error thrown and false.
+bool viewTypedArray(napi_env env, napi_value value, Bytes* bytes);
+
 // True byte size of a typed array: element size times element count (0 for a non-array).
 size_t byteLength(napi_env env, napi_value value);
 

@@ -139,19 +139,6 @@ void writeDigest(napi_env env, const InputRef& out, uint32_t offset, const uint8
   std::memcpy(static_cast<uint8_t*>(data) + offset, digest, 16);
 }
 
-bool viewTypedArray(napi_env env, napi_value value, js::Bytes* bytes) {
-  napi_typedarray_type type;
-  void* data = nullptr;
-  size_t length = 0;
-  if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) != napi_ok) {
-    js::throwLast(env);
-    return false;
-  }
-  bytes->data = static_cast<uint8_t*>(data);
-  bytes->length = length;
-  return true;
-}
-
 SequentialFilesTask::SequentialFilesTask(napi_env env, bool throwOnError)
     : PromiseTask(env), throwOnError_(throwOnError) {}
 
@@ -208,7 +195,7 @@ void SequentialFilesTask::OnError(const Napi::Error& e) {
 Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   js::Bytes out;
-  if (!files::viewTypedArray(env, info[1], &out)) return Napi::Value();
+  if (!js::viewTypedArray(env, info[1], &out)) return Napi::Value();
   uint32_t outOffset = info.Length() >= 3 ? js::u32(info, 2) : 0;
   bool throwOnError = info.Length() >= 4 ? js::boolean(info, 3, true) : true;
   if (outOffset > out.length || out.length - outOffset < 16) {
@@ -224,11 +211,11 @@ Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
 Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   js::Bytes paths;
-  if (!files::viewTypedArray(env, info[0], &paths)) return Napi::Value();
+  if (!js::viewTypedArray(env, info[0], &paths)) return Napi::Value();
   int32_t concurrency = js::strictI32(info, 1);
   if (js::exceptionPending(env)) return Napi::Value();
   js::Bytes out;
-  if (!files::viewTypedArray(env, info[2], &out)) return Napi::Value();
+  if (!js::viewTypedArray(env, info[2], &out)) return Napi::Value();
   uint32_t outOffset = 0;
   bool throwOnError = true;
   if (info.Length() > 3) {
@@ -250,9 +237,9 @@ Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
 Napi::Value encodedPathsDigestFilesSequentialTo(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   js::Bytes paths;
-  if (!files::viewTypedArray(env, info[0], &paths)) return Napi::Value();
+  if (!js::viewTypedArray(env, info[0], &paths)) return Napi::Value();
   js::Bytes out;
-  if (!files::viewTypedArray(env, info[1], &out)) return Napi::Value();
+  if (!js::viewTypedArray(env, info[1], &out)) return Napi::Value();
   uint32_t outOffset = 0;
   bool throwOnError = true;
   if (info.Length() > 2) {

@@ -17,10 +17,6 @@ namespace tarvik::files {
 // bytes now) still has room: it may have been detached or shrunk while the task ran.
 void writeDigest(napi_env env, const InputRef& out, uint32_t offset, const uint8_t* digest);
 
-// A typed array's (data, element count). A non-typed-array throws the Node-API error and
-// yields false.
-bool viewTypedArray(napi_env env, napi_value value, js::Bytes* bytes);
-
 // The contents of every file of a list, in order, through one running hash: either a fresh
 // state whose digest goes to `out` (encodedPathsDigestFilesSequentialTo), or a stream's own
 // state (streamAddFilesSequential), which goes back to idle when the task settles.

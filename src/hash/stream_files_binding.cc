@@ -124,7 +124,7 @@ Napi::Value streamAddFilesSequential(const Napi::CallbackInfo& info) {
   if (!task->hold.acquire(env, info[0])) return Napi::Value();
   task->feedHeldState();
   js::Bytes paths;
-  if (!files::viewTypedArray(env, info[1], &paths)) return queueOrDrop(env, std::move(task));
+  if (!js::viewTypedArray(env, info[1], &paths)) return queueOrDrop(env, std::move(task));
   task->paths = InputRef(env, info[1]);
   return queueOrDrop(env, std::move(task));
 }
@@ -136,7 +136,7 @@ Napi::Value streamAddFilesParallel(const Napi::CallbackInfo& info) {
   auto task = std::make_unique<StreamParallelTask>(env, 0, throwOnError);
   if (!task->hold.acquire(env, info[0])) return Napi::Value();
   js::Bytes paths;
-  if (!files::viewTypedArray(env, info[1], &paths)) return queueOrDrop(env, std::move(task));
+  if (!js::viewTypedArray(env, info[1], &paths)) return queueOrDrop(env, std::move(task));
   task->setConcurrency(js::strictI32(info, 2));
   if (!js::exceptionPending(env)) task->paths = InputRef(env, info[1]);
   return queueOrDrop(env, std::move(task));

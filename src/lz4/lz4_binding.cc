@@ -91,11 +91,10 @@ Napi::Value emptyBuffer(napi_env env) {
   return Napi::Value(env, result);
 }
 
-// Pins the input of an Async export: a Uint8Array view of it, whose failure for a value that
-// is no typed array throws the Node-API error.
+// The input of an Async export must be a typed array: anything else throws the Node-API error.
 bool viewInput(const Napi::CallbackInfo& info) {
-  Napi::Uint8Array view(info.Env(), info[0]);
-  return !js::exceptionPending(info.Env());
+  js::Bytes ignored;
+  return js::viewTypedArray(info.Env(), info[0], &ignored);
 }
 
 // Common shape of both block tasks: the pinned input range and the output block it owns until

@@ -73,20 +73,15 @@ Napi::Value lz4ReadAndCompress(const Napi::CallbackInfo& info) {
 
 Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  napi_typedarray_type type;
-  size_t length = 0;
-  if (napi_get_typedarray_info(env, info[0], &type, &length, nullptr, nullptr, nullptr) !=
-      napi_ok) {
-    return Napi::Value(env, js::throwLast(env));
-  }
+  js::Bytes input;
+  if (!js::viewTypedArray(env, info[0], &input)) return Napi::Value();
   uint32_t size = js::u32(info, 1);
   if (size > lz4::kMaxWriteSize) {
     return Napi::Value(env, js::throwRange(env, "lz4DecompressAndWrite: size exceeds 256 MiB"));
   }
   std::string path = js::utf8(env, info[2]);
-  InputRef input(env, info[0]);
   return Napi::Value(env, PromiseTask::Queue(std::make_unique<DecompressAndWriteTask>(
-                              env, std::move(input), size, std::move(path))));
+                              env, InputRef(env, info[0]), size, std::move(path))));
 }
 
 }  // namespace tarvik
