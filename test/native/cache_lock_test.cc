@@ -218,7 +218,7 @@ TEST_F(LockFiles, ACancelledWaitMakesNoAttemptAndACancelEndsAWait) {
     std::thread canceller([&] {
       attemptsReach(3);
       if (external) {
-        byte = 1;
+        __atomic_store_n(&byte, 1, __ATOMIC_RELAXED);  // as JavaScript's store, seen at a poll
       } else {
         waiting.own.store(1);
       }
