@@ -72,6 +72,22 @@ test('cacheOpenLockOnly takes the lock, creating the file and its parents; cache
   assert.strictEqual(addon.cacheClose(s), false);
 });
 
+test('a lock published under the number of a descriptor closed behind the add-on keeps its lock', async (t) => {
+  const [first, second] = [fresh(), fresh()];
+  const s1 = await lockOnly(first, 0);
+  const n = lockHandle(s1);
+  fs.closeSync(n);  // a caller's mistake: the entry in the add-on's table now names a free number
+  const s2 = await lockOnly(second, 0);
+  if (lockHandle(s2) !== n) {
+    t.diagnostic(`the second lock got descriptor ${lockHandle(s2)}, not ${n}: nothing to show`);
+  } else {
+    assert.strictEqual(addon.cacheIsLocked(second), true, 'publishing the new lock closed it');
+  }
+  assert.strictEqual(addon.cacheClose(s2), true);
+  assert.strictEqual(addon.cacheIsLocked(second), false);
+  assert.strictEqual(addon.cacheClose(s1), true);
+});
+
 test('a state buffer is a typed array of at least 96 bytes; anything else is no state', async () => {
   const notState = [[], [undefined], [{}], [new Array(200).fill(0)], [new ArrayBuffer(200)],
     [new Uint8Array(95).fill(0xab)], [new Float32Array(23)]];
