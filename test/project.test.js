@@ -7,6 +7,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const {
   findProjectRoot, findProjectRootSync, findNearestProjectFiles, findNearestProjectFilesSync,
+  cacheOpenLockOnly, cacheFireCancel, cacheClose,
 } = require('../lib/native.js');
 
 const ROOT_KEYS = ['gitRoot', 'gitSuperRoot', 'nearestPackageJson', 'rootPackageJson',
@@ -223,6 +224,8 @@ test('stop paths: equal to, above and beside the start, missing, second, file', 
     { stops: ['', path.join(dir, 'a')], nearest: pkg('a/b'), root: pkg('a/b') },
     { stops: [42, path.join(dir, 'a')], nearest: pkg('a/b'), root: pkg('a/b') },
     { stops: [above, 7], nearest: pkg('a/b'), root: pkg('.') },
+    // A NUL ends no path early: such a stop names no directory, so it bounds nothing.
+    { stops: [`${path.join(dir, 'a')}\0/x`, above], nearest: pkg('a/b'), root: pkg('.') },
     // A stop below the start makes the start one of its ancestors.
     { stops: [path.join(start, 'deeper'), above], nearest: null, root: null },
   ];
@@ -376,9 +379,13 @@ test('argument errors of all four functions', async () => {
 });
 
 test('a start that cannot be resolved gives nulls, not errors', async () => {
-  const tooLong = `/${'x'.repeat(4095)}`;
-  assert.deepStrictEqual(await root(tooLong), Object.fromEntries(ROOT_KEYS.map((k) => [k, null])));
-  assert.deepStrictEqual(await nearest(tooLong), { packageJson: null, tsconfigJson: null, nodeModules: null });
+  const dir = tree(['.git/', 'package.json', 'x/y/']);
+  // A start holding a NUL names no directory at all, not the part before the NUL.
+  for (const start of [`/${'x'.repeat(4095)}`, `${dir}\0/x/y`, `${dir}/x/y\0`, '\0']) {
+    assert.deepStrictEqual(await root(start), Object.fromEntries(ROOT_KEYS.map((k) => [k, null])), JSON.stringify(start));
+    assert.deepStrictEqual(await nearest(start), { packageJson: null, tsconfigJson: null, nodeModules: null },
+      JSON.stringify(start));
+  }
 });
 
 test('the async form resolves a relative path when its pool step runs', async () => {
@@ -387,16 +394,29 @@ test('the async form resolves a relative path when its pool step runs', async ()
   const home = process.cwd();
   try {
     process.chdir(one);
-    // Work queued ahead keeps the pool busy, so the relative task runs after the chdir below.
-    const ahead = Array.from({ length: 2000 }, () => findProjectRoot(path.join(one, 'rel'), above));
+    // Every pool thread (there are at most 32) waits for a cache lock held here, so the
+    // relative tasks queued behind those waits run after the chdir below.
+    const cachePath = path.join(base, `lock-${fixtureCount++}`, 'c.cache');
+    const lockState = (timeoutMs) => {
+      const s = new Uint8Array(96 + Buffer.byteLength(cachePath) + 1);
+      s.set(Buffer.from(cachePath), 96);
+      new DataView(s.buffer).setInt32(20, timeoutMs, true);
+      return s;
+    };
+    const holder = lockState(0);
+    await cacheOpenLockOnly(holder);
+    const waiters = Array.from({ length: 32 }, () => lockState(-1));
+    const waits = waiters.map((s) => cacheOpenLockOnly(s));
     const later = findProjectRoot('rel', above);
     const laterNearest = findNearestProjectFiles('rel', above);
     const now = findProjectRootSync('rel', above);
     process.chdir(two);
+    waiters.forEach((s) => cacheFireCancel(s));
+    cacheClose(holder);
     assert.strictEqual(now.nearestPackageJson, path.join(one, 'rel/package.json'));
     assert.strictEqual((await later).nearestPackageJson, path.join(two, 'rel/package.json'));
     assert.strictEqual((await laterNearest).packageJson, path.join(two, 'rel/package.json'));
-    await Promise.all(ahead);
+    await Promise.all(waits);
   } finally {
     process.chdir(home);
   }
