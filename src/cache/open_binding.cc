@@ -8,6 +8,7 @@
 #include "addon/exports.h"
 #include "addon/js.h"
 #include "cache/cache_binding.h"
+#include "cache/image_binding.h"
 #include "cache/open_task.h"
 
 namespace tarvik {
@@ -64,7 +65,7 @@ class CacheOpenTask final : public cache::CacheTask {
     napi_value result = nullptr;
     if (work.image) {
       size_t length = work.image.length;
-      result = js::adoptMalloced(env, work.image.bytes.release(), length);
+      result = cache::lendImage(env, work.image.bytes.release(), length);
     } else {
       result = zeroImage(env);
     }

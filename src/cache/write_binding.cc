@@ -8,6 +8,7 @@
 #include "addon/js.h"
 #include "addon/task.h"
 #include "cache/cache_binding.h"
+#include "cache/image_binding.h"
 #include "cache/payload_binding.h"
 #include "cache/write.h"
 
@@ -51,6 +52,18 @@ class WriteTask : public cache::CacheTask {
     return true;
   }
 
+  // Pins every lent image whose memory the pool will touch: the image, the lists, the payload
+  // items. JavaScript thread, once the arguments are all taken.
+  void pinImages() {
+    pins_.pin(stateRef.data(), stateRef.length());
+    for (const InputRef& ref : pinned) pins_.pin(ref.data(), ref.length());
+    for (const PayloadList* list : {&compressed_, &uncompressed_}) {
+      PayloadItems items = list->view();
+      for (uint32_t k = 0; k < items.count; ++k)
+        pins_.pin(items.items[k].data, items.items[k].length);
+    }
+  }
+
   Step Execute() override {
     // Once the refresh is under way the task may be settled and gone before start() returns.
     if (!work.start()) return Step::Pending;
@@ -83,6 +96,7 @@ class WriteTask : public cache::CacheTask {
 
   PayloadList compressed_;
   PayloadList uncompressed_;
+  cache::ImagePins pins_{addon};
 };
 
 class CacheWriteTask final : public WriteTask<CacheWriteWork> {
@@ -129,6 +143,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
   w.fileCount = loadU32(state.data + state::kFileCount);
   w.refreshOnly = (loadU32(state.data + state::kWriteFlags) & state::kRefreshOnly) != 0;
   if (!w.refreshOnly) w.lock = cache::takeHeldLock(addonData(env), state.data);
+  task->pinImages();
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 
@@ -162,6 +177,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
     napi_get_value_bool(env, flag, &useHeldLock);
   }
   if (useHeldLock) w.lock = cache::takeHeldLock(addonData(env), state.data);
+  task->pinImages();
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 
