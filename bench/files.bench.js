@@ -10,6 +10,7 @@ const { pipeline } = require('node:stream/promises');
 const { spawnSync } = require('node:child_process');
 const { QUICK, report } = require('./lib.js');
 const addon = require('../lib/native.js');
+const tarvik = require('../lib/index.js');
 
 const DATA = path.join(__dirname, '.data');
 const FILE_COUNT = QUICK ? 48 : 10000;
@@ -159,6 +160,29 @@ async function smallFiles() {
   }
 }
 
+// One small file per call: what the package's checks and its new Buffer add to the flat call.
+async function oneSmallFile() {
+  const file = path.join(DATA, 'small-4096.bin');
+  fs.mkdirSync(DATA, { recursive: true });
+  fs.writeFileSync(file, crypto.randomBytes(4096));
+  const group = 'one 4 KiB file -> digest, one call at a time';
+  const out = new Uint8Array(16);
+  const calls = QUICK ? 20 : 2000;
+  const each = (fn) => async () => {
+    for (let i = 0; i < calls; i++) await fn();
+  };
+  const flat = each(() => addon.digestFileTo(file, out));
+  const checked = each(() => tarvik.digestFile(file));
+  let flatBest = Infinity;
+  let checkedBest = Infinity;
+  for (let r = 0; r < (QUICK ? 1 : 5); r++) {
+    flatBest = Math.min(flatBest, await bestOf(flat, 2));
+    checkedBest = Math.min(checkedBest, await bestOf(checked, 2));
+  }
+  report({ group, name: 'tarvik digestFileTo', value: flatBest / calls, unit: 's/op', base: true, note: 'tarvik/native' });
+  report({ group, name: 'tarvik digestFile, checked', value: checkedBest / calls, unit: 's/op', note: "require('tarvik'), new Buffer" });
+}
+
 async function oneBigFile() {
   const file = bigFile(BIG_SIZE);
   const group = `one ${BIG_SIZE >> 20} MiB file -> digest (page cache warm)`;
@@ -186,6 +210,7 @@ async function oneBigFile() {
 
 (async () => {
   await smallFiles();
+  await oneSmallFile();
   await oneBigFile();
 })().catch((e) => {
   console.error(e);
