@@ -1,8 +1,9 @@
 'use strict';
-// Finds and loads tarvik.node. The first that exists of: TARVIK_ADDON (a sanitizer build, a
-// test build), a build from source in this package (build/tarvik.node, made by `npm run build`
-// or by the install script), the binary prebuilt for this platform and shipped in the package.
-// When none loads, the error says what was tried and why each failed.
+// Finds and loads tarvik.node: the file named by TARVIK_ADDON (a sanitizer build, a test
+// build) when it is set, and nothing else then; otherwise the first that loads of a build from
+// source in this package (build/tarvik.node, made by `npm run build` or the install script)
+// and the binary prebuilt for this platform and shipped in the package. When none loads, the
+// error says what was tried and why each failed.
 const fs = require('fs');
 const path = require('path');
 
