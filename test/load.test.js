@@ -21,7 +21,7 @@ function futureGlibcObject() {
   fs.writeFileSync(path.join(dir, 'stub.c'), 'int tarvik_future(void) { return 1; }\n');
   fs.writeFileSync(path.join(dir, 'stub.map'), 'GLIBC_99.0 { global: tarvik_future; local: *; };\n');
   fs.writeFileSync(path.join(dir, 'user.c'), 'int tarvik_future(void);\nint use(void) { return tarvik_future(); }\n');
-  const cc = (args) => execFileSync('cc', args, { cwd: dir });
+  const cc = (args) => execFileSync('gcc', args, { cwd: dir });
   cc(['-shared', '-fPIC', '-o', 'libc.so.6', 'stub.c', '-Wl,--version-script=stub.map', '-Wl,-soname,libc.so.6']);
   cc(['-shared', '-fPIC', '-o', 'future.node', 'user.c', '-L.', '-l:libc.so.6']);
   return path.join(dir, 'future.node');
