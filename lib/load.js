@@ -51,9 +51,12 @@ function loadAddon(env = process.env) {
     try {
       return require(file);
     } catch (err) {
-      const code = err && err.code === 'MODULE_NOT_FOUND' ? 'TARVIK_NOT_BUILT' : 'TARVIK_LOAD_FAILED';
-      const why = code === 'TARVIK_NOT_BUILT' ? `${file} does not exist` : explain(file, err);
-      throw loadFailure(`tarvik: TARVIK_ADDON names a binary that cannot be used: ${why}`, code, [err]);
+      if (err && err.code === 'MODULE_NOT_FOUND') {
+        throw loadFailure(`tarvik: the native add-on is not built (TARVIK_ADDON names ${file}, which does not exist)`,
+          'TARVIK_NOT_BUILT', [err]);
+      }
+      throw loadFailure(`tarvik: TARVIK_ADDON names a binary that cannot be used: ${explain(file, err)}`,
+        'TARVIK_LOAD_FAILED', [err]);
     }
   }
   const reasons = [];
@@ -72,9 +75,9 @@ function loadAddon(env = process.env) {
       `Instead, ${BUILD_HINT}.`, 'TARVIK_LOAD_FAILED', causes);
   }
   const what = platform === 'linux-x64'
-    ? `neither a build from source (${sourceBuild}) nor the prebuilt binary (${prebuilt}) exists`
+    ? `neither a build from source, ${sourceBuild}, nor the prebuilt binary, ${prebuilt}, exists`
     : `the package has a prebuilt binary for linux-x64 only, and this is ${platform}`;
-  throw loadFailure(`tarvik: the native add-on is not built: ${what}. Reinstall the package, or ${BUILD_HINT}.`,
+  throw loadFailure(`tarvik: the native add-on is not built (${what}). Reinstall the package, or ${BUILD_HINT}.`,
     'TARVIK_NOT_BUILT', []);
 }
 

@@ -64,13 +64,13 @@ test('the loader takes a source build first, then the prebuilt binary, and TARVI
   // An explicit choice is never replaced by another binary.
   const explicit = load({ [build]: realAddon }, { TARVIK_ADDON: path.join(tmp, 'nowhere.node') });
   assert.strictEqual(explicit.code, 'TARVIK_NOT_BUILT');
-  assert.match(explicit.message, /TARVIK_ADDON names a binary that cannot be used: .*nowhere\.node does not exist/);
+  assert.match(explicit.message, /^tarvik: the native add-on is not built \(TARVIK_ADDON names .*nowhere\.node, which does not exist/);
 });
 
 test('when nothing loads, the error says what was tried and why', () => {
   const none = load({});
   assert.strictEqual(none.code, 'TARVIK_NOT_BUILT');
-  assert.match(none.message, /neither a build from source \(.*build\/tarvik\.node\) nor the prebuilt binary/);
+  assert.match(none.message, /^tarvik: the native add-on is not built \(neither a build from source, .*build\/tarvik\.node, nor the prebuilt binary/);
   assert.match(none.message, /--build-from-source/);
 
   const glibc = process.report.getReport().header.glibcVersionRuntime;
