@@ -160,27 +160,33 @@ async function smallFiles() {
   }
 }
 
-// One small file per call: what the package's checks and its new Buffer add to the flat call.
+// One small file per call, 64 calls in flight as a build tool would issue them: what the
+// package's checks and its new Buffer add to the flat call. (One call at a time, each call's
+// wait for a pool thread varies more from run to run than the checks cost.)
 async function oneSmallFile() {
   const file = path.join(DATA, 'small-4096.bin');
   fs.mkdirSync(DATA, { recursive: true });
   fs.writeFileSync(file, crypto.randomBytes(4096));
-  const group = 'one 4 KiB file -> digest, one call at a time';
-  const out = new Uint8Array(16);
-  const calls = QUICK ? 20 : 2000;
+  const group = 'one 4 KiB file -> digest, 64 calls in flight';
+  const batches = QUICK ? 1 : 50;
   const each = (fn) => async () => {
-    for (let i = 0; i < calls; i++) await fn();
+    for (let b = 0; b < batches; b++) {
+      const pending = [];
+      for (let i = 0; i < 64; i++) pending.push(fn());
+      await Promise.all(pending);
+    }
   };
-  const flat = each(() => addon.digestFileTo(file, out));
+  const flat = each(() => addon.digestFileTo(file, Buffer.alloc(16)));
   const checked = each(() => tarvik.digestFile(file));
   let flatBest = Infinity;
   let checkedBest = Infinity;
-  for (let r = 0; r < (QUICK ? 1 : 5); r++) {
-    flatBest = Math.min(flatBest, await bestOf(flat, 2));
-    checkedBest = Math.min(checkedBest, await bestOf(checked, 2));
+  for (let r = 0; r < (QUICK ? 1 : 20); r++) {
+    flatBest = Math.min(flatBest, await bestOf(flat, 1));
+    checkedBest = Math.min(checkedBest, await bestOf(checked, 1));
   }
+  const calls = batches * 64;
   report({ group, name: 'tarvik digestFileTo', value: flatBest / calls, unit: 's/op', base: true, note: 'tarvik/native' });
-  report({ group, name: 'tarvik digestFile, checked', value: checkedBest / calls, unit: 's/op', note: "require('tarvik'), new Buffer" });
+  report({ group, name: 'tarvik digestFile, checked', value: checkedBest / calls, unit: 's/op', note: "require('tarvik')" });
 }
 
 async function oneBigFile() {
