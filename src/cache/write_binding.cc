@@ -114,13 +114,6 @@ class CacheWriteNewTask final : public WriteTask<CacheWriteNewWork> {
   void OnOK() override { settle(work.written); }
 };
 
-// A typed array's bytes and true byte length, pinned by `ref`.
-const uint8_t* pin(napi_env env, napi_value array, InputRef* ref, size_t* length) {
-  *ref = InputRef(env, array);
-  *length = js::byteLength(env, array);
-  return ref->data();
-}
-
 }  // namespace
 
 Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
@@ -132,9 +125,9 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
   }
   auto task = std::make_unique<CacheWriteTask>(env, state);
   CacheWriteWork& w = task->work;
-  w.image = const_cast<uint8_t*>(pin(env, info[1], &task->pinned[0], &w.imageLength));
+  w.image = const_cast<uint8_t*>(cache::pinArray(env, info[1], &task->pinned[0], &w.imageLength));
   if (js::isTypedArray(env, info[2])) {
-    w.fileList = pin(env, info[2], &task->pinned[1], &w.fileListLength);
+    w.fileList = cache::pinArray(env, info[2], &task->pinned[1], &w.fileListLength);
   }
   task->pinned[2] = InputRef(env, info[3]);
   w.root = rootOf(env, info[3]);
@@ -156,7 +149,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   }
   auto task = std::make_unique<CacheWriteNewTask>(env, state);
   CacheWriteNewWork& w = task->work;
-  w.fileList = pin(env, info[1], &task->pinned[0], &w.fileListLength);
+  w.fileList = cache::pinArray(env, info[1], &task->pinned[0], &w.fileListLength);
   task->pinned[1] = InputRef(env, info[2]);
   w.root = rootOf(env, info[2]);
   if (!task->takePayloads(info[3], info[4], "cacheWriteNew: out of memory")) return Napi::Value();

@@ -14,24 +14,6 @@ bool validMagic(const uint8_t* header) {
   return std::memcmp(header + kMagic, "TVK", 3) == 0 && header[kMagic + 3] <= 1;
 }
 
-// The caller's list names exactly the image's paths, in the image's order.
-bool sameFileList(const uint8_t* list, size_t listBytes, uint32_t count, const ImageView& view) {
-  if (count < 1 || count > kMaxCount || count != view.count) return false;
-  if (listBytes != uint64_t{count} + view.pathBytes) return false;
-  size_t at = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* path;
-    size_t length;
-    if (!view.path(i, &path, &length)) return false;
-    if (at + length >= listBytes || list[at + length] != 0 ||
-        std::memcmp(list + at, path, length) != 0) {
-      return false;
-    }
-    at += length + 1;
-  }
-  return true;
-}
-
 // Byte order of two paths: memcmp over the shorter length, then the shorter first.
 int comparePaths(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
   int c = std::memcmp(a, b, la < lb ? la : lb);
@@ -64,7 +46,7 @@ bool CacheWriteWork::start() {
   }
   target_ = image;
   if (fileList != nullptr && fileListLength > 0 &&
-      !sameFileList(fileList, fileListLength, fileCount, ImageView::of(image))) {
+      !listNamesImagePaths(fileList, fileListLength, fileCount, ImageView::of(image))) {
     if (!rebuildForFileList(image, counts)) return giveUp();
     target_ = rebuilt_.get();
   }
