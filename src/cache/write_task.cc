@@ -45,10 +45,17 @@ bool CacheWriteWork::start() {
     return giveUp();
   }
   target_ = image;
-  if (fileList != nullptr && fileListLength > 0 &&
-      !listNamesImagePaths(fileList, fileListLength, fileCount, ImageView::of(image))) {
-    if (!rebuildForFileList(image, counts)) return giveUp();
-    target_ = rebuilt_.get();
+  if (fileList != nullptr && fileListLength > 0) {
+    // Even when the image already holds that list: a cache with an empty path is one that
+    // every open refuses.
+    if (holdsEmptyPath(fileList, fileListLength)) {
+      error = "cacheWrite: failed to build dataBuf";
+      return giveUp();
+    }
+    if (!listNamesImagePaths(fileList, fileListLength, fileCount, ImageView::of(image))) {
+      if (!rebuildForFileList(image, counts)) return giveUp();
+      target_ = rebuilt_.get();
+    }
   }
 
   ImageView view = ImageView::of(target_);
@@ -101,11 +108,8 @@ void CacheWriteWork::store() {
 // marked Pending so that the refresh stats it again; the others are new. Both lists are in
 // ascending byte order, so one merge pass pairs them.
 bool CacheWriteWork::rebuildForFileList(uint8_t* old, const CacheCounts& k) {
-  CacheImage fresh;
-  if (!holdsEmptyPath(fileList, fileListLength)) {
-    fresh = buildFreshImage(fileList, fileListLength, fileCount, k.compressedCount,
-                            k.compressedBytes, k.uncompressedCount, k.uncompressedBytes);
-  }
+  CacheImage fresh = buildFreshImage(fileList, fileListLength, fileCount, k.compressedCount,
+                                     k.compressedBytes, k.uncompressedCount, k.uncompressedBytes);
   if (!fresh) {
     error = "cacheWrite: failed to build dataBuf";
     return false;
