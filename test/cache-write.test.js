@@ -389,3 +389,29 @@ test('a payload item table that cannot be allocated is an out-of-memory Error', 
   assert.deepStrictEqual(r.stdout.trim().split('\n'),
     ['Error: cacheWrite: out of memory', 'Error: cacheWriteNew: out of memory']);
 });
+
+test('cacheWriteNew takes over the lock an open left, or takes the lock itself', async (t) => {
+  const { dir, file } = fixtureDir(t, 'lock');
+  file('a', 'a');
+  const cacheFile = path.join(dir, 'cache.bin');
+  const list = encodePaths(['a']);
+  const holder = stateFor(cacheFile, { fileCount: 1, version: 1 });
+  await addon.cacheOpenLockOnly(holder);
+  assert.ok(lockHandle(holder) >= 0);
+
+  // Held elsewhere (another descriptor, as another process would hold it), one attempt: -1.
+  const other = stateFor(cacheFile, { fileCount: 1, version: 2, lockTimeoutMs: 0 });
+  assert.strictEqual(await addon.cacheWriteNew(other, list, rootArg(dir), null, null), -1);
+  assert.strictEqual(fs.statSync(cacheFile).size, 0);
+
+  const taken = addon.cacheWriteNew(holder, list, rootArg(dir), null, null, 'yes');
+  assert.strictEqual(lockHandle(holder), -1, 'handed over at the call');
+  assert.strictEqual(await taken, 0);
+  assert.strictEqual(addon.cacheIsLocked(cacheFile), false);
+  assert.strictEqual(readCacheFile(cacheFile).header.version, 1);
+
+  // Nothing registered to take over: it locks the file itself.
+  assert.strictEqual(await addon.cacheWriteNew(other, list, rootArg(dir), null, null, true), 0);
+  assert.strictEqual(readCacheFile(cacheFile).header.version, 2);
+  assert.strictEqual(addon.cacheIsLocked(cacheFile), false);
+});
