@@ -296,18 +296,19 @@ test('cacheWrite without a lock of its own writes nothing and resolves -1', asyn
 test('a cancel during the refresh writes nothing, resolves -1 and releases the lock', async (t) => {
   const { dir, file } = fixtureDir(t, 'cancel');
   const names = ['a', 'fifo', 'z'];
-  file('a', 'a');
-  file('z', 'z');
-  execFileSync('mkfifo', [path.join(dir, 'fifo')]);
+  for (const n of names) file(n, n);  // 'fifo' is a one-byte file for now
   const cacheFile = path.join(dir, 'cache.bin');
-  assert.strictEqual(await addon.cacheWriteNew(stateFor(cacheFile), new Uint8Array(0), rootArg(dir),
-    null, [Buffer.from('before')]), 0);
+  assert.strictEqual(await addon.cacheWriteNew(stateFor(cacheFile, { fileCount: names.length }),
+    encodePaths(names), rootArg(dir), null, [Buffer.from('before')]), 0);
+  fs.unlinkSync(path.join(dir, 'fifo'));
+  execFileSync('mkfifo', [path.join(dir, 'fifo')]);
   const before = fs.readFileSync(cacheFile);
   const state = stateFor(cacheFile);
-  const { image } = await open(state, [], dir);
-  setField(state, 84, names.length);
-  // The new entries are opened by the refresh; the FIFO's open blocks until a writer comes.
-  const pending = addon.cacheWrite(state, image, encodePaths(names), rootArg(dir), null, null);
+  const { image } = await open(state, names, dir, Buffer.alloc(0), 0);  // all Current, no stat
+  // A Stale entry of one byte is read again: the FIFO's open waits for a writer, and its read
+  // for the writer to go, which it does only after the cancel.
+  setMarks(image, 1, MARK.Stale);
+  const pending = addon.cacheWrite(state, image, null, rootArg(dir), null, null);
   let writer;
   for (;;) {
     try {
