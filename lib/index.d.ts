@@ -1,4 +1,5 @@
-// Types of the tarvik package. Each area keeps its declarations in lib/types/<area>.d.ts.
+// Types of the tarvik package. Each area keeps its declarations in lib/types/<area>.d.ts; an
+// area added here is also exported by name in index.js and index.mjs.
 export * from './types/core';
 export * from './types/digest';
 export * from './types/pool';
@@ -7,3 +8,4 @@ export * from './types/lz4-file';
 export * from './types/hash';
 export * from './types/stream';
 export * from './types/project';
+export * from './types/cache';

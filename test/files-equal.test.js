@@ -8,6 +8,7 @@ const path = require('node:path');
 const { unprivileged } = require('./helpers/unprivileged.js');
 const { spawnSync } = require('node:child_process');
 const { filesEqual } = require('../lib/index.js');
+const native = require('../lib/native.js');
 
 test('filesEqual over a table of file pairs', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-equal-'));
@@ -40,6 +41,15 @@ test('filesEqual over a table of file pairs', async (t) => {
     // open() would stop at the NUL and compare big1 with itself; no file has this name.
     ['a path with a NUL', `${path.join(dir, 'big1')}\0x`, path.join(dir, 'big1'), false],
     ['a second path with a NUL', path.join(dir, 'big1'), `${path.join(dir, 'big1')}\0x`, false],
+    // Files that report size 0 without being empty are compared by what they yield.
+    ['two different /proc files', '/proc/self/status', '/proc/self/maps', false],
+    ['two different devices', '/dev/zero', '/dev/urandom', false],
+    ['one /proc file under two names', '/proc/self/cmdline', `/proc/${process.pid}/cmdline`, true],
+    ['a /proc file and a copy of its bytes', '/proc/self/cmdline', file('cmdline', fs.readFileSync('/proc/self/cmdline')), true],
+    ['a /proc file and an empty file', '/proc/self/cmdline', path.join(dir, 'e1'), false],
+    ['an empty device and an empty file', '/dev/null', path.join(dir, 'e1'), true],
+    // Endless on both sides: no full comparison is possible.
+    ['an endless device and itself', '/dev/zero', '/dev/zero', false],
   ];
   const results = await Promise.all(cases.map(([, a, b]) => filesEqual(a, b)));
   cases.forEach(([name, , , expected], i) => assert.strictEqual(results[i], expected, name));
@@ -66,8 +76,11 @@ test('filesEqual: a file of the process that is readable but not owned compares 
   assert.strictEqual(r.stdout.trim(), 'true');
 });
 
-test('filesEqual throws the TypeError for a path that is not a string', () => {
-  for (const args of [[1, 'b'], ['a', undefined], [], ['a', Buffer.from('b')]]) {
-    assert.throws(() => filesEqual(...args), { name: 'TypeError' }, JSON.stringify(args));
-  }
-});
+test('filesEqual: a path that is not a string is a TypeError, thrown by the add-on, a rejection of the package',
+  async () => {
+    for (const args of [[1, 'b'], ['a', undefined], [], ['a', Buffer.from('b')]]) {
+      assert.throws(() => native.filesEqual(...args), { name: 'TypeError' }, JSON.stringify(args));
+      await assert.rejects(filesEqual(...args), { name: 'TypeError', message: /^filesEqual: path[AB] must be a string/ },
+        JSON.stringify(args));
+    }
+  });

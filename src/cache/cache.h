@@ -1,5 +1,6 @@
-// The file-hash cache. For now only the pieces every environment's teardown must know about:
-// the handle of a held cache lock and the cancellation flag of a cache task.
+// The file-hash cache: the handle of a held cache lock and the cancellation flag of a cache task,
+// which every environment's teardown must know about. The rest of the subsystem's interface:
+// state.h (the state buffer), format.h (file and image layout), lock.h (lock files).
 #pragma once
 
 #include <atomic>

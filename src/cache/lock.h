@@ -1,0 +1,32 @@
+// Cache files are their own lock files: advisory flock locks on the cache file, polled with a
+// back-off and a deadline, abandoned through a CancelFlag. Pool threads, except probeLocked,
+// which the JavaScript thread calls. Paths are NUL-terminated bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "cache/cache.h"
+
+namespace tarvik {
+
+enum class LockKind { Shared, Exclusive };
+
+// Sleeps `ms` milliseconds in full, resuming after signals.
+void sleepMs(uint32_t ms);
+
+// Polls flock(kind | LOCK_NB) with waits of 1, 2, 4, 8, 16, 25, 25, ... ms until it succeeds
+// (0), the timeout (> 0 ms) runs out, `cancel` fires, or flock fails otherwise (-1).
+int flockWait(int fd, LockKind kind, int32_t timeoutMs, const CancelFlag* cancel);
+
+// The exclusive lock on the cache file at `path`, creating the file and its parents when
+// missing. timeoutMs < 0: no limit; 0: one attempt. Empty on failure.
+LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel);
+
+// True once no exclusive lock is held on `path` (or the file does not exist); false when the
+// lock stayed held for the whole timeout or the wait was cancelled. Never creates the file.
+bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelFlag* cancel);
+
+// True when some descriptor holds a shared or exclusive lock on the file at `path`.
+bool probeLocked(const char* path);
+
+}  // namespace tarvik
