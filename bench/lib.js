@@ -45,13 +45,15 @@ async function measureAsync(fn, { seconds = QUICK ? 0.02 : 0.5, rounds = QUICK ?
 
 // Measures rows that are compared with each other round by round: every round runs each row
 // once for about `seconds`, so a change of load on the machine hits all rows alike instead of
-// the ones that happened to run then. A row is { fn, isAsync } or { native }, where native()
+// the ones that happened to run then; each round starts one row further on, so no row always
+// follows the same one. A row is { fn, isAsync } or { native }, where native()
 // runs one round of a native limit and returns its seconds per operation. Returns, per row,
 // the best seconds per operation and its noise: how far the median round lies above the best.
 async function measureRows(rows, { seconds = QUICK ? 0.02 : 0.5, rounds = QUICK ? 1 : 5, inner = 1 } = {}) {
   const times = rows.map(() => []);
   for (let r = 0; r < rounds; r++) {
-    for (let i = 0; i < rows.length; i++) {
+    for (let k = 0; k < rows.length; k++) {
+      const i = (r + k) % rows.length;
       const { fn, isAsync, native } = rows[i];
       if (global.gc) global.gc();
       const opts = { seconds, rounds: 1, inner, warmup: r === 0 ? 3 : 1 };

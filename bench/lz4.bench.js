@@ -81,19 +81,23 @@ const pieces = [];
 for (let i = 0; i < PIECES; i++) pieces.push(Uint8Array.prototype.slice.call(whole, i * PIECE, (i + 1) * PIECE));
 const seconds = QUICK ? 0.02 : 0.5;
 const rounds = QUICK ? 1 : 5;
+// Calls on pieces are short and their figures swing with the garbage collector: more, shorter
+// rounds give each row more chances at an undisturbed one in the same time.
+const pieceSeconds = QUICK ? 0.02 : 0.25;
+const pieceRounds = QUICK ? 1 : 10;
 
 const limitBin = path.join(buildDir, 'bench', 'native', 'lz4_limit');
 const piecesFile = path.join(__dirname, '.data', `lz4-pieces-${PIECES}.bin`);
 
 // One round of the native limit for `op`, as a row of measureRows; null without the program.
 // The limit reads only the bytes the JavaScript rows use.
-function nativeLimit(pieceSize, huge, op) {
+function nativeLimit(pieceSize, huge, op, perRound = seconds) {
   if (!fs.existsSync(limitBin)) return null;
   const input = pieceSize ? piecesFile : file;
   if (pieceSize) fs.writeFileSync(input, whole.subarray(0, PIECES * PIECE));
   let ratio = 0;
   const native = () => {
-    const out = execFileSync(limitBin, [input, String(pieceSize), String(seconds), '1', ...(huge ? ['huge'] : []), op], { encoding: 'utf8' });
+    const out = execFileSync(limitBin, [input, String(pieceSize), String(perRound), '1', ...(huge ? ['huge'] : []), op], { encoding: 'utf8' });
     const r = JSON.parse(out.trim());
     ratio = r.ratio;
     return r.secondsPerCall;
@@ -193,7 +197,7 @@ async function pieceRows() {
   decompress.push(floor, apiFloor);
 
   for (const [group, rows, op] of [['lz4 compress, 4 KiB pieces', compress, 'compress'], ['lz4 decompress, 4 KiB pieces', decompress, 'decompress']]) {
-    const limit = nativeLimit(PIECE, false, op);
+    const limit = nativeLimit(PIECE, false, op, pieceSeconds);
     const measured = await measureRows([
       ...rows.map(([, call]) => ({
         fn: () => {
@@ -201,7 +205,7 @@ async function pieceRows() {
         },
       })),
       ...(limit ? [limit] : []),
-    ], { seconds, rounds, inner: PIECES });
+    ], { seconds: pieceSeconds, rounds: pieceRounds, inner: PIECES });
     rows.forEach(([name, call, base], i) => {
       let note = noiseNote(measured[i]);
       if (op === 'compress' && call !== floor[1] && call !== apiFloor[1]) {
