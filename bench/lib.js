@@ -1,7 +1,14 @@
 'use strict';
 // Shared by the benchmark files. Each file is a plain script run in its own process by
 // bench/run.js; it reports rows with report() and never asserts a figure.
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
 const QUICK = process.env.TARVIK_BENCH_QUICK === '1';
+// Inputs built once and kept between runs.
+const DATA = path.join(__dirname, '.data');
 
 // Calls fn repeatedly (fn may do `inner` operations per call) for about `seconds`, after a
 // warm-up, and returns seconds per operation (best of `rounds`).
@@ -73,10 +80,82 @@ async function measureRows(rows, { seconds = QUICK ? 0.02 : 0.5, rounds = QUICK 
 
 const noiseNote = (m) => `noise ${(m.noise * 100).toFixed(1)}%`;
 
+// Best single run of `runs` (after one warm-up): on a shared machine the fastest run is the one
+// least disturbed, and every row of a group uses the same statistic, the limit included.
+async function bestOf(fn, runs) {
+  await fn();
+  let best = Infinity;
+  for (let i = 0; i < runs; i++) {
+    const t0 = process.hrtime.bigint();
+    await fn();
+    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e9);
+  }
+  return best;
+}
+
+// Runs a native limit program (bench/native) and parses the JSON line it prints; null when it
+// is not built or fails.
+function nativeLimit(program, args) {
+  if (!fs.existsSync(program)) return null;
+  const r = spawnSync(program, args, { encoding: 'utf8' });
+  if (r.status !== 0) return null;
+  return JSON.parse(r.stdout);
+}
+
+// Alternates blocks of the add-on's runs with blocks of the limit's, so that a change of load
+// on the machine hits both alike. Returns [tarvik seconds, best limit result or null].
+async function interleaved(fn, program, limitArgs, blocks, runsPerBlock) {
+  let mine = Infinity;
+  let native = null;
+  for (let b = 0; b < blocks; b++) {
+    mine = Math.min(mine, await bestOf(fn, runsPerBlock));
+    const r = nativeLimit(program, [...limitArgs, '--rounds', String(runsPerBlock)]);
+    if (r && (native === null || r.seconds < native.seconds)) native = r;
+  }
+  return [mine, native];
+}
+
 // One row of the table. group: the benchmark's title; name: what ran; value + unit: the figure
 // (unit 's/op' is shown as time per operation, 'B/s' as throughput); note: free text.
 function report(row) {
   process.stdout.write(`@@tarvik-bench ${JSON.stringify(row)}\n`);
 }
 
-module.exports = { QUICK, measure, measureAsync, measureRows, noiseNote, report };
+// Deterministic sizes between 1 and 16 KiB, skewed towards the small end as source files are.
+function* sizes(count) {
+  let x = 0x2545f491;
+  for (let i = 0; i < count; i++) {
+    x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
+    const u = x / 2 ** 32;
+    yield Math.round(1024 * 16 ** (u * u));
+  }
+}
+
+// A tree of `count` files in directories of 100, built once and kept under bench/.data.
+function tree(count) {
+  const root = path.join(DATA, `tree-${count}`);
+  const done = path.join(root, '.complete');
+  const paths = [];
+  let bytes = 0;
+  let i = 0;
+  for (const size of sizes(count)) {
+    paths.push(path.join(root, `pkg${String(Math.floor(i / 100)).padStart(3, '0')}`, `module-${i}.js`));
+    bytes += size;
+    i++;
+  }
+  if (!fs.existsSync(done)) {
+    fs.rmSync(root, { recursive: true, force: true });
+    const pool = crypto.randomBytes(1 << 20);
+    i = 0;
+    for (const size of sizes(count)) {
+      fs.mkdirSync(path.dirname(paths[i]), { recursive: true });
+      const at = (i * 7919) % (pool.length - size);
+      fs.writeFileSync(paths[i], pool.subarray(at, at + size));
+      i++;
+    }
+    fs.writeFileSync(done, '');
+  }
+  return { paths, bytes };
+}
+
+module.exports = { QUICK, DATA, measure, measureAsync, measureRows, noiseNote, report, tree, bestOf, nativeLimit, interleaved };

@@ -31,6 +31,11 @@ class LockHandle {
 
   int fd() const { return fd_.get(); }
   bool held() const { return held_; }
+  // Gives the descriptor up without closing it (it is no longer this handle's to close).
+  int release() {
+    held_ = false;
+    return fd_.release();
+  }
   void reset() {
     held_ = false;
     fd_.reset();
@@ -44,15 +49,23 @@ class LockHandle {
 // Cancellation of one cache task. Written on the JavaScript thread, polled by pool threads.
 struct CancelFlag {
   std::atomic<uint8_t> own{0};
-  const volatile uint8_t* external = nullptr;  // byte of the caller's state buffer, may be null
+  // The caller's cancel byte as pool threads poll it, may be null: the state buffer's byte 80,
+  // or its stand-in in the task's copy of a buffer that can change size.
+  const volatile uint8_t* external = nullptr;
+  // Byte 80 of the caller's state buffer in JavaScript's memory: what cacheFireCancel looks
+  // for. Never read through; JavaScript thread only.
+  const void* watched = nullptr;
 
   // The list of AddonData::cancelFlags; JavaScript thread only.
   CancelFlag* prev = nullptr;
   CancelFlag* next = nullptr;
   CancelFlag** owner = nullptr;
 
+  // The caller's byte is plain memory that JavaScript writes at any time: it is read with an
+  // atomic load, so a racing write is seen whole at some poll.
   bool cancelled() const {
-    return own.load(std::memory_order_relaxed) != 0 || (external != nullptr && *external != 0);
+    return own.load(std::memory_order_relaxed) != 0 ||
+           (external != nullptr && __atomic_load_n(external, __ATOMIC_RELAXED) != 0);
   }
 };
 
