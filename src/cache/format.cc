@@ -164,6 +164,8 @@ CacheImage buildFreshImage(const uint8_t* list, size_t listBytes, uint32_t count
       // Fewer NULs than `count` leave less than a path's bytes of room for the later paths.
       if (n > c.pathBytes - written) return image;
       if (n != 0 && !pathIsSafe(p, n)) return image;
+      // Fewer paths than `count`: their bytes would run past the W reserved for them.
+      if (n > c.pathBytes - written) return image;
       std::memcpy(data + written, p, n);
       written += static_cast<uint32_t>(n);
       storeU32(ends + 4 * uint64_t{i}, written);
@@ -175,6 +177,24 @@ CacheImage buildFreshImage(const uint8_t* list, size_t listBytes, uint32_t count
   image.bytes = std::move(owned);
   image.length = static_cast<size_t>(length);
   return image;
+}
+
+bool listNamesImagePaths(const uint8_t* list, uint64_t listBytes, uint32_t count,
+                         const ImageView& view) {
+  if (count < 1 || count > format::kMaxCount || count != view.count) return false;
+  if (listBytes != uint64_t{count} + view.pathBytes) return false;
+  size_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* path;
+    size_t length;
+    if (!view.path(i, &path, &length)) return false;
+    if (at + length >= listBytes || list[at + length] != 0 ||
+        std::memcmp(list + at, path, length) != 0) {
+      return false;
+    }
+    at += length + 1;
+  }
+  return true;
 }
 
 }  // namespace tarvik
