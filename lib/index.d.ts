@@ -7,3 +7,4 @@ export * from './types/lz4-file';
 export * from './types/hash';
 export * from './types/stream';
 export * from './types/project';
+export * from './types/file-hash-cache';

@@ -3,5 +3,6 @@
 const native = require('./native.js');
 const { XxHash128Stream, encodePaths } = require('./stream.js');
 const { digestFile, digestFiles, digestFilesSequential } = require('./files.js');
+const { FileHashCache } = require('./cache.js');
 
-module.exports = { ...native, XxHash128Stream, encodePaths, digestFile, digestFiles, digestFilesSequential };
+module.exports = { ...native, XxHash128Stream, encodePaths, digestFile, digestFiles, digestFilesSequential, FileHashCache };

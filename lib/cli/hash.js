@@ -405,23 +405,33 @@ async function checkLists(opts, out, err) {
   return ok ? 0 : 1;
 }
 
-// Regular files under `root`, as relative paths in raw bytes, in ascending byte order.
-function treeFiles(root) {
+// Regular files under `root` as '/'-separated relative paths, unsorted: raw bytes with
+// encoding 'buffer' (names are not always UTF-8), strings with 'utf8'. Symbolic links are not
+// followed; .git folders are skipped. `tarvik changed` walks its default list the same way.
+function walkTree(root, encoding = 'buffer') {
+  const bytes = encoding === 'buffer';
+  const join = bytes ? (a, b) => Buffer.concat([a, SLASH, b]) : (a, b) => `${a}/${b}`;
+  const isGit = bytes ? (name) => name.equals(GIT) : (name) => name === '.git';
   const files = [];
   const walk = (dir, prefix) => {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true, encoding: 'buffer' })) {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true, encoding })) {
       const name = entry.name;
-      if (name.equals(GIT)) continue;
-      const rel = prefix ? Buffer.concat([prefix, SLASH, name]) : name;
-      if (entry.isDirectory()) walk(Buffer.concat([dir, SLASH, name]), rel);
+      if (isGit(name)) continue;
+      const rel = prefix ? join(prefix, name) : name;
+      if (entry.isDirectory()) walk(join(dir, name), rel);
       else if (entry.isFile()) files.push(rel);
     }
   };
-  walk(Buffer.from(root), null);
-  return files.sort(Buffer.compare);
+  walk(bytes ? Buffer.from(root) : root, null);
+  return files;
 }
 const GIT = Buffer.from('.git');
 const SLASH = Buffer.from('/');
+
+// Regular files under `root`, as relative paths in raw bytes, in ascending byte order.
+function treeFiles(root) {
+  return walkTree(root).sort(Buffer.compare);
+}
 
 async function hashTrees(opts, out, err) {
   let status = 0;
@@ -486,4 +496,8 @@ async function main(argv) {
   return status;
 }
 
-module.exports = { summary: 'print or check XXH3-128 checksums (xxh128sum format), or hash a tree', usage, main };
+module.exports = {
+  summary: 'print or check XXH3-128 checksums (xxh128sum format), or hash a tree', usage, main,
+  // Shared with the other commands.
+  Output, readList, strerror, walkTree,
+};

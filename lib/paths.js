@@ -1,0 +1,89 @@
+'use strict';
+// Lists of relative paths as the file-hash cache stores them: UTF-8, '/'-separated, unique, in
+// ascending byte order (a path before every longer path it is a prefix of), none of them able
+// to leave the root.
+
+// Byte order of UTF-8 is code-point order. UTF-16 code-unit order (what `<` and the default
+// sort use) agrees with it except between a surrogate pair and a code unit in U+E000..U+FFFF,
+// so strings without surrogates can be compared with `<`.
+const SURROGATE = /[\uD800-\uDFFF]/;
+
+function compareCodePoints(a, b) {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) {
+    const x = a.charCodeAt(i);
+    const y = b.charCodeAt(i);
+    if (x === y) continue;
+    // A surrogate (part of a code point above U+FFFF) sorts after every BMP code unit.
+    const xs = x >= 0xd800 && x <= 0xdfff;
+    const ys = y >= 0xd800 && y <= 0xdfff;
+    if (xs !== ys) return xs ? 1 : -1;
+    return x < y ? -1 : 1;
+  }
+  return a.length - b.length;
+}
+const compareUnits = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+
+// Sorts strings in place into the byte order of their UTF-8 forms and returns the array.
+// Already sorted input (the common case: the same list every run) costs one pass.
+function sortUtf8(strings) {
+  const compare = strings.some((s) => SURROGATE.test(s)) ? compareCodePoints : compareUnits;
+  for (let i = 1; i < strings.length; i++) {
+    if (compare(strings[i - 1], strings[i]) > 0) return strings.sort(compare);
+  }
+  return strings;
+}
+
+// The rule a stored path must meet: not absolute under either separator, no drive letter, and
+// no segment that is exactly "..". Single dots and names merely containing ".." are fine.
+const UNSAFE = /^[/\\]|^[\x00-\x7f]:|^\.\.(?:$|[/\\])|[/\\]\.\.(?:$|[/\\])/;
+
+function describe(value) {
+  return typeof value === 'string' ? JSON.stringify(value) : typeof value;
+}
+
+// Checks and sorts a list of relative paths for a cache. `who` prefixes the messages. `room`
+// is how many bytes a path may have once joined to the root. Returns { paths (sorted copy),
+// encoded (EncodedPathList: each path's bytes and a NUL) }; throws a TypeError or RangeError
+// before anything touches the file system.
+function relativePathList(list, who, room = 4095) {
+  if (!Array.isArray(list)) {
+    throw new TypeError(`${who}: files must be an array of relative path strings, got ${describe(list)}`);
+  }
+  const paths = list.slice();
+  for (let i = 0; i < paths.length; i++) {
+    const p = paths[i];
+    if (typeof p !== 'string') {
+      throw new TypeError(`${who}: files[${i}] must be a string, got ${describe(p)}`);
+    }
+    if (p.length === 0) throw new TypeError(`${who}: files[${i}] is an empty path`);
+    if (p.includes('\0')) throw new TypeError(`${who}: files[${i}] contains a NUL character`);
+    if (UNSAFE.test(p)) {
+      throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not a path inside the root ` +
+        '(absolute, drive letter or ".." segment)');
+    }
+    if (!p.isWellFormed()) {
+      throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not valid Unicode (lone surrogate)`);
+    }
+    // A path of n UTF-16 units has at most 3n UTF-8 bytes; measure only the ones that may not fit.
+    if (p.length * 3 > room && Buffer.byteLength(p) > room) {
+      throw new RangeError(`${who}: files[${i}] is too long: the root and the path exceed 4095 bytes`);
+    }
+  }
+  sortUtf8(paths);
+  for (let i = 1; i < paths.length; i++) {
+    if (paths[i] === paths[i - 1]) throw new TypeError(`${who}: ${JSON.stringify(paths[i])} is listed twice`);
+  }
+  const encoded = Buffer.from(paths.length ? `${paths.join('\0')}\0` : '', 'utf8');
+  return { paths, encoded };
+}
+
+// An EncodedPathList of arbitrary strings (hints), without the stored-path rules.
+function encodeList(list, who, name) {
+  if (!Array.isArray(list) || !list.every((p) => typeof p === 'string' && !p.includes('\0'))) {
+    throw new TypeError(`${who}: ${name} must be an array of path strings without NUL characters`);
+  }
+  return Buffer.from(list.map((p) => `${p}\0`).join(''), 'utf8');
+}
+
+module.exports = { sortUtf8, compareCodePoints, relativePathList, encodeList };
