@@ -31,6 +31,11 @@ class LockHandle {
 
   int fd() const { return fd_.get(); }
   bool held() const { return held_; }
+  // Gives the descriptor up without closing it (it is no longer this handle's to close).
+  int release() {
+    held_ = false;
+    return fd_.release();
+  }
   void reset() {
     held_ = false;
     fd_.reset();

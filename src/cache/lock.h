@@ -19,11 +19,15 @@ void sleepMs(uint32_t ms);
 int flockWait(int fd, LockKind kind, int32_t timeoutMs, const CancelFlag* cancel);
 
 // The exclusive lock on the cache file at `path`, creating the file and its parents when
-// missing. timeoutMs < 0: no limit; 0: one attempt. Empty on failure.
+// missing. timeoutMs < 0: no limit; 0: one attempt. Empty on failure. The lock is only
+// returned on the file that `path` names once it is held (same device and inode): when the
+// file was unlinked or replaced during the wait, it is opened (or created) and locked again,
+// within the same deadline and cancellation.
 LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel);
 
-// True once no exclusive lock is held on `path` (or the file does not exist); false when the
-// lock stayed held for the whole timeout or the wait was cancelled. Never creates the file.
+// True once no exclusive lock is held on the file `path` names (or no file is there); false
+// when the lock stayed held for the whole timeout or the wait was cancelled. Never creates the
+// file. Like lockExclusive, a wait that ends on a file the path no longer names starts over.
 bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelFlag* cancel);
 
 // True when some descriptor holds a shared or exclusive lock on the file at `path`.

@@ -78,4 +78,9 @@ StatHash statHashOf(const struct stat& st);
 // mean that nothing is remembered.
 bool statHashRemembered(const uint8_t* state, StatHash current);
 
+// The stat hash of the file at `path` now, from fstat of a descriptor opened read-only without
+// touching its access time (no lock is taken, nothing is read). False when the path is empty or
+// the file cannot be opened or stat'ed.
+bool currentStatHash(const char* path, StatHash* out);
+
 }  // namespace tarvik

@@ -1,0 +1,133 @@
+// The lifecycle entries besides cacheOpen: taking a cache's lock without reading it, releasing
+// it, probing and waiting for it, and cancelling what is in flight on a state buffer.
+#include <cstring>
+#include <memory>
+
+#include "addon/exports.h"
+#include "addon/js.h"
+#include "cache/cache_binding.h"
+#include "cache/lock.h"
+#include "cache/state.h"
+
+namespace tarvik {
+namespace {
+
+using cache::CacheTask;
+using cache::StateBuffer;
+
+class CacheLockTask final : public CacheTask {
+ public:
+  CacheLockTask(napi_env env, const StateBuffer& state)
+      : CacheTask(env, state),
+        timeoutMs_(static_cast<int32_t>(loadU32(state.data + state::kLockTimeoutMs))) {}
+
+  Step Execute() override {
+    if (!abandoned()) lock_ = lockExclusive(cachePath.c_str(), timeoutMs_, &cancel);
+    return Step::Done;
+  }
+
+  void OnOK() override {
+    uint8_t* state = stateNow();
+    if (state != nullptr) {
+      // Nothing was read: a held lock comes with NoCache.
+      storeU32(
+          state + state::kStatus,
+          static_cast<uint32_t>(lock_.held() ? CacheStatus::NoCache : CacheStatus::LockFailed));
+      cache::publishLock(addon, state, std::move(lock_));
+    }
+    Resolve(Env().Undefined());
+  }
+
+ private:
+  int32_t timeoutMs_;
+  LockHandle lock_;  // closed with the task unless OnOK handed it over
+};
+
+class CacheWaitTask final : public CacheTask {
+ public:
+  CacheWaitTask(napi_env env, const StateBuffer& state, int32_t timeoutMs)
+      : CacheTask(env, state), timeoutMs_(timeoutMs) {}
+
+  Step Execute() override {
+    if (!abandoned()) unlocked_ = waitUnlocked(cachePath.c_str(), timeoutMs_, &cancel);
+    return Step::Done;
+  }
+
+  void OnOK() override { Resolve(Napi::Boolean::New(Env(), unlocked_)); }
+
+ private:
+  int32_t timeoutMs_;
+  bool unlocked_ = false;
+};
+
+bool isNullish(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, value, &type);
+  return type == napi_undefined || type == napi_null;
+}
+
+}  // namespace
+
+Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  StateBuffer state = cache::stateBufferArg(info);
+  if (!state) return cache::resolvedPromise(env, info.Env().Undefined());
+  return Napi::Value(env, PromiseTask::Queue(std::make_unique<CacheLockTask>(env, state)));
+}
+
+Napi::Value cacheClose(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  StateBuffer state = cache::stateBufferArg(info);
+  bool named = false;
+  // Dropping the taken handle closes its descriptor, which releases the lock.
+  if (state) cache::takeHeldLock(addonData(env), state.data, &named);
+  return Napi::Boolean::New(env, named);
+}
+
+Napi::Value cacheIsLocked(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  napi_valuetype type = napi_undefined;
+  if (info.Length() < 1 || napi_typeof(env, info[0], &type) != napi_ok || type != napi_string) {
+    return Napi::Value(env, js::throwType(env, "cacheIsLocked: expected (cachePath: string)"));
+  }
+  char path[state::kMaxCachePathBytes + 1];
+  size_t exact = 0;
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, info[0], nullptr, 0, &exact) != napi_ok ||
+      napi_get_value_string_utf8(env, info[0], path, sizeof path, &length) != napi_ok) {
+    return Napi::Value(env, js::throwLast(env));
+  }
+  // A longer path, or one holding a NUL, names no file: cutting it would probe another one.
+  bool usable = exact == length && std::memchr(path, 0, length) == nullptr;
+  return Napi::Boolean::New(env, usable && probeLocked(path));
+}
+
+Napi::Value cacheWaitUnlocked(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  StateBuffer state = cache::stateBufferArg(info);
+  if (!state) return cache::resolvedPromise(env, Napi::Boolean::New(env, false));
+  int32_t timeoutMs = -1;
+  if (info.Length() >= 2 && !isNullish(env, info[1])) timeoutMs = js::i32(info, 1, -1);
+  return Napi::Value(env,
+                     PromiseTask::Queue(std::make_unique<CacheWaitTask>(env, state, timeoutMs)));
+}
+
+Napi::Value cacheFireCancel(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  StateBuffer state = cache::stateBufferArg(info);
+  if (!state) return info.Env().Undefined();
+  uint8_t* byte = state.data + state::kCancel;
+  storeU32(byte, 1);
+  // The newest task on this buffer stays cancelled even if JavaScript clears the byte again.
+  if (AddonData* data = addonData(env)) {
+    for (CancelFlag* flag = data->cancelFlags; flag != nullptr; flag = flag->next) {
+      if (flag->external == byte) {
+        flag->own.store(1, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+  return info.Env().Undefined();
+}
+
+}  // namespace tarvik
