@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "cache/state.h"
@@ -23,6 +24,9 @@ constexpr uint32_t kMaxCount = 1048576;       // entries, and items of each payl
 constexpr uint32_t kMaxBytes = 134217728;     // path bytes, and bytes of each payload
 constexpr uint64_t kMaxFileSize = 536870912;  // also the largest body a writer stores
 constexpr uint64_t kMaxStoredPath = 4095;
+// An LZ4 block decodes to at most this many bytes per stored byte: each byte of a match length
+// extension adds 255 output bytes, everything else less.
+constexpr uint64_t kMaxLz4Expansion = 255;
 
 // Header fields (byte offsets).
 constexpr size_t kMagic = 0;  // "TVK" then the storage flag: 0 = LZ4 body, 1 = raw body
@@ -82,6 +86,99 @@ using ImageBytes = std::unique_ptr<uint8_t, FreeBytes>;  // malloc'ed; handed to
 struct CacheImage {
   ImageBytes bytes;
   size_t length = 0;
+  explicit operator bool() const { return bytes != nullptr; }
 };
+
+// One 48-byte CacheEntry inside an image; the bytes may sit at any alignment.
+class EntryRef {
+ public:
+  explicit EntryRef(uint8_t* p) : p_(p) {}
+
+  uint64_t word0() const { return loadU64(p_ + format::kEntryInode); }
+  uint64_t inode() const { return word0() & format::kInodeMask; }
+  // Bits 63 and 62: none, Pending, Current or Stale.
+  uint64_t mark() const { return word0() & format::kMarkStale; }
+  void addMarks(uint64_t marks) { storeU64(p_ + format::kEntryInode, word0() | marks); }
+  void setWord0(uint64_t w) { storeU64(p_ + format::kEntryInode, w); }
+
+  uint64_t mtimeNs() const { return loadU64(p_ + format::kEntryMtime); }
+  uint64_t ctimeNs() const { return loadU64(p_ + format::kEntryCtime); }
+  uint64_t size() const { return loadU64(p_ + format::kEntrySize64); }
+  void setCtimeNs(uint64_t v) { storeU64(p_ + format::kEntryCtime, v); }
+
+  uint64_t digestLow() const { return loadU64(p_ + format::kEntryDigestLow); }
+  uint64_t digestHigh() const { return loadU64(p_ + format::kEntryDigestHigh); }
+  void setDigest(uint64_t low, uint64_t high) {
+    storeU64(p_ + format::kEntryDigestLow, low);
+    storeU64(p_ + format::kEntryDigestHigh, high);
+  }
+
+  // 48 zero bytes but for the first word.
+  void clear(uint64_t word0 = 0) {
+    std::memset(p_, 0, format::kEntrySize);
+    setWord0(word0);
+  }
+
+  uint8_t* bytes() const { return p_; }
+
+ private:
+  uint8_t* p_;
+};
+
+// Where the entries and the paths of an image are. Built from a header whose counts passed
+// withinLimits() on an image at least bodyOffset() + bodySize() long.
+struct ImageView {
+  uint8_t* entries = nullptr;
+  const uint8_t* pathEnds = nullptr;
+  const uint8_t* pathData = nullptr;
+  uint64_t pathBytes = 0;  // W
+  uint32_t count = 0;      // C
+
+  static ImageView of(uint8_t* image);
+
+  EntryRef entry(size_t i) const { return EntryRef(entries + i * format::kEntrySize); }
+  uint32_t pathEnd(size_t i) const { return loadU32(pathEnds + 4 * i); }
+  // Path i as [*data, *data + *length); false when its end offsets are out of order or beyond
+  // W, which makes the path data inconsistent.
+  bool path(size_t i, const uint8_t** data, size_t* length) const {
+    uint32_t s = i == 0 ? 0 : pathEnd(i - 1);
+    uint32_t e = pathEnd(i);
+    if (e < s || e > pathBytes) return false;
+    *data = pathData + s;
+    *length = e - s;
+    return true;
+  }
+};
+
+// Reading a stored cache file through its locked descriptor (positioned reads only, so the
+// descriptor's offset is never used). `image` is set only when every check passed; the other
+// fields say how far the reader got.
+struct CacheFileRead {
+  CacheImage image;
+  StatHash statHash;         // zero when fstat failed or the size is out of range
+  bool headerValid = false;  // the header passed its checks: `version` is the file's
+  uint32_t version = 0;
+};
+void readCacheFile(int fd, CacheFileRead* out);
+
+// The path rules. A relative path is safe when it is neither absolute (either separator) nor a
+// drive path, and no segment of it is "..". The empty path is not judged here.
+bool pathIsSafe(const uint8_t* path, size_t length);
+
+// The stored path list of an image: no NUL in the path bytes, end offsets in order and within
+// W, no empty path, every path safe.
+bool storedPathsValid(const ImageView& view);
+
+// A zero-filled image for `count` paths of an EncodedPathList that holds exactly that many
+// (each NUL-terminated, nothing after the last), with payload regions of the given sizes
+// reserved. Empty paths are kept; any other unsafe path, a wrong count, or a list beyond the
+// format's limits gives an empty image. count 0 gives the header and uncompressed payload
+// region alone.
+CacheImage buildFreshImage(const uint8_t* list, size_t listBytes, uint32_t count,
+                           uint32_t compressedCount, uint32_t compressedBytes,
+                           uint32_t uncompressedCount, uint32_t uncompressedBytes);
+
+// Writes magic "TVK" and storage flag 0 into an image header.
+void setImageMagic(uint8_t* header);
 
 }  // namespace tarvik

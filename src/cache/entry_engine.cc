@@ -1,0 +1,138 @@
+#include "cache/entry_engine.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarvik::entry {
+namespace {
+
+constexpr size_t kPathBuffer = 4096;
+constexpr size_t kMaxPrefix = 4094;  // before its '/'
+
+uint64_t nanos(const struct timespec& ts) {
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Reads until `capacity` bytes are in or the file ends; -1 on a read error.
+ssize_t fillUpTo(int fd, uint8_t* buffer, size_t capacity) {
+  size_t n = 0;
+  while (n < capacity) {
+    ssize_t got = retryEintr([&] { return ::read(fd, buffer + n, capacity - n); });
+    if (got < 0) return -1;
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+Fields fieldsOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_ino) & format::kInodeMask, nanos(st.st_mtim),
+          nanos(st.st_ctim), static_cast<uint64_t>(st.st_size)};
+}
+
+void storeFields(EntryRef e, const Fields& f) {
+  uint8_t* p = e.bytes();
+  storeU64(p + format::kEntryInode, f.inode & format::kInodeMask);
+  storeU64(p + format::kEntryMtime, f.mtimeNs);
+  storeU64(p + format::kEntryCtime, f.ctimeNs);
+  storeU64(p + format::kEntrySize64, f.size);
+}
+
+UniqueFd openRootDir(const char* root) {
+  return UniqueFd(retryEintr([&] { return ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+}
+
+EntryWorker::EntryWorker(const char* root, size_t rootLength, int rootFd) : rootFd_(rootFd) {
+  size_t n = rootLength;
+  if (n > 0 && root[n - 1] == '/') --n;
+  if (n > kMaxPrefix) n = kMaxPrefix;
+  std::memcpy(path_, root, n);
+  path_[n] = '/';
+  prefixLength_ = n + 1;
+  room_ = kPathBuffer - 1 - prefixLength_;
+  path_[prefixLength_] = '\0';
+  rel_ = path_ + prefixLength_;
+}
+
+bool EntryWorker::setPath(const uint8_t* rel, size_t length) {
+  if (length == 0 || length > room_) return false;
+  std::memcpy(path_ + prefixLength_, rel, length);
+  path_[prefixLength_ + length] = '\0';
+  return true;
+}
+
+bool EntryWorker::stat(Fields* out) {
+  struct stat st;
+  int rc = rootFd_ >= 0 ? retryEintr([&] { return ::fstatat(rootFd_, rel_, &st, 0); })
+                        : retryEintr([&] { return ::stat(path_, &st); });
+  if (rc != 0) return false;
+  *out = fieldsOf(st);
+  return true;
+}
+
+UniqueFd EntryWorker::openCurrent() {
+  return rootFd_ >= 0 ? filehash::openForHashingAt(rootFd_, rel_) : filehash::openForHashing(path_);
+}
+
+XXH128_hash_t EntryWorker::hashBySize(uint64_t size) {
+  UniqueFd fd = openCurrent();
+  if (!fd) return kZeroDigest;
+  if (size <= filehash::kChunkSize) {
+    // Bytes past the size the stat saw are not read: a file that grew since has new stat
+    // fields, which the next pass sees.
+    ssize_t n = fillUpTo(fd.get(), chunk_, static_cast<size_t>(size));
+    return n < 0 ? kZeroDigest : xxh::hash128(chunk_, static_cast<size_t>(n));
+  }
+  XXH128_hash_t h;
+  filehash::hashOpenFile(fd.get(), chunk_, &h, filehash::Advice::NoAdvice);
+  return h;
+}
+
+XXH128_hash_t EntryWorker::hashWhole() {
+  UniqueFd fd = openCurrent();
+  if (!fd) return kZeroDigest;
+  XXH128_hash_t h;
+  filehash::hashOpenFile(fd.get(), chunk_, &h, filehash::Advice::NoAdvice);
+  return h;
+}
+
+NewOutcome EntryWorker::hashNew(Fields* fields, XXH128_hash_t* digest) {
+  *digest = kZeroDigest;
+  UniqueFd fd = openCurrent();
+  if (!fd) return NewOutcome::CannotOpen;
+  struct stat st;
+  if (retryEintr([&] { return ::fstat(fd.get(), &st); }) != 0) return NewOutcome::StatFailed;
+  *fields = fieldsOf(st);
+  uint64_t size = fields->size;
+  if (size == 0) {
+    *digest = kEmptyDigest;
+  } else if (size <= filehash::kChunkSize) {
+    ssize_t n = fillUpTo(fd.get(), chunk_, static_cast<size_t>(size));
+    if (n >= 0) *digest = xxh::hash128(chunk_, static_cast<size_t>(n));
+  } else {
+    posix_fadvise(fd.get(), 0, static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
+    filehash::hashOpenFile(fd.get(), chunk_, digest, filehash::Advice::NoAdvice);
+  }
+  return NewOutcome::Hashed;
+}
+
+void EntryWorker::readClock() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  clockNs_ = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool EntryWorker::racy(const Fields& f) const {
+  // Signed: a time before 1970 is old, not racy. A time in the future (clock skew, an archive
+  // from a faster clock) is racy, which only costs another hash.
+  int64_t since = clockNs_ - kRacyWindowNs;
+  return static_cast<int64_t>(f.mtimeNs) >= since || static_cast<int64_t>(f.ctimeNs) >= since;
+}
+
+}  // namespace tarvik::entry

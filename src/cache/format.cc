@@ -1,0 +1,178 @@
+// Reading stored cache files into images, and fresh images for a path list. A cache file comes
+// from disk and may have been written by anything: every size is checked against the file
+// before it is trusted, and nothing is allocated for what the file cannot hold.
+#include "cache/format.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fs/fd.h"
+#include "lz4/lz4.h"
+
+namespace tarvik {
+namespace {
+
+constexpr uint64_t kReadPiece = 524288;
+constexpr uint64_t kMinFileSize = format::kHeaderSize;
+
+// pread of exactly `length` bytes at `offset`, in pieces; false on an error or an early end.
+bool readAt(int fd, uint8_t* dst, uint64_t length, uint64_t offset) {
+  while (length > 0) {
+    size_t piece = static_cast<size_t>(length < kReadPiece ? length : kReadPiece);
+    ssize_t got = retryEintr([&] { return ::pread(fd, dst, piece, static_cast<off_t>(offset)); });
+    if (got <= 0) return false;
+    dst += got;
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+CacheCounts CacheCounts::of(const uint8_t* header) {
+  CacheCounts c;
+  c.entries = loadU32(header + format::kEntryCount);
+  c.compressedCount = loadU32(header + format::kCompressedCount);
+  c.pathBytes = loadU32(header + format::kPathBytes);
+  c.compressedBytes = loadU32(header + format::kCompressedBytes);
+  c.uncompressedCount = loadU32(header + format::kUncompressedCount);
+  c.uncompressedBytes = loadU32(header + format::kUncompressedBytes);
+  return c;
+}
+
+bool CacheCounts::withinLimits() const {
+  return entries <= format::kMaxCount && pathBytes <= format::kMaxBytes &&
+         compressedCount <= format::kMaxCount && compressedBytes <= format::kMaxBytes &&
+         uncompressedCount <= format::kMaxCount && uncompressedBytes <= format::kMaxBytes;
+}
+
+ImageView ImageView::of(uint8_t* image) {
+  CacheCounts c = CacheCounts::of(image);
+  ImageView v;
+  v.count = c.entries;
+  v.pathBytes = c.pathBytes;
+  v.entries = image + c.bodyOffset();
+  v.pathEnds =
+      v.entries + format::kEntrySize * uint64_t{c.entries} + 4 * uint64_t{c.compressedCount};
+  v.pathData = v.pathEnds + 4 * uint64_t{c.entries};
+  return v;
+}
+
+void setImageMagic(uint8_t* header) {
+  std::memcpy(header + format::kMagic, "TVK", 3);
+  header[format::kMagic + 3] = 0;
+}
+
+void readCacheFile(int fd, CacheFileRead* out) {
+  *out = CacheFileRead();
+  struct stat st;
+  if (retryEintr([&] { return ::fstat(fd, &st); }) != 0) return;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (st.st_size < 0 || size < kMinFileSize || size > format::kMaxFileSize) return;
+  out->statHash = statHashOf(st);
+
+  uint8_t header[format::kHeaderSize];
+  if (!readAt(fd, header, sizeof header, 0)) return;
+  uint8_t storage = header[format::kMagic + 3];
+  if (std::memcmp(header + format::kMagic, "TVK", 3) != 0 || storage > 1) return;
+  CacheCounts c = CacheCounts::of(header);
+  if (!c.withinLimits()) return;
+  const uint64_t f = c.bodyOffset();
+  const uint64_t h = c.bodySize();
+  if (size < f) return;
+  const uint64_t stored = size - f;
+  if (stored == 0 && h != 0) return;
+  if (storage == 1 && stored != h) return;
+  // An LZ4 block cannot decode to more than 255 bytes per stored byte: a file that claims more
+  // is invalid before it costs any memory.
+  if (storage == 0 && h > format::kMaxLz4Expansion * stored) return;
+  out->headerValid = true;
+  out->version = loadU32(header + format::kVersion);
+
+  // A compressed body is read into the tail of the image buffer and decoded towards its front;
+  // the margin keeps the decoder's writes behind its reads for any block a compressor made.
+  const bool inPlace = storage == 0 && h > 0;
+  const uint64_t length = inPlace ? f + (h > stored ? h : stored) + stored / 256 + 32 : f + h;
+  auto* buffer = static_cast<uint8_t*>(lz4::allocateOutput(static_cast<size_t>(length)));
+  if (buffer == nullptr) return;
+  ImageBytes image(buffer);
+
+  std::memcpy(buffer, header, sizeof header);
+  if (!readAt(fd, buffer + format::kHeaderSize, f - format::kHeaderSize, format::kHeaderSize)) {
+    return;
+  }
+  if (storage == 1) {
+    if (!readAt(fd, buffer + f, h, f)) return;
+  } else if (h > 0) {
+    uint8_t* tail = buffer + length - stored;
+    if (!readAt(fd, tail, stored, f)) return;
+    if (!lz4::decompressInto(tail, static_cast<size_t>(stored), buffer + f,
+                             static_cast<size_t>(h))) {
+      return;
+    }
+  }
+  out->image.bytes = std::move(image);
+  out->image.length = static_cast<size_t>(f + h);
+}
+
+CacheImage buildFreshImage(const uint8_t* list, size_t listBytes, uint32_t count,
+                           uint32_t compressedCount, uint32_t compressedBytes,
+                           uint32_t uncompressedCount, uint32_t uncompressedBytes) {
+  CacheImage image;
+  CacheCounts c;
+  c.uncompressedCount = uncompressedCount;
+  c.uncompressedBytes = uncompressedBytes;
+  if (count != 0) {
+    c.entries = count;
+    c.compressedCount = compressedCount;
+    c.compressedBytes = compressedBytes;
+    if (count > format::kMaxCount || list == nullptr || listBytes == 0) return image;
+    // Exactly `count` NUL-terminated paths and nothing after them: then the path bytes are
+    // the list's bytes less one terminator per path.
+    if (listBytes < count || listBytes - count > format::kMaxBytes) return image;
+    if (list[listBytes - 1] != '\0') return image;
+    c.pathBytes = static_cast<uint32_t>(listBytes - count);
+  }
+  if (!c.withinLimits()) return image;
+  const uint64_t length = c.bodyOffset() + c.bodySize();
+  auto* buffer = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(length)));
+  if (buffer == nullptr) return image;
+  ImageBytes owned(buffer);
+  setImageMagic(buffer);
+  storeU32(buffer + format::kEntryCount, c.entries);
+  storeU32(buffer + format::kCompressedCount, c.compressedCount);
+  storeU32(buffer + format::kPathBytes, c.pathBytes);
+  storeU32(buffer + format::kCompressedBytes, c.compressedBytes);
+  storeU32(buffer + format::kUncompressedCount, c.uncompressedCount);
+  storeU32(buffer + format::kUncompressedBytes, c.uncompressedBytes);
+
+  if (count != 0) {
+    ImageView view = ImageView::of(buffer);
+    uint8_t* ends = const_cast<uint8_t*>(view.pathEnds);
+    uint8_t* data = const_cast<uint8_t*>(view.pathData);
+    const uint8_t* p = list;
+    const uint8_t* end = list + listBytes;
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (p >= end) return image;
+      auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+      size_t n = static_cast<size_t>(nul - p);  // the list ends with a NUL: one is found
+      if (n != 0 && !pathIsSafe(p, n)) return image;
+      std::memcpy(data + written, p, n);
+      written += static_cast<uint32_t>(n);
+      storeU32(ends + 4 * uint64_t{i}, written);
+      p = nul + 1;
+    }
+    // More paths than `count` in the list.
+    if (p != end) return image;
+  }
+  image.bytes = std::move(owned);
+  image.length = static_cast<size_t>(length);
+  return image;
+}
+
+}  // namespace tarvik
