@@ -7,4 +7,5 @@ export * from './types/lz4-file';
 export * from './types/hash';
 export * from './types/stream';
 export * from './types/project';
+export * from './types/cache';
 export * from './types/file-hash-cache';

@@ -412,3 +412,17 @@ test('a cache that is collected while holding its lock releases it', CACHE, (t) 
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(r.stdout.trim(), 'true false', 'locked while the cache lived, free once it was collected');
 });
+
+test('the declarations compile under --strict against a sample using every member', (t) => {
+  let tsc;
+  try {
+    tsc = path.join(path.dirname(require.resolve('typescript/package.json')), 'bin', 'tsc');
+  } catch {
+    t.skip('typescript (a devDependency) is not installed');
+    return;
+  }
+  const sample = path.join(__dirname, 'fixtures', 'file-hash-cache-sample.ts');
+  const r = spawnSync(process.execPath, [tsc, '--strict', '--noEmit', '--module', 'nodenext', '--target', 'es2022',
+    '--lib', 'es2022,esnext.disposable', '--types', 'node', sample], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+});
