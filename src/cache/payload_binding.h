@@ -1,0 +1,39 @@
+// The two payload arguments of the cache writes, taken from JavaScript. JavaScript thread only:
+// a list is built in the export and destroyed with its task; pool threads see its view.
+#pragma once
+
+#include <napi.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "addon/task.h"
+#include "cache/store.h"
+
+namespace tarvik {
+
+class PayloadList {
+ public:
+  PayloadItems view() const { return {items_.get(), count_}; }
+
+  // Takes the items of `list`: undefined, null, a non-array or an empty array is an empty
+  // list. `name` ("compressed" or "uncompressed") goes into the messages, `outOfMemory` is the
+  // calling export's own. False, with the exception pending, when the list cannot be stored:
+  //   an item that is not a typed array     TypeError  "FileHashCache: <name> payload items must be
+  //   Uint8Array" items totalling over 128 MiB          RangeError "FileHashCache: total <name>
+  //   payload size exceeds 128 MiB" more items than the format can hold   RangeError
+  //   "FileHashCache: too many <name> payload items" no memory for the item table          Error
+  //   outOfMemory
+  bool build(napi_env env, napi_value list, const char* name, const char* outOfMemory);
+
+ private:
+  struct Free {
+    void operator()(PayloadItem* p) const { std::free(p); }
+  };
+  std::unique_ptr<PayloadItem[], Free> items_;
+  std::unique_ptr<InputRef[]> refs_;  // pins each item's memory until the task is destroyed
+  uint32_t count_ = 0;
+};
+
+}  // namespace tarvik

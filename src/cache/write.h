@@ -1,0 +1,131 @@
+// The two cache writes, as plain work over an image, a lock and the file system: cacheWrite
+// brings an opened image up to date (the refresh pass) and stores it, cacheWriteNew builds a
+// fresh image from a path list, hashes every file and stores it. Both run on pool threads;
+// their bindings (write_binding.cc) fill the inputs on the JavaScript thread and settle the
+// promise once `done` has been called.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cache/cache.h"
+#include "cache/format.h"
+#include "cache/state.h"
+#include "cache/store.h"
+#include "fs/fd.h"
+#include "hash/hash.h"
+#include "pool/pool.h"
+
+namespace tarvik {
+
+// What the refresh does with an entry: by its mark (before cacheWrite), or as a new entry
+// whatever its bits (cacheWriteNew, whose fresh image has nothing to compare against).
+enum class RefreshRule : uint8_t { ByMark, AllNew };
+
+// Up to 8 jobs that claim chunks of an image's entries and bring each up to date with the
+// file system. Every entry is written by the one job that claimed it; the job that finishes
+// last calls finished(owner) and no job touches this object after its own finishing step.
+struct EntryRefresh {
+  BatchCounter counter;  // first member: the pool's batch protocol
+  void (*finished)(void* owner) = nullptr;
+  void* owner = nullptr;
+
+  // Inputs, fixed before start().
+  ImageView view;
+  const std::string* root = nullptr;
+  int rootFd = -1;
+  RefreshRule rule = RefreshRule::ByMark;
+  const CancelFlag* cancel = nullptr;
+  WorkerPool* pool = nullptr;
+  size_t chunk = 4;
+
+  alignas(64) EntryCursor cursor;
+  alignas(64) BatchJob<EntryRefresh> jobs[8];
+
+  // Plans the jobs for `busy` entries that need work and submits them. The caller must not
+  // touch this object afterwards except through `finished`.
+  void start(size_t busy);
+  void runJob();
+  bool stopped() const { return cancel->cancelled() || pool->stopping(); }
+};
+
+// One cacheWrite. The binding fills the inputs and calls start() on a pool thread.
+struct CacheWriteWork {
+  // Inputs, fixed on the JavaScript thread.
+  bool refreshOnly = false;
+  uint8_t* image = nullptr;  // JavaScript's image, refreshed in place
+  size_t imageLength = 0;
+  const uint8_t* fileList = nullptr;  // a new path list, or null
+  size_t fileListLength = 0;
+  uint32_t fileCount = 0;
+  std::string root;
+  LockHandle lock;  // taken over from heldLocks; empty when there was none
+  PayloadItems compressed;
+  PayloadItems uncompressed;
+  const CancelFlag* cancel = nullptr;
+  WorkerPool* pool = nullptr;
+  void (*done)(void* owner) = nullptr;  // called once, on the finishing pool thread
+  void* owner = nullptr;
+
+  // Results, read on the JavaScript thread after done().
+  bool written = false;
+  StatHash statHash;
+  const char* error = nullptr;
+
+  // True when the work finished on this thread (done is then not called).
+  bool start();
+
+ private:
+  bool rebuildForFileList(uint8_t* old, const CacheCounts& counts);
+  void store();
+  static void afterRefresh(void* self);
+
+  ImageBytes rebuilt_;
+  uint8_t* target_ = nullptr;  // the image being stored: image or rebuilt_
+  UniqueFd rootFd_;
+  EntryRefresh refresh_;
+};
+
+// One cacheWriteNew.
+struct CacheWriteNewWork {
+  // Inputs, fixed on the JavaScript thread.
+  const uint8_t* fileList = nullptr;
+  size_t fileListLength = 0;
+  uint32_t fileCount = 0;
+  uint32_t version = 0;
+  bool hasFingerprint = false;
+  uint8_t fingerprint[16] = {};
+  uint8_t userHeader[32] = {};
+  int32_t lockTimeoutMs = 0;
+  const char* cachePath = "";  // inside the pinned state buffer
+  std::string root;
+  LockHandle lock;  // taken over from heldLocks, or acquired by start()
+  PayloadItems compressed;
+  PayloadItems uncompressed;
+  const CancelFlag* cancel = nullptr;
+  WorkerPool* pool = nullptr;
+  void (*done)(void* owner) = nullptr;
+  void* owner = nullptr;
+
+  bool written = false;
+  StatHash statHash;
+  const char* error = nullptr;
+
+  bool start();
+
+ private:
+  void store();
+  static void afterRefresh(void* self);
+
+  CacheImage fresh_;
+  UniqueFd rootFd_;
+  EntryRefresh refresh_;
+};
+
+// Whether an EncodedPathList holds an empty path. A cache stored with one is refused by
+// every open.
+bool holdsEmptyPath(const uint8_t* list, size_t length);
+
+}  // namespace tarvik

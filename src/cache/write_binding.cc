@@ -1,0 +1,168 @@
+// cacheWrite and cacheWriteNew: arguments, the hand-over of a held lock and the settlement on
+// the JavaScript thread; the work itself is cache/write.h.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "addon/exports.h"
+#include "addon/js.h"
+#include "addon/task.h"
+#include "cache/cache_binding.h"
+#include "cache/payload_binding.h"
+#include "cache/write.h"
+
+namespace tarvik {
+namespace {
+
+Napi::Value resolvedWith(napi_env env, double value) {
+  return cache::resolvedPromise(env, Napi::Number::New(env, value));
+}
+
+// The root directory argument: its bytes up to the final NUL (byte length L gives L - 1
+// bytes), and never past a NUL inside them, which would end the name for open() anyway.
+std::string rootOf(napi_env env, napi_value value) {
+  js::Bytes b = js::bytes(env, value);
+  size_t length = js::byteLength(env, value);
+  if (length == 0 || b.data == nullptr) return std::string();
+  const char* text = reinterpret_cast<const char*>(b.data);
+  return std::string(text, strnlen(text, length - 1));
+}
+
+// The parts every write task shares: the pinned state buffer, the cancel flag and the payload
+// lists, and the settlement by `written`.
+template <class Work>
+class WriteTask : public cache::CacheTask {
+ public:
+  WriteTask(napi_env env, const cache::StateBuffer& state) : CacheTask(env, state) {
+    work.cancel = &cancel;
+    work.pool = addon != nullptr ? &addon->pool : nullptr;
+    work.owner = this;
+    work.done = &WriteTask::finish;
+  }
+
+  // Both payload lists, compressed first; false with the exception pending.
+  bool takePayloads(napi_value compressed, napi_value uncompressed, const char* outOfMemory) {
+    if (!compressed_.build(env, compressed, "compressed", outOfMemory) ||
+        !uncompressed_.build(env, uncompressed, "uncompressed", outOfMemory)) {
+      return false;
+    }
+    work.compressed = compressed_.view();
+    work.uncompressed = uncompressed_.view();
+    return true;
+  }
+
+  Step Execute() override {
+    // Once the refresh is under way the task may be settled and gone before start() returns.
+    if (!work.start()) return Step::Pending;
+    error = work.error;
+    return Step::Done;
+  }
+
+  // The copied cache path, which outlives every use on the pool.
+  const char* path() const { return cachePath.c_str(); }
+
+  Work work;
+  InputRef pinned[3];  // the arrays the pool reads besides the state buffer
+
+ protected:
+  void settle(bool success) {
+    uint8_t* state = stateNow();
+    if (success && work.written && state != nullptr) {
+      storeU64(state + state::kStatHashLow, work.statHash.low);
+      storeU64(state + state::kStatHashHigh, work.statHash.high);
+    }
+    Resolve(Napi::Number::New(Env(), success ? 0 : -1));
+  }
+
+ private:
+  static void finish(void* self) {
+    auto* task = static_cast<WriteTask*>(self);
+    task->error = task->work.error;
+    task->Complete();
+  }
+
+  PayloadList compressed_;
+  PayloadList uncompressed_;
+};
+
+class CacheWriteTask final : public WriteTask<CacheWriteWork> {
+ public:
+  using WriteTask::WriteTask;
+  void OnOK() override {
+    if (work.refreshOnly) return settle(true);
+    settle(work.written);
+  }
+};
+
+class CacheWriteNewTask final : public WriteTask<CacheWriteNewWork> {
+ public:
+  using WriteTask::WriteTask;
+  void OnOK() override { settle(work.written); }
+};
+
+// A typed array's bytes and true byte length, pinned by `ref`.
+const uint8_t* pin(napi_env env, napi_value array, InputRef* ref, size_t* length) {
+  *ref = InputRef(env, array);
+  *length = js::byteLength(env, array);
+  return ref->data();
+}
+
+}  // namespace
+
+Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  cache::StateBuffer state = cache::stateBufferArg(info);
+  if (!state || info.Length() < 6 || !js::isTypedArray(env, info[1]) ||
+      !js::isTypedArray(env, info[3])) {
+    return resolvedWith(env, -1);
+  }
+  auto task = std::make_unique<CacheWriteTask>(env, state);
+  CacheWriteWork& w = task->work;
+  w.image = const_cast<uint8_t*>(pin(env, info[1], &task->pinned[0], &w.imageLength));
+  if (js::isTypedArray(env, info[2])) {
+    w.fileList = pin(env, info[2], &task->pinned[1], &w.fileListLength);
+  }
+  task->pinned[2] = InputRef(env, info[3]);
+  w.root = rootOf(env, info[3]);
+  if (!task->takePayloads(info[4], info[5], "cacheWrite: out of memory")) return Napi::Value();
+
+  w.fileCount = loadU32(state.data + state::kFileCount);
+  w.refreshOnly = (loadU32(state.data + state::kWriteFlags) & state::kRefreshOnly) != 0;
+  if (!w.refreshOnly) w.lock = cache::takeHeldLock(addonData(env), state.data);
+  return Napi::Value(env, PromiseTask::Queue(std::move(task)));
+}
+
+Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  cache::StateBuffer state = cache::stateBufferArg(info);
+  if (!state || info.Length() < 5 || !js::isTypedArray(env, info[1]) ||
+      !js::isTypedArray(env, info[2])) {
+    return resolvedWith(env, -1);
+  }
+  auto task = std::make_unique<CacheWriteNewTask>(env, state);
+  CacheWriteNewWork& w = task->work;
+  w.fileList = pin(env, info[1], &task->pinned[0], &w.fileListLength);
+  task->pinned[1] = InputRef(env, info[2]);
+  w.root = rootOf(env, info[2]);
+  if (!task->takePayloads(info[3], info[4], "cacheWriteNew: out of memory")) return Napi::Value();
+
+  const uint8_t* s = state.data;
+  w.fileCount = loadU32(s + state::kFileCount);
+  w.version = loadU32(s + state::kVersion);
+  std::memcpy(w.fingerprint, s + state::kFingerprint, sizeof w.fingerprint);
+  static constexpr uint8_t kNone[16] = {};
+  w.hasFingerprint = std::memcmp(w.fingerprint, kNone, sizeof kNone) != 0;
+  w.lockTimeoutMs = static_cast<int32_t>(loadU32(s + state::kLockTimeoutMs));
+  std::memcpy(w.userHeader, s + state::kUserHeader, sizeof w.userHeader);
+  w.cachePath = task->path();
+
+  bool useHeldLock = false;
+  napi_value flag = nullptr;
+  if (info.Length() >= 6 && napi_coerce_to_bool(env, info[5], &flag) == napi_ok) {
+    napi_get_value_bool(env, flag, &useHeldLock);
+  }
+  if (useHeldLock) w.lock = cache::takeHeldLock(addonData(env), state.data);
+  return Napi::Value(env, PromiseTask::Queue(std::move(task)));
+}
+
+}  // namespace tarvik
