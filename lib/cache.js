@@ -165,7 +165,7 @@ function newState(file, { fingerprint, version = 0, lockTimeoutMs = -1, fileCoun
 // `state`. Rejects at once with the signal's reason when it is already aborted.
 async function cancellable(signal, state, run) {
   if (!signal) return run();
-  signal.throwIfAborted();
+  if (signal.aborted) throw signal.reason;
   const onAbort = () => native.cacheFireCancel(state);
   signal.addEventListener('abort', onAbort, { once: true });
   try {

@@ -2,32 +2,37 @@
 // Promise helpers over the add-on's file digests. Every digest is a Digest128: 16 bytes, the
 // high 64 bits then the low 64 bits of XXH3-128, each big-endian (what xxh128sum prints).
 const native = require('./native.js');
-const { encodePaths } = require('./stream.js');
-
-function throwOnErrorOf(options) {
-  return options === undefined || options.throwOnError === undefined ? true : Boolean(options.throwOnError);
-}
+const v = require('./validate.js');
+const { readFailure } = require('./file-errors.js');
 
 // The Digest128 of one file's contents, as a new 16-byte Buffer. With throwOnError false an
 // unreadable file resolves with 16 zero bytes instead of rejecting.
 async function digestFile(path, options) {
-  return native.digestFileTo(path, Buffer.alloc(16), 0, throwOnErrorOf(options));
+  const fn = 'digestFile';
+  v.filePath(fn, 'path', path);
+  const throwOnError = v.throwOnErrorOption(fn, v.options(fn, options));
+  return native.digestFileTo(path, Buffer.alloc(16), 0, throwOnError).catch((err) => readFailure(err, path));
 }
 
 // One digest for a list of files, hashed in parallel: XXH3-128 of the files' Digest128s in
 // list order (16 zero bytes for an unreadable file when throwOnError is false). The result does
 // not depend on `concurrency` (wanted number of jobs, 0 for automatic).
 async function digestFiles(paths, options) {
-  const concurrency = options && options.concurrency !== undefined ? options.concurrency : 0;
-  return native.encodedPathsDigestFilesParallelTo(encodePaths(paths), concurrency, Buffer.alloc(16), 0,
-    throwOnErrorOf(options));
+  const fn = 'digestFiles';
+  const list = v.pathList(fn, 'paths', paths);
+  const opts = v.options(fn, options);
+  return native.encodedPathsDigestFilesParallelTo(list, v.concurrencyOption(fn, opts), Buffer.alloc(16), 0,
+    v.throwOnErrorOption(fn, opts)).catch((err) => readFailure(err, list));
 }
 
 // One digest of the files' contents concatenated in list order, read on one thread: the same as
 // xxh128sum over `cat` of the files. With throwOnError false unreadable files are skipped.
 async function digestFilesSequential(paths, options) {
-  return native.encodedPathsDigestFilesSequentialTo(encodePaths(paths), Buffer.alloc(16), 0,
-    throwOnErrorOf(options));
+  const fn = 'digestFilesSequential';
+  const list = v.pathList(fn, 'paths', paths);
+  const throwOnError = v.throwOnErrorOption(fn, v.options(fn, options));
+  return native.encodedPathsDigestFilesSequentialTo(list, Buffer.alloc(16), 0, throwOnError)
+    .catch((err) => readFailure(err, list));
 }
 
 module.exports = { digestFile, digestFiles, digestFilesSequential };

@@ -1,4 +1,5 @@
-// Types of the tarvik package. Each area keeps its declarations in lib/types/<area>.d.ts.
+// Types of the tarvik package. Each area keeps its declarations in lib/types/<area>.d.ts; an
+// area added here is also exported by name in index.js and index.mjs.
 export * from './types/core';
 export * from './types/digest';
 export * from './types/pool';

@@ -1,8 +1,22 @@
 'use strict';
-// The public package: the add-on's flat functions, plus the classes built on them.
-const native = require('./native.js');
+// The public package. Every function checks its arguments before it reaches the add-on
+// (lib/api.js); `require('tarvik/native')` gives the add-on's flat functions unchecked.
+// An export added here is also named in index.mjs and declared in index.d.ts.
+const api = require('./api.js');
 const { XxHash128Stream, encodePaths } = require('./stream.js');
 const { digestFile, digestFiles, digestFilesSequential } = require('./files.js');
 const { FileHashCache } = require('./cache.js');
 
-module.exports = { ...native, XxHash128Stream, encodePaths, digestFile, digestFiles, digestFilesSequential, FileHashCache };
+module.exports = {
+  // The add-on's functions and numbers, in its order.
+  ...api,
+  // Streaming hashes.
+  XxHash128Stream,
+  encodePaths,
+  // File digests as new Buffers.
+  digestFile,
+  digestFiles,
+  digestFilesSequential,
+  // The file-hash cache.
+  FileHashCache,
+};

@@ -2,6 +2,8 @@
 // XxHash128Stream: an incremental XXH3-128 hash over the add-on's stream state. Bytes, strings
 // and whole files can be fed in any mix; digests are Digest128 (16 bytes, big-endian).
 const native = require('./native.js');
+const v = require('./validate.js');
+const { readFailure } = require('./file-errors.js');
 
 const TWO_32 = 2 ** 32;
 const MAX_SEED = (1n << 64n) - 1n;
@@ -24,24 +26,10 @@ function seedHalves(seed) {
   throw new TypeError(`XxHash128Stream: seed must be a number or a bigint, got ${typeof seed}`);
 }
 
-// An EncodedPathList: each path's UTF-8 bytes followed by one NUL. A Uint8Array is taken as
-// already encoded.
+// An EncodedPathList: each path's UTF-8 bytes followed by one NUL. Bytes (any ArrayBufferView)
+// are taken as already encoded.
 function encodePaths(paths) {
-  if (paths instanceof Uint8Array) return paths;
-  if (!Array.isArray(paths)) {
-    throw new TypeError('XxHash128Stream: paths must be an array of strings or an encoded Uint8Array');
-  }
-  const parts = [];
-  for (const p of paths) {
-    if (typeof p !== 'string') throw new TypeError('XxHash128Stream: every path must be a string');
-    if (p.includes('\0')) throw new TypeError('XxHash128Stream: a path cannot contain a NUL character');
-    parts.push(p, '\0');
-  }
-  return Buffer.from(parts.join(''), 'utf8');
-}
-
-function throwOnErrorOf(options) {
-  return options === undefined || options.throwOnError === undefined ? true : Boolean(options.throwOnError);
+  return v.pathList('encodePaths', 'paths', paths);
 }
 
 class XxHash128Stream {
@@ -60,14 +48,19 @@ class XxHash128Stream {
     if (typeof data === 'string') {
       native.streamAddString(this.#state, data);
     } else if (ArrayBuffer.isView(data)) {
-      const bytes = data instanceof Uint8Array ? data
-        : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+      const fn = 'XxHash128Stream.update';
+      const bytes = v.bytes(fn, 'data', data);
       // A length without an offset is a prefix: it must not be dropped with the offset.
-      if (length !== undefined) native.streamAddBuffer(this.#state, bytes, offset === undefined ? 0 : offset, length);
-      else if (offset !== undefined) native.streamAddBuffer(this.#state, bytes, offset);
-      else native.streamAddBuffer(this.#state, bytes);
+      if (length !== undefined) {
+        native.streamAddBuffer(this.#state, bytes, offset === undefined ? 0 : v.integer(fn, 'offset', offset),
+          v.integer(fn, 'length', length));
+      } else if (offset !== undefined) {
+        native.streamAddBuffer(this.#state, bytes, v.integer(fn, 'offset', offset));
+      } else {
+        native.streamAddBuffer(this.#state, bytes);
+      }
     } else {
-      throw new TypeError('XxHash128Stream.update: expected a string, Buffer, TypedArray or DataView');
+      throw v.typeError('XxHash128Stream.update', 'data', 'a string, Buffer, TypedArray or DataView', data);
     }
     return this;
   }
@@ -80,10 +73,9 @@ class XxHash128Stream {
       const buffer = native.streamDigestTo(this.#state, Buffer.allocUnsafe(16), 0);
       return out === undefined ? buffer : buffer.toString(out);
     }
-    if (!(out instanceof Uint8Array)) {
-      throw new TypeError('XxHash128Stream.digest: out must be a Uint8Array');
-    }
-    return native.streamDigestTo(this.#state, out, outOffset);
+    const fn = 'XxHash128Stream.digest';
+    native.streamDigestTo(this.#state, v.bytes(fn, 'out', out), v.integer(fn, 'outOffset', outOffset));
+    return out;
   }
 
   // Back to empty. Without an argument the stream keeps the seed it was created or last
@@ -124,13 +116,20 @@ class XxHash128Stream {
   // Feeds a file's contents. With throwOnError false an unreadable file feeds nothing (or what
   // was read before a read error) and the promise resolves.
   async addFile(path, options) {
-    await native.streamAddFile(this.#state, path, throwOnErrorOf(options));
+    const fn = 'XxHash128Stream.addFile';
+    v.filePath(fn, 'path', path);
+    const throwOnError = v.throwOnErrorOption(fn, v.options(fn, options));
+    await native.streamAddFile(this.#state, path, throwOnError).catch((err) => readFailure(err, path));
     return this;
   }
 
   // Feeds the contents of every file, in order, as if they were one file.
   async addFiles(paths, options) {
-    await native.streamAddFilesSequential(this.#state, encodePaths(paths), throwOnErrorOf(options));
+    const fn = 'XxHash128Stream.addFiles';
+    const list = v.pathList(fn, 'paths', paths);
+    const throwOnError = v.throwOnErrorOption(fn, v.options(fn, options));
+    await native.streamAddFilesSequential(this.#state, list, throwOnError)
+      .catch((err) => readFailure(err, list));
     return this;
   }
 
@@ -138,9 +137,11 @@ class XxHash128Stream {
   // unreadable file when throwOnError is false), hashing the files in parallel.
   // `concurrency`: wanted number of jobs, 0 for automatic.
   async addFileDigests(paths, options) {
-    const concurrency = options && options.concurrency !== undefined ? options.concurrency : 0;
-    await native.streamAddFilesParallel(this.#state, encodePaths(paths), concurrency,
-      throwOnErrorOf(options));
+    const fn = 'XxHash128Stream.addFileDigests';
+    const list = v.pathList(fn, 'paths', paths);
+    const opts = v.options(fn, options);
+    await native.streamAddFilesParallel(this.#state, list, v.concurrencyOption(fn, opts), v.throwOnErrorOption(fn, opts))
+      .catch((err) => readFailure(err, list));
     return this;
   }
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 'use strict';
 // Configures and builds tarvik.node with CMake and Ninja against the running Node's headers.
-//   node scripts/build.js [--debug] [--sanitize=address,undefined|thread] [--dir=build-x]
+//   node scripts/build.js [--debug] [--sanitize=address,undefined|thread] [--dir=build-x] [--addon-only]
+// --addon-only builds tarvik.node alone, without the native tests and benchmark tools (the
+// package ships neither; the install script and the prebuilt binary use it).
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -15,6 +17,8 @@ const opt = (name) => {
 const sanitize = opt('sanitize') || '';
 const buildDir = path.resolve(root, opt('dir') || (sanitize ? `build-${sanitize.replace(/,/g, '-')}` : 'build'));
 const buildType = args.includes('--debug') ? 'Debug' : sanitize ? 'RelWithDebInfo' : 'Release';
+const addonOnly = args.includes('--addon-only');
+const onOff = (dir) => (!addonOnly && fs.existsSync(path.join(root, dir)) ? 'ON' : 'OFF');
 
 const ADMIN_HINT =
   'An administrator can install the build tools once with:\n' +
@@ -56,6 +60,8 @@ run('cmake', [
   `-DNODE_INCLUDE_DIR=${nodeInclude}`,
   `-DNODE_ADDON_API_DIR=${addonApi}`,
   `-DTARVIK_SANITIZE=${sanitize}`,
+  `-DTARVIK_TESTS=${onOff('test/native')}`,
+  `-DTARVIK_BENCH=${onOff('bench/native')}`,
   '--log-level=WARNING',
 ]);
 run('cmake', ['--build', buildDir]);

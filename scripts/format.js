@@ -6,7 +6,7 @@ const path = require('path');
 
 const root = path.resolve(__dirname, '..');
 const check = process.argv.includes('--check');
-const list = spawnSync('git', ['ls-files', '--cached', '--others', '--exclude-standard', '*.cc', '*.h'],
+const list = spawnSync('git', ['ls-files', '--cached', '--others', '--exclude-standard', '*.cc', '*.c', '*.h'],
   { cwd: root, encoding: 'utf8' });
 const files = list.stdout.split('\n').filter((f) => f && !f.startsWith('node_modules/'));
 if (!files.length) process.exit(0);

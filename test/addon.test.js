@@ -4,6 +4,7 @@ const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 const addon = require('../lib/native.js');
+const { refusal, GLIBC_OBJECTS } = require('../scripts/prebuild.js');
 
 const EXPORTS = [
   'getCpuFeatures', 'digestBufferTo', 'digestBufferRangeTo', 'digestStringTo',
@@ -46,11 +47,16 @@ test('the shared object exports only the two Node-API entry points', () => {
   const out = execFileSync('nm', ['-D', '--defined-only', file], { encoding: 'utf8' });
   const symbols = out.trim().split('\n').map((l) => l.trim().split(/\s+/).pop()).sort();
   assert.deepStrictEqual(symbols, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+  if (!process.env.TARVIK_SANITIZED) {
+    // The C++ runtime is linked in: glibc alone, no newer than the README states.
+    assert.strictEqual(refusal(file), null);
+    return;
+  }
   const needed = execFileSync('readelf', ['-d', file], { encoding: 'utf8' })
     .split('\n').filter((l) => l.includes('(NEEDED)')).map((l) => /\[(.*)\]/.exec(l)[1]);
   for (const lib of needed) {
-    if (process.env.TARVIK_SANITIZED && /lib(asan|ubsan|tsan)/.test(lib)) continue;
-    assert.ok(['libstdc++.so.6', 'libc.so.6'].includes(lib), `unexpected dependency ${lib}`);
+    if (/lib(asan|ubsan|tsan)/.test(lib)) continue;
+    assert.ok([...GLIBC_OBJECTS, 'libstdc++.so.6', 'libgcc_s.so.1'].includes(lib), `unexpected dependency ${lib}`);
   }
 });
 

@@ -8,6 +8,7 @@ const path = require('node:path');
 const { unprivileged } = require('./helpers/unprivileged.js');
 const { spawnSync } = require('node:child_process');
 const { filesEqual } = require('../lib/index.js');
+const native = require('../lib/native.js');
 
 test('filesEqual over a table of file pairs', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-equal-'));
@@ -66,8 +67,11 @@ test('filesEqual: a file of the process that is readable but not owned compares 
   assert.strictEqual(r.stdout.trim(), 'true');
 });
 
-test('filesEqual throws the TypeError for a path that is not a string', () => {
-  for (const args of [[1, 'b'], ['a', undefined], [], ['a', Buffer.from('b')]]) {
-    assert.throws(() => filesEqual(...args), { name: 'TypeError' }, JSON.stringify(args));
-  }
-});
+test('filesEqual: a path that is not a string is a TypeError, thrown by the add-on, a rejection of the package',
+  async () => {
+    for (const args of [[1, 'b'], ['a', undefined], [], ['a', Buffer.from('b')]]) {
+      assert.throws(() => native.filesEqual(...args), { name: 'TypeError' }, JSON.stringify(args));
+      await assert.rejects(filesEqual(...args), { name: 'TypeError', message: /^filesEqual: path[AB] must be a string/ },
+        JSON.stringify(args));
+    }
+  });

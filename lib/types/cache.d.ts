@@ -1,36 +1,100 @@
-// The flat file-hash-cache functions behind FileHashCache. They exchange parameters and results
-// through a state buffer: any typed array of at least `cacheAbiStateHeaderSize` bytes,
-//   0 fingerprint (16 B) | 16 version u32 | 20 lockTimeoutMs i32 | 24 status u32 |
-//   28 lockHandle i32 | 32 stat hash (2 x u64) | 48 userHeader (32 B) | 80 cancel u32 |
-//   84 fileCount u32 | 88 unused | 92 writeFlags u32 (bit 0: refresh only) | 96 cache path, NUL
-// and report through it (status codes 0 unchanged, 1 changed, 2 fingerprint mismatch, 3 no
-// cache, 4 stat refreshed, 5 lock failed, 6 version mismatch) rather than by rejecting.
+// The add-on's flat cache functions, which the cache class drives. They keep the add-on's own
+// conventions (they are exported unchecked): most faults are reported through the state buffer
+// and the resolved value, and the promises reject only for the few failures named below.
+import type { NodeBuffer } from './core';
 
-/** A typed array of at least 96 bytes laid out as above. */
+/** Format version of the cache layout. */
+export const cacheAbiVersion: 1;
+/** Byte size of the fixed part of a CacheStateBuffer; the cache path follows it. */
+export const cacheAbiStateHeaderSize: 96;
+/** Byte size of a cache file's header. */
+export const cacheAbiHeaderSize: 80;
+
+/**
+ * The parameters and results of one cache, shared with the add-on: a typed array of at least
+ * 96 bytes. Little-endian fields: fingerprint (bytes 0-15), version (u32 at 16), lockTimeoutMs
+ * (i32 at 20), status (u32 at 24, a CacheStatus), lockHandle (i32 at 28), stat hash (two u64 at
+ * 32 and 40), userHeader (bytes 48-79), cancel (u32 at 80), fileCount (u32 at 84), writeFlags
+ * (u32 at 92), then the cache path in UTF-8 ending with a NUL byte.
+ */
 export type CacheStateBuffer = ArrayBufferView;
-/** Payload items: typed arrays; null, undefined or an empty array store none. */
+
+/** The `status` a cache open leaves in the state buffer. */
+export type CacheStatus =
+  | 0 // Unchanged
+  | 1 // Changed
+  | 2 // FingerprintMismatch
+  | 3 // NoCache
+  | 4 // StatRefreshed
+  | 5 // LockFailed
+  | 6; // VersionMismatch
+
+/** Payload items of a cache write: any typed arrays, stored in list order. */
 export type CachePayloadList = readonly ArrayBufferView[] | null | undefined;
 
-/** Locks, reads and validates; resolves with the cache image (an 80-byte zero Buffer when the lock failed). */
-export function cacheOpen(state: CacheStateBuffer, fileList: Uint8Array, rootDir: Uint8Array,
-  hints?: Uint8Array | null, hintCount?: number): Promise<Buffer>;
-/** Takes the lock without reading; status 3 with a lock handle, or 5. */
+/**
+ * Locks the cache file named in `state`, reads and validates it against the files of
+ * `fileList` (an EncodedPathList relative to `rootDir`, UTF-8 bytes ending with a NUL) and
+ * resolves with the cache image; an unusable cache resolves with 80 zero bytes. Status, lock
+ * handle, version and stat hash are written into `state`. Never rejects.
+ */
+export function cacheOpen(
+  state: CacheStateBuffer,
+  fileList: Uint8Array,
+  rootDir: Uint8Array,
+  hints?: Uint8Array | null,
+  hintCount?: number,
+): Promise<NodeBuffer>;
+
+/** Takes the cache file's lock without reading it; status and lock handle go into `state`. */
 export function cacheOpenLockOnly(state: CacheStateBuffer): Promise<undefined>;
-/** Refreshes the image, stores it through the held lock and releases it; 0 or -1. */
-export function cacheWrite(state: CacheStateBuffer, image: Uint8Array, fileList: Uint8Array | null | undefined,
-  rootDir: Uint8Array, compressed: CachePayloadList, uncompressed: CachePayloadList): Promise<0 | -1>;
-/** Hashes every listed file and stores a new cache, taking over the held lock when `useHeldLock`; 0 or -1. */
-export function cacheWriteNew(state: CacheStateBuffer, fileList: Uint8Array, rootDir: Uint8Array,
-  compressed: CachePayloadList, uncompressed: CachePayloadList, useHeldLock?: boolean): Promise<0 | -1>;
-/** Releases the lock held for this state buffer; false when there was none. */
+
+/** Releases the lock an open left in `state`; false when none was held. */
 export function cacheClose(state: CacheStateBuffer): boolean;
-/** Whether any descriptor holds a lock on the file. */
+
+/** Whether some descriptor holds a lock on the file (false for an empty path or a missing file).
+ * Throws a TypeError "cacheIsLocked: expected (cachePath: string)" for a non-string. */
 export function cacheIsLocked(cachePath: string): boolean;
-/** True once no exclusive lock is held (or there is no file); false after `timeoutMs` (default: no limit). */
+
+/** Resolves true once nobody holds the lock of the cache named in `state` (or the file does not
+ * exist), false when it stayed held for `timeoutMs` (default: no limit) or the wait was
+ * cancelled. */
 export function cacheWaitUnlocked(state: CacheStateBuffer, timeoutMs?: number | null): Promise<boolean>;
-/** Cancels every operation in flight on this state buffer, and later ones until byte 80 is cleared. */
+
+/** Cancels every operation in flight on `state`, now and later, until its cancel word is 0. */
 export function cacheFireCancel(state: CacheStateBuffer): void;
-/** False when the cache file's stat hash equals the one the state buffer remembers. */
+
+/**
+ * Refreshes the entries of `image` (from cacheOpen) that are not current and stores it, with the
+ * payload items, through the lock the open took, which it then releases. `fileList` (or null)
+ * replaces the image's paths. Resolves 0 on success, -1 otherwise; rejects only with
+ * "cacheWrite: failed to build dataBuf". Throws a TypeError or RangeError for bad payload lists.
+ */
+export function cacheWrite(
+  state: CacheStateBuffer,
+  image: Uint8Array,
+  fileList: Uint8Array | null | undefined,
+  rootDir: Uint8Array,
+  compressed: CachePayloadList,
+  uncompressed: CachePayloadList,
+): Promise<0 | -1>;
+
+/**
+ * Writes a new cache of the files of `fileList` (stat and digest of each) with the header values
+ * and path in `state`. With `useHeldLock` truthy it takes over the lock an open left in `state`,
+ * otherwise it locks the file itself. Resolves 0 on success, -1 otherwise.
+ */
+export function cacheWriteNew(
+  state: CacheStateBuffer,
+  fileList: Uint8Array,
+  rootDir: Uint8Array,
+  compressed: CachePayloadList,
+  uncompressed: CachePayloadList,
+  useHeldLock?: unknown,
+): Promise<0 | -1>;
+
+/** False while the cache file still has the stat hash remembered in `state`, true otherwise. */
 export function cacheStatHash(state: CacheStateBuffer): boolean;
-/** Stores the cache file's current stat hash in the state buffer. */
+
+/** Stores the cache file's current stat hash in `state` (zeros when it cannot be opened). */
 export function cacheFileStatGet(state: CacheStateBuffer): void;

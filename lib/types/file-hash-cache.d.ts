@@ -1,5 +1,23 @@
 // FileHashCache: a persistent, flock-locked record of the stat fields and XXH3-128 digests of a
 // list of files under one root, with the caller's own payloads.
+import type { NodeBuffer } from './core';
+
+// The disposal symbols (ES2026 explicit resource management, and @types/node), for projects whose
+// lib predates them. Declaring them again where they exist is harmless.
+declare global {
+  interface SymbolConstructor {
+    readonly dispose: unique symbol;
+    readonly asyncDispose: unique symbol;
+  }
+}
+
+/** What a cancellation needs of an AbortSignal (a real one, or any object that behaves alike). */
+export interface FileHashCacheSignal {
+  readonly aborted: boolean;
+  readonly reason?: unknown;
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
+  removeEventListener(type: 'abort', listener: () => void): void;
+}
 
 /** What an open found. `'lockFailed'` never reaches a cache object: `open` rejects instead. */
 export type FileHashCacheStatus =
@@ -17,7 +35,7 @@ export type FileHashCachePayloadItem = ArrayBufferView | string;
 /** What a cache holds for one file. */
 export interface FileHashCacheEntry {
   /** Digest128 of the content (16 bytes, the bytes `digestFile` gives). */
-  digest: Buffer;
+  digest: NodeBuffer;
   size: number;
   mtimeMs: number;
   mtimeNs: bigint;
@@ -40,7 +58,7 @@ export interface FileHashCacheBaseOptions {
   /** How long to wait for the lock: negative or Infinity (default) waits without limit, 0 tries once. */
   lockTimeoutMs?: number;
   /** Cancels a lock wait or the work in progress; the promise then rejects with `signal.reason`. */
-  signal?: AbortSignal;
+  signal?: FileHashCacheSignal;
 }
 
 export interface FileHashCacheOpenOptions extends FileHashCacheBaseOptions {
@@ -69,7 +87,7 @@ export interface FileHashCacheWriteOptions {
 export interface FileHashCacheWaitOptions {
   /** Negative or Infinity (default): no limit; 0: one look. */
   timeoutMs?: number;
-  signal?: AbortSignal;
+  signal?: FileHashCacheSignal;
 }
 
 /**
@@ -79,7 +97,7 @@ export interface FileHashCacheWaitOptions {
  * 'TARVIK_CACHE_CLOSED' for use after write or close; code 'TARVIK_CACHE_WRITE_FAILED' when the
  * file could not be stored.
  */
-export class FileHashCache implements Disposable, AsyncDisposable {
+export class FileHashCache {
   private constructor();
   /** Locks (creating the file and its folders when missing), reads and validates the cache. */
   static open(cachePath: string, options: FileHashCacheOpenOptions): Promise<FileHashCache>;
@@ -99,11 +117,11 @@ export class FileHashCache implements Disposable, AsyncDisposable {
   /** The listed files in stored order (ascending UTF-8 byte order). */
   readonly files: readonly string[];
   /** The stored uncompressed payload items (empty unless the status is unchanged, statRefreshed or changed). */
-  readonly payload: readonly Buffer[];
+  readonly payload: readonly NodeBuffer[];
   /** The stored compressed payload items (likewise). */
-  readonly compressedPayload: readonly Buffer[];
+  readonly compressedPayload: readonly NodeBuffer[];
   /** A copy of the 32 stored user-header bytes (zero unless the status is unchanged, statRefreshed or changed). */
-  readonly userHeader: Buffer;
+  readonly userHeader: NodeBuffer;
   /** True until `write` has stored the cache or `close` has let it go. */
   readonly locked: boolean;
 

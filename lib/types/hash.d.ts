@@ -1,4 +1,8 @@
-// File digests: one file, and lists of files in parallel or in sequence.
+// File digests: one file, and lists of files in parallel or in sequence. When a file cannot be
+// read, the promise rejects with the add-on's message ("hashFile: cannot open file", ...) and,
+// as fs errors do, `path` (for a list: the first file that could not be read) and `code`
+// ("ENOENT", "EACCES", "EISDIR", ...).
+import type { NodeBuffer } from './core';
 import type { PathList, StreamState } from './stream';
 
 export interface FileDigestOptions {
@@ -12,28 +16,39 @@ export interface ParallelFileDigestOptions extends FileDigestOptions {
   concurrency?: number;
 }
 
+/** The error of a file that could not be read or written. */
+export interface FileError extends Error {
+  /** The file, as given (for a list: the first one that failed). */
+  path?: string;
+  /** Why, as fs reports it: "ENOENT", "EACCES", "EISDIR", ... when it could be found. */
+  code?: string;
+  errno?: number;
+  syscall?: string;
+}
+
 /** Digest128 of one file's contents, as a new 16-byte Buffer. */
-export function digestFile(path: string, options?: FileDigestOptions): Promise<Buffer>;
+export function digestFile(path: string, options?: FileDigestOptions): Promise<NodeBuffer>;
 /** XXH3-128 of the files' Digest128s in list order, the files hashed in parallel. */
-export function digestFiles(paths: PathList, options?: ParallelFileDigestOptions): Promise<Buffer>;
+export function digestFiles(paths: PathList, options?: ParallelFileDigestOptions): Promise<NodeBuffer>;
 /** XXH3-128 of the files' contents concatenated in list order (as `cat ... | xxh128sum`). */
-export function digestFilesSequential(paths: PathList, options?: FileDigestOptions): Promise<Buffer>;
+export function digestFilesSequential(paths: PathList, options?: FileDigestOptions): Promise<NodeBuffer>;
 
 /** Writes the Digest128 of a file into `out` at `outOffset` (default 0); resolves with `out`.
  * Rejects with "hashFile: cannot open file" or "hashFile: read error" unless `throwOnError` is
- * false, in which case 16 zero bytes are written. Throws a RangeError when `out` has no room. */
-export function digestFileTo<T extends Uint8Array>(path: string, out: T, outOffset?: number, throwOnError?: boolean): Promise<T>;
+ * false, in which case 16 zero bytes are written; rejects with a RangeError when `out` has no
+ * room. */
+export function digestFileTo<T extends ArrayBufferView>(path: string, out: T, outOffset?: number, throwOnError?: boolean): Promise<T>;
 /** The parallel list digest of an EncodedPathList, written into `out` at `outputOffset`. */
-export function encodedPathsDigestFilesParallelTo<T extends Uint8Array>(encodedPaths: Uint8Array, concurrency: number, out: T,
-  outputOffset?: number, throwOnError?: boolean): Promise<T>;
+export function encodedPathsDigestFilesParallelTo<T extends ArrayBufferView>(encodedPaths: ArrayBufferView,
+  concurrency: number, out: T, outputOffset?: number, throwOnError?: boolean): Promise<T>;
 /** The sequential list digest of an EncodedPathList, written into `out` at `outputOffset`. */
-export function encodedPathsDigestFilesSequentialTo<T extends Uint8Array>(encodedPaths: Uint8Array, out: T,
+export function encodedPathsDigestFilesSequentialTo<T extends ArrayBufferView>(encodedPaths: ArrayBufferView, out: T,
   outputOffset?: number, throwOnError?: boolean): Promise<T>;
 
 /** Feeds a file's contents into a stream state (busy until the promise settles). */
 export function streamAddFile(state: StreamState, path: string, throwOnError?: boolean): Promise<undefined>;
 /** Feeds the contents of every listed file, in order. */
-export function streamAddFilesSequential(state: StreamState, encodedPaths: Uint8Array, throwOnError?: boolean): Promise<null>;
+export function streamAddFilesSequential(state: StreamState, encodedPaths: ArrayBufferView, throwOnError?: boolean): Promise<null>;
 /** Feeds the Digest128 of every listed file (16 bytes each, in order), hashed in parallel. */
-export function streamAddFilesParallel(state: StreamState, encodedPaths: Uint8Array, concurrency: number,
+export function streamAddFilesParallel(state: StreamState, encodedPaths: ArrayBufferView, concurrency: number,
   throwOnError?: boolean): Promise<null>;

@@ -1,20 +1,21 @@
 // LZ4 block compression of byte ranges. Raw LZ4 blocks: no frame, no magic number, no checksum
 // and no stored size, so whoever decompresses must pass the exact uncompressed size.
 //
-// Every function takes its input as a typed array (its element count is taken as the byte
-// count; pass a Uint8Array or Buffer) and an optional byte range of it: `offset` (default 0)
-// and `length` (default: the rest; `null` means 0). A range outside the input throws a
+// Every function takes its input as any ArrayBufferView (Buffer, typed array, DataView), read
+// by its bytes, and an optional byte range of it: `offset` (default 0) and `length` (default:
+// the rest), each an integer when given. A range outside the input throws a
 // RangeError "offset exceeds buffer length" or "offset + length exceeds buffer length", also
-// from the promise forms. Numbers are read as unsigned 32-bit integers.
+// from the promise forms, which reject for it. A wrong type is a TypeError.
+import type { NodeBuffer } from './core';
 
 /** Worst-case compressed size of `size` bytes; 0 above 2113929216 (LZ4_MAX_INPUT_SIZE). */
 export function lz4CompressBound(size: number): number;
 
 /**
  * Compresses the range into a new Buffer (byte for byte what LZ4_compress_default writes).
- * An empty range gives an empty Buffer; a non-typed-array reads as empty.
+ * An empty range gives an empty Buffer.
  */
-export function lz4CompressBlock(input: Uint8Array, offset?: number, length?: number | null): Buffer;
+export function lz4CompressBlock(input: ArrayBufferView, offset?: number, length?: number): NodeBuffer;
 
 /**
  * Compresses the range into `output` at `outputOffset` and returns the compressed size. Throws
@@ -22,18 +23,18 @@ export function lz4CompressBlock(input: Uint8Array, offset?: number, length?: nu
  * does not fit (bytes past `outputOffset` may have been written). Allocates nothing.
  */
 export function lz4CompressBlockTo(
-  input: Uint8Array,
-  output: Uint8Array,
+  input: ArrayBufferView,
+  output: ArrayBufferView,
   outputOffset?: number,
   offset?: number,
-  length?: number | null,
+  length?: number,
 ): number;
 
 /**
  * lz4CompressBlock on the worker pool. `input` is read in place: do not change it until the
- * promise settles. Throws when `input` is not a typed array.
+ * promise settles.
  */
-export function lz4CompressBlockAsync(input: Uint8Array, offset?: number, length?: number | null): Promise<Buffer>;
+export function lz4CompressBlockAsync(input: ArrayBufferView, offset?: number, length?: number): Promise<NodeBuffer>;
 
 /**
  * Decompresses the range, which must decode to exactly `uncompressedSize` bytes (at most
@@ -41,11 +42,11 @@ export function lz4CompressBlockAsync(input: Uint8Array, offset?: number, length
  * "lz4DecompressBlock: decompression failed". A size of 0 gives an empty Buffer.
  */
 export function lz4DecompressBlock(
-  input: Uint8Array,
+  input: ArrayBufferView,
   uncompressedSize: number,
   offset?: number,
-  length?: number | null,
-): Buffer;
+  length?: number,
+): NodeBuffer;
 
 /**
  * Decompresses the range into `output` at `outputOffset`; returns `uncompressedSize`. The
@@ -53,12 +54,12 @@ export function lz4DecompressBlock(
  * turns out corrupt. Allocates nothing.
  */
 export function lz4DecompressBlockTo(
-  input: Uint8Array,
+  input: ArrayBufferView,
   uncompressedSize: number,
-  output: Uint8Array,
+  output: ArrayBufferView,
   outputOffset?: number,
   offset?: number,
-  length?: number | null,
+  length?: number,
 ): number;
 
 /**
@@ -66,8 +67,8 @@ export function lz4DecompressBlockTo(
  * failed" on corrupt input. `input` must not change until the promise settles.
  */
 export function lz4DecompressBlockAsync(
-  input: Uint8Array,
+  input: ArrayBufferView,
   uncompressedSize: number,
   offset?: number,
-  length?: number | null,
-): Promise<Buffer>;
+  length?: number,
+): Promise<NodeBuffer>;

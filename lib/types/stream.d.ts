@@ -1,10 +1,16 @@
 // Streaming XXH3-128 (XxHash128Stream) and byte-for-byte file comparison.
+import type { NodeBuffer } from './core';
 
 /** Opaque streaming state made by `streamAllocState`. */
 export type StreamState = object & { readonly __tarvikStreamState: unique symbol };
 
 /** Paths as an array of strings, or an EncodedPathList (each path's bytes followed by a NUL). */
-export type PathList = readonly string[] | Uint8Array;
+export type PathList = readonly string[] | ArrayBufferView;
+
+/** The encodings `XxHash128Stream.digest` can return a string in (those of Buffer#toString). */
+export type DigestEncoding =
+  | 'hex' | 'base64' | 'base64url' | 'latin1' | 'binary' | 'ascii' | 'utf8' | 'utf-8' | 'ucs2' | 'ucs-2'
+  | 'utf16le' | 'utf-16le';
 
 export interface StreamFileOptions {
   /** Reject when a file cannot be opened or read (default true). */
@@ -27,11 +33,11 @@ export class XxHash128Stream {
   /** Feeds bytes (optionally `length` bytes from `offset`) or a string's UTF-8 bytes. */
   update(data: string | ArrayBufferView, offset?: number, length?: number): this;
   /** The current digest as a new 16-byte Buffer. The stream can go on being fed. */
-  digest(): Buffer;
+  digest(): NodeBuffer;
   /** The current digest as a string in the given Buffer encoding ('hex', 'base64', ...). */
-  digest(encoding: BufferEncoding): string;
-  /** Writes the current digest into `out` at `outOffset` (default 0) and returns `out`. */
-  digest<T extends Uint8Array>(out: T, outOffset?: number): T;
+  digest(encoding: DigestEncoding): string;
+  /** Writes the current digest into `out` at byte `outOffset` (default 0) and returns `out`. */
+  digest<T extends ArrayBufferView>(out: T, outOffset?: number): T;
   /** Back to empty, with `seed` or else the seed last used. */
   reset(seed?: number | bigint): this;
   /** An independent stream continuing from exactly where this one stands. */
@@ -49,14 +55,14 @@ export class XxHash128Stream {
   addFileDigests(paths: PathList, options?: StreamFileDigestsOptions): Promise<this>;
 }
 
-/** Encodes paths as an EncodedPathList (a Uint8Array is returned as it is). */
+/** Encodes paths as an EncodedPathList (bytes are returned as they are, as a Uint8Array). */
 export function encodePaths(paths: PathList): Uint8Array;
 
 export function streamAllocState(seedLow?: number, seedHigh?: number): StreamState;
 export function streamReset(state: StreamState, seedLow?: number, seedHigh?: number): void;
-export function streamAddBuffer(state: StreamState, data: Uint8Array, offset?: number, length?: number): void;
+export function streamAddBuffer(state: StreamState, data: ArrayBufferView, offset?: number, length?: number): void;
 export function streamAddString(state: StreamState, input: string): void;
-export function streamDigestTo<T extends Uint8Array>(state: StreamState, out: T, outOffset?: number): T;
+export function streamDigestTo<T extends ArrayBufferView>(state: StreamState, out: T, outOffset?: number): T;
 export function streamIsBusy(state: StreamState): boolean;
 export function streamClone(target: StreamState, source: StreamState): void;
 

@@ -1,0 +1,112 @@
+'use strict';
+// The add-on's file errors carry fixed messages and no path ("hashFile: cannot open file").
+// On that failure path only, this finds which file failed and why, by trying it again through
+// fs, and puts `path`, `code` ("ENOENT", "EACCES", "EISDIR", ...), `errno` and `syscall` on
+// the error as fs errors have them. The message stays the add-on's. A file that reads fine on
+// the second try (it changed meanwhile) gets `path` but no code, when the path is known.
+const fs = require('fs');
+const path = require('path');
+
+const READ_FAILURE = /cannot open file|cannot stat file|read error|could not be read/;
+const WRITE_FAILURE = /failed to open file for writing|failed to truncate file|write error/;
+const PROBE_BATCH = 32;
+
+function fsFields(err) {
+  return err && typeof err.code === 'string' ? { code: err.code, errno: err.errno, syscall: err.syscall } : null;
+}
+
+// Why reading `file` fails now (open, then one byte: a directory opens but does not read), or
+// null when it reads.
+async function readFault(file) {
+  let handle;
+  try {
+    handle = await fs.promises.open(file, 'r');
+    await handle.read(Buffer.alloc(1), 0, 1, 0);
+    return null;
+  } catch (err) {
+    return fsFields(err) || { code: undefined };
+  } finally {
+    if (handle) await handle.close().catch(() => {});
+  }
+}
+
+// Why writing `file` fails now, without creating anything: an existing file is opened for
+// writing; for a missing one, the nearest existing ancestor must be a writable directory.
+async function writeFault(file) {
+  try {
+    const handle = await fs.promises.open(file, 'r+');
+    await handle.close();
+    return null;
+  } catch (err) {
+    if (err.code !== 'ENOENT') return fsFields(err);
+  }
+  let dir = path.resolve(String(file));
+  for (;;) {
+    const parent = path.dirname(dir);
+    if (parent === dir) return null;
+    dir = parent;
+    let stat;
+    try {
+      stat = await fs.promises.stat(dir);
+    } catch (err) {
+      if (err.code === 'ENOENT') continue;
+      return fsFields(err);
+    }
+    if (!stat.isDirectory()) return { code: 'ENOTDIR', errno: -20, syscall: 'mkdir' };
+    try {
+      await fs.promises.access(dir, fs.constants.W_OK | fs.constants.X_OK);
+      return null;
+    } catch (err) {
+      return fsFields(err);
+    }
+  }
+}
+
+function annotate(err, file, fault) {
+  err.path = typeof file === 'string' ? file : Buffer.from(file).toString('utf8');
+  if (fault && fault.code !== undefined) {
+    err.code = fault.code;
+    if (fault.errno !== undefined) err.errno = fault.errno;
+    if (fault.syscall !== undefined) err.syscall = fault.syscall;
+  }
+  return err;
+}
+
+function isFileError(err, pattern) {
+  return err instanceof Error && pattern.test(err.message) && err.path === undefined;
+}
+
+// The paths of an EncodedPathList, as Buffers (fs takes them as they are, UTF-8 or not).
+function splitEncoded(list) {
+  const paths = [];
+  let start = 0;
+  for (let i = 0; i < list.length; i++) {
+    if (list[i] !== 0) continue;
+    paths.push(Buffer.from(list.buffer, list.byteOffset + start, i - start));
+    start = i + 1;
+  }
+  if (start < list.length) paths.push(Buffer.from(list.buffer, list.byteOffset + start, list.length - start));
+  return paths;
+}
+
+// Rethrows `err` with the fields of the first file of `paths` that does not read; `paths` is
+// one path or an EncodedPathList.
+async function readFailure(err, paths) {
+  if (!isFileError(err, READ_FAILURE)) throw err;
+  if (typeof paths === 'string') throw annotate(err, paths, await readFault(paths));
+  const list = splitEncoded(paths);
+  for (let i = 0; i < list.length; i += PROBE_BATCH) {
+    const batch = list.slice(i, i + PROBE_BATCH);
+    const faults = await Promise.all(batch.map(readFault));
+    const at = faults.findIndex((f) => f !== null);
+    if (at >= 0) throw annotate(err, batch[at], faults[at]);
+  }
+  throw err;
+}
+
+async function writeFailure(err, file) {
+  if (!isFileError(err, WRITE_FAILURE)) throw err;
+  throw annotate(err, file, await writeFault(file));
+}
+
+module.exports = { readFailure, writeFailure };

@@ -1,0 +1,85 @@
+'use strict';
+// Which binary the package loads, and what it says when none loads: a package laid out in a
+// temporary folder with the loader and chosen files in build/ and prebuilds/linux-x64/.
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.join(__dirname, '..');
+const realAddon = process.env.TARVIK_ADDON || path.join(root, 'build', 'tarvik.node');
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-load-'));
+test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+// A shared object that asks libc.so.6 for a symbol version no glibc has, as the prebuilt binary
+// does on a system older than the glibc it was built for.
+function futureGlibcObject() {
+  const dir = path.join(tmp, 'glibc-99');
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, 'stub.c'), 'int tarvik_future(void) { return 1; }\n');
+  fs.writeFileSync(path.join(dir, 'stub.map'), 'GLIBC_99.0 { global: tarvik_future; local: *; };\n');
+  fs.writeFileSync(path.join(dir, 'user.c'), 'int tarvik_future(void);\nint use(void) { return tarvik_future(); }\n');
+  const cc = (args) => execFileSync('cc', args, { cwd: dir });
+  cc(['-shared', '-fPIC', '-o', 'libc.so.6', 'stub.c', '-Wl,--version-script=stub.map', '-Wl,-soname,libc.so.6']);
+  cc(['-shared', '-fPIC', '-o', 'future.node', 'user.c', '-L.', '-l:libc.so.6']);
+  return path.join(dir, 'future.node');
+}
+
+let count = 0;
+// Runs the loader of a package holding `files` ({ relative path: source file }); returns the
+// binaries it loaded, or the error it threw.
+function load(files, env = {}) {
+  const pkg = path.join(tmp, `pkg-${count++}`);
+  fs.mkdirSync(path.join(pkg, 'lib'), { recursive: true });
+  for (const f of ['load.js', 'native.js']) fs.copyFileSync(path.join(root, 'lib', f), path.join(pkg, 'lib', f));
+  for (const [rel, source] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(pkg, rel)), { recursive: true });
+    if (source === 'garbage') fs.writeFileSync(path.join(pkg, rel), 'not a shared object');
+    else fs.copyFileSync(source, path.join(pkg, rel));
+  }
+  const script = `
+    try {
+      require('./lib/native.js');
+      const loaded = Object.keys(require.cache).filter((k) => k.endsWith('.node'));
+      console.log(JSON.stringify({ loaded: loaded.map((k) => require('path').relative(process.cwd(), k)) }));
+    } catch (e) {
+      console.log(JSON.stringify({ code: e.code, message: e.message }));
+    }`;
+  const childEnv = { ...process.env, ...env };
+  if (!env.TARVIK_ADDON) delete childEnv.TARVIK_ADDON;
+  const r = spawnSync(process.execPath, ['-e', script], { cwd: pkg, env: childEnv, encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+test('the loader takes a source build first, then the prebuilt binary, and TARVIK_ADDON over both', () => {
+  const build = 'build/tarvik.node';
+  const prebuilt = 'prebuilds/linux-x64/tarvik.node';
+  assert.deepStrictEqual(load({ [build]: realAddon, [prebuilt]: realAddon }), { loaded: [build] });
+  assert.deepStrictEqual(load({ [prebuilt]: realAddon }), { loaded: [prebuilt] });
+  // A source build that no longer loads does not hide a good prebuilt binary.
+  assert.deepStrictEqual(load({ [build]: 'garbage', [prebuilt]: realAddon }), { loaded: [prebuilt] });
+  // An explicit choice is never replaced by another binary.
+  const explicit = load({ [build]: realAddon }, { TARVIK_ADDON: path.join(tmp, 'nowhere.node') });
+  assert.strictEqual(explicit.code, 'TARVIK_NOT_BUILT');
+  assert.match(explicit.message, /TARVIK_ADDON names a binary that cannot be used: .*nowhere\.node does not exist/);
+});
+
+test('when nothing loads, the error says what was tried and why', () => {
+  const none = load({});
+  assert.strictEqual(none.code, 'TARVIK_NOT_BUILT');
+  assert.match(none.message, /neither a build from source \(.*build\/tarvik\.node\) nor the prebuilt binary/);
+  assert.match(none.message, /--build-from-source/);
+
+  const glibc = process.report.getReport().header.glibcVersionRuntime;
+  const old = load({ 'prebuilds/linux-x64/tarvik.node': futureGlibcObject() });
+  assert.strictEqual(old.code, 'TARVIK_LOAD_FAILED');
+  assert.match(old.message, new RegExp(`prebuilds/linux-x64/tarvik\\.node needs glibc 99\\.0 or newer; this system has glibc ${glibc.replace('.', '\\.')}`));
+  assert.match(old.message, /apt-get install cmake ninja-build g\+\+/);
+
+  const broken = load({ 'build/tarvik.node': 'garbage' });
+  assert.strictEqual(broken.code, 'TARVIK_LOAD_FAILED');
+  assert.match(broken.message, /build\/tarvik\.node does not load: .*(file too short|invalid ELF header)/);
+});
