@@ -426,3 +426,31 @@ test('the declarations compile under --strict against a sample using every membe
     '--lib', 'es2022,esnext.disposable', '--types', 'node', sample], { encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
 });
+
+test('the flat cache functions of tarvik refuse wrong types and otherwise keep the add-on\'s conventions', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a' });
+  const p = Buffer.from(cachePath);
+  const state = new Uint8Array(97 + p.length);
+  state.set(p, 96);
+  const list = Buffer.from('a\0');
+  const dir = Buffer.from(`${root}\0`);
+  for (const [call, message] of [
+    [() => tarvik.cacheOpen(state, ['a'], dir), /^cacheOpen: fileList must be/],
+    [() => tarvik.cacheOpen(state, list, dir, 'a'), /^cacheOpen: hints must be/],
+    [() => tarvik.cacheOpen(state, list, dir, null, '1'), /^cacheOpen: hintCount must be a number/],
+    [() => tarvik.cacheWrite(state, new Uint8Array(80), null, dir, 'x', null), /^cacheWrite: compressed must be an array/],
+    [() => tarvik.cacheWriteNew(state, list, dir, null, null, 1), /^cacheWriteNew: useHeldLock must be a boolean/],
+    [() => tarvik.cacheWaitUnlocked(state, '5'), /^cacheWaitUnlocked: timeoutMs must be a number/],
+    [() => tarvik.cacheOpenLockOnly('state'), /^cacheOpenLockOnly: state must be/],
+  ]) {
+    await assert.rejects(call(), (err) => err instanceof TypeError && message.test(err.message), String(message));
+  }
+  assert.throws(() => tarvik.cacheIsLocked(`${cachePath}\0x`), TypeError);
+  assert.throws(() => tarvik.cacheClose({}), /^TypeError: cacheClose: state must be/);
+  // What the add-on does with its own conventions stays: a short state is no state, a DataView
+  // is a view of the same bytes, a negative timeout waits without limit.
+  assert.strictEqual(tarvik.cacheClose(new Uint8Array(95)), false);
+  assert.strictEqual(tarvik.cacheStatHash(new DataView(state.buffer)), true);
+  assert.strictEqual(await tarvik.cacheWaitUnlocked(new DataView(state.buffer), -1), true);  // no file yet
+  assert.strictEqual(fs.existsSync(cachePath), false);
+});
