@@ -87,12 +87,24 @@ function samePaths(buf, L, encoded, count) {
 const markOf = (buf, at) => buf[at + 7] >>> 6;
 // The entry's content digest as a Digest128 (the image stores it byte-reversed).
 const digestOf = (buf, at) => Buffer.from(buf.subarray(at + 32, at + 48)).reverse();
-// An entry that records nothing: all 48 bytes zero but for the marks.
-function isZeroEntry(buf, at) {
-  for (let i = 0; i < ENTRY; i++) {
+// An entry that records no file: stat fields all zero (marks aside). Its digest may be zero
+// or, after a refresh of a file that was gone, the digest of empty content.
+function recordsNoFile(buf, at) {
+  for (let i = 0; i < 32; i++) {
     if ((i === 7 ? buf[at + i] & 0x1f : buf[at + i]) !== 0) return false;
   }
   return true;
+}
+
+// Hands the entries that an open found gone (Stale with zero stat fields) back as Pending. The
+// refresh before a write gives a Stale entry of size 0 the digest of empty content; stored so,
+// a file that later appears empty would match it and open as unchanged in content. Pending,
+// the refresh finds it gone again and stores it as absent.
+function pendVanished(buf, L) {
+  for (let i = 0; i < L.C; i++) {
+    const at = L.F + ENTRY * i;
+    if (markOf(buf, at) === MARK.stale && recordsNoFile(buf, at)) buf[at + 7] = (buf[at + 7] & 0x3f) | 0x80;
+  }
 }
 
 // The record of entry `i`, as `FileHashCache.get` returns it.
@@ -146,6 +158,6 @@ function readCacheFile(file) {
 }
 
 module.exports = {
-  HEADER, ENTRY, MARK, layoutOf, payloadsOf, pathsOf, samePaths, markOf, digestOf, isZeroEntry,
+  HEADER, ENTRY, MARK, layoutOf, payloadsOf, pathsOf, samePaths, markOf, digestOf, recordsNoFile, pendVanished,
   entryRecord, statMatches, readCacheFile,
 };

@@ -395,7 +395,7 @@ class FileHashCache {
     if (!VALID.has(this.#status)) return undefined;
     const i = this.#indexOf(file);
     if (i === undefined) return undefined;
-    if (image.isZeroEntry(this.#image, this.#layout.F + image.ENTRY * i)) return undefined;
+    if (image.recordsNoFile(this.#image, this.#layout.F + image.ENTRY * i)) return undefined;
     return image.entryRecord(this.#image, this.#layout, i);
   }
 
@@ -436,8 +436,11 @@ class FileHashCache {
       const at = F + image.ENTRY * i;
       const sAt = sF + image.ENTRY * s;
       if (aligned && image.markOf(img, at) === image.MARK.current) {
-        // Checked by the open: its digest is the file's content now.
-        if (img.compare(sImg, sAt + 32, sAt + 48, at + 32, at + 48) !== 0) changed.push(p);
+        // Checked by the open: its digest is the file's content now. A file recorded as absent
+        // has appeared, whatever its digest.
+        if (image.recordsNoFile(sImg, sAt) || img.compare(sImg, sAt + 32, sAt + 48, at + 32, at + 48) !== 0) {
+          changed.push(p);
+        }
       } else {
         toCheck.push([p, sAt]);
       }
@@ -448,8 +451,9 @@ class FileHashCache {
     const toHash = [];
     for (const [p, sAt] of toCheck) {
       const st = fs.statSync(path.join(this.#root.dir, p), { bigint: true, throwIfNoEntry: false });
-      if (st === undefined) {
-        if (!image.isZeroEntry(sImg, sAt)) changed.push(p);
+      if (st === undefined || image.recordsNoFile(sImg, sAt)) {
+        // Vanished, or appeared: a change unless it is as absent as it was.
+        if (st !== undefined || !image.recordsNoFile(sImg, sAt)) changed.push(p);
       } else if (!image.statMatches(sImg, sAt, st)) {
         toHash.push([p, sAt]);
       }
@@ -490,6 +494,7 @@ class FileHashCache {
       const stored = image.readCacheFile(this.#file.file);
       if (stored) img = stored.image;
     }
+    if (img === this.#image && this.#status === 'changed') image.pendVanished(img, this.#layout);
     // The stored header carries this caller's version and fingerprint, never ones read from the
     // file (a cache stored under a foreign fingerprint would otherwise never match again).
     const state = this.#state;

@@ -130,9 +130,9 @@ test('tarvik changed -0 - reads git ls-files -z and prints NUL-terminated names'
     fs.writeFileSync(path.join(root, 'new\nline.js'), 'N');
     r = changed([...cache, '-0', '-'], { cwd: root, input: list });
     assert.deepStrictEqual([r.status, r.stdout], [1, 'new\nline.js\0'], r.stderr);
-    // Newline-separated input: a name with a newline in it is two names, neither of them there.
+    // Newline-separated input: the other two names have left the list.
     r = changed([...cache, '-'], { cwd: root, input: 'src/x.js\n' });
-    assert.deepStrictEqual([r.status, r.stdout.split('\n').filter(Boolean)], [1, ['a b.js', 'new\nline.js']]);
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'a b.js\nnew\nline.js\n']);
   });
 
 test('tarvik changed --dry-run reports and leaves the cache as it was', CACHE, (t) => {

@@ -249,6 +249,7 @@ test('changedFiles: every change since the store, not only those an open got to'
       names, ['f00', 'f39']],
     ['size change and removal', (r) => { write(r, 'f05', 'short'); fs.rmSync(path.join(r, 'f20')); }, names, ['f05', 'f20']],
     ['added to the list', (r) => write(r, 'new', 'n'), [...names, 'new'], ['new']],
+    ['a listed file that was absent appears, empty', (r) => write(r, 'missing', ''), names, ['missing']],
     ['dropped from the list', () => {}, names.slice(1), ['f00']],
     ['renamed', (r) => fs.renameSync(path.join(r, 'f10'), path.join(r, 'g10')),
       [...names.filter((n) => n !== 'f10'), 'g10'], ['f10', 'g10']],
