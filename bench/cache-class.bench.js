@@ -61,15 +61,16 @@ async function classAgainstFlat(root, files) {
     classStatus = cache.status;
     await cache.write();
   };
-  const shuffled = files.slice().reverse();
-  const viaClassUnsorted = async () => {
-    const cache = await FileHashCache.open(classPath, { root, files: shuffled });
+  // A new array each time is checked and sorted again (the same array is recognised).
+  const viaClassNewList = async () => {
+    const cache = await FileHashCache.open(classPath, { root, files: files.slice().reverse() });
     await cache.write();
   };
-  const [f, c, u] = await interleaved([{ run: flat }, { run: viaClass }, { run: viaClassUnsorted }]);
+  const [f, c, u] = await interleaved([{ run: flat }, { run: viaClass }, { run: viaClassNewList }]);
   report({ group, name: 'flat cacheOpen + cacheWrite', value: f, unit: 's/op', base: true, note: `status ${flatStatus}` });
   report({ group, name: 'FileHashCache.open + write', value: c, unit: 's/op', note: `status ${classStatus}` });
-  report({ group, name: 'FileHashCache.open + write, list in reverse', value: u, unit: 's/op', note: 'sorted by the class' });
+  report({ group, name: 'FileHashCache.open + write, a new list each time', value: u, unit: 's/op',
+    note: 'in reverse: checked and sorted' });
 }
 
 function run(cmd, args, options) {

@@ -239,7 +239,7 @@ class FileHashCache {
     this.#layout = fields.layout;
     this.#file = fields.file;
     this.#root = fields.root;
-    this.#paths = Object.freeze(fields.paths);
+    this.#paths = fields.paths;  // frozen
     this.#encoded = fields.encoded;
     this.#status = fields.status;
     this.#version = fields.version;

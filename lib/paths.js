@@ -26,8 +26,9 @@ const compareUnits = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 
 // Sorts strings in place into the byte order of their UTF-8 forms and returns the array.
 // Already sorted input (the common case: the same list every run) costs one pass.
+const comparatorFor = (strings) => (strings.some((s) => SURROGATE.test(s)) ? compareCodePoints : compareUnits);
 function sortUtf8(strings) {
-  const compare = strings.some((s) => SURROGATE.test(s)) ? compareCodePoints : compareUnits;
+  const compare = comparatorFor(strings);
   for (let i = 1; i < strings.length; i++) {
     if (compare(strings[i - 1], strings[i]) > 0) return strings.sort(compare);
   }
@@ -43,13 +44,30 @@ function describe(value) {
 }
 
 // Checks and sorts a list of relative paths for a cache. `who` prefixes the messages. `room`
-// is how many bytes a path may have once joined to the root. Returns { paths (sorted copy),
-// encoded (EncodedPathList: each path's bytes and a NUL) }; throws a TypeError or RangeError
-// before anything touches the file system.
+// is how many bytes a path may have once joined to the root. Returns { paths (sorted, frozen
+// copy), encoded (EncodedPathList: each path's bytes and a NUL; the caller must not change
+// it) }; throws a TypeError or RangeError before anything touches the file system.
 function relativePathList(list, who, room = 4095) {
   if (!Array.isArray(list)) {
     throw new TypeError(`${who}: files must be an array of relative path strings, got ${describe(list)}`);
   }
+  // A build tool that reopens its cache hands over the same array each time: an element-wise
+  // identity check against a snapshot proves it unchanged far faster than checking it again.
+  const known = checkedLists.get(list);
+  if (known && room >= known.room && sameElements(list, known.snapshot)) return known.result;
+  const result = checkList(list, who, room);
+  checkedLists.set(list, { snapshot: list.slice(), room, result });
+  return result;
+}
+const checkedLists = new WeakMap();
+
+function sameElements(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function checkList(list, who, room) {
   const paths = list.slice();
   for (let i = 0; i < paths.length; i++) {
     const p = paths[i];
@@ -70,12 +88,21 @@ function relativePathList(list, who, room = 4095) {
       throw new RangeError(`${who}: files[${i}] is too long: the root and the path exceed 4095 bytes`);
     }
   }
-  sortUtf8(paths);
-  for (let i = 1; i < paths.length; i++) {
-    if (paths[i] === paths[i - 1]) throw new TypeError(`${who}: ${JSON.stringify(paths[i])} is listed twice`);
+  // Sorted already (one pass that also finds neighbours listed twice), or sorted now.
+  const compare = comparatorFor(paths);
+  let order = 1;
+  for (let i = 1; i < paths.length && order > 0; i++) order = compare(paths[i], paths[i - 1]);
+  if (order < 0) {
+    paths.sort(compare);
+    order = 1;
+    for (let i = 1; i < paths.length && order !== 0; i++) order = paths[i] === paths[i - 1] ? 0 : 1;
+  }
+  if (order === 0) {
+    const twice = paths.find((p, i) => i > 0 && p === paths[i - 1]);
+    throw new TypeError(`${who}: ${JSON.stringify(twice)} is listed twice`);
   }
   const encoded = Buffer.from(paths.length ? `${paths.join('\0')}\0` : '', 'utf8');
-  return { paths, encoded };
+  return Object.freeze({ paths: Object.freeze(paths), encoded });
 }
 
 // An EncodedPathList of arbitrary strings (hints), without the stored-path rules.

@@ -112,6 +112,16 @@ test('path lists: what the class refuses before it touches a file, and what it a
   // The room left by a long root.
   assert.throws(() => relativePathList(['abcd'], 'who', 3), RangeError);
   assert.doesNotThrow(() => relativePathList(['abc'], 'who', 3));
+  // The same array again is recognised, but never once it changed, nor for a longer root.
+  const list = ['b', 'a'];
+  assert.strictEqual(relativePathList(list, 'who'), relativePathList(list, 'who'));
+  list.push('../x');
+  assert.throws(() => relativePathList(list, 'who'), /inside the root/);
+  list[2] = 'b';
+  assert.throws(() => relativePathList(list, 'who'), /listed twice/);
+  list.pop();
+  assert.deepStrictEqual(relativePathList(list, 'who').paths, ['a', 'b']);
+  assert.throws(() => relativePathList(list, 'who', 0), RangeError);
 });
 
 test('bad arguments are refused with a clear error and leave no file behind', async (t) => {
