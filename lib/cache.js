@@ -149,6 +149,15 @@ function userHeaderOf(who, header) {
   return out;
 }
 
+// What open and create share: the options object, the cache file, the root and the list.
+function listOptions(who, cachePath, options) {
+  const o = optionsOf(who, options);
+  const file = cacheFileOf(who, cachePath);
+  const root = rootOf(who, o.root);
+  if (o.files === undefined) throw new TypeError(`${who}: options.files (an array of relative paths) is required`);
+  return { o, file, root, ...relativePathList(o.files, who, root.room) };
+}
+
 function newState(file, { fingerprint, version = 0, lockTimeoutMs = -1, fileCount = 0, userHeader } = {}) {
   const state = Buffer.alloc(STATE_HEADER + file.bytes.length + 1);
   if (fingerprint) fingerprint.copy(state, 0);
@@ -256,11 +265,7 @@ class FileHashCache {
   // listed file against it. Resolves with a cache that holds the lock until write() or close().
   static async open(cachePath, options) {
     const who = 'FileHashCache.open';
-    const o = optionsOf(who, options);
-    const file = cacheFileOf(who, cachePath);
-    const root = rootOf(who, o.root);
-    if (o.files === undefined) throw new TypeError(`${who}: options.files (an array of relative paths) is required`);
-    const { paths, encoded } = relativePathList(o.files, who, root.room);
+    const { o, file, root, paths, encoded } = listOptions(who, cachePath, options);
     const version = versionOf(who, o.version);
     const fingerprint = fingerprintOf(who, o.fingerprint);
     const lockTimeoutMs = timeoutOf(who, 'lockTimeoutMs', o.lockTimeoutMs);
@@ -294,11 +299,7 @@ class FileHashCache {
   // Stores a new cache for `files`, hashing every file, without reading what was there.
   static async create(cachePath, options) {
     const who = 'FileHashCache.create';
-    const o = optionsOf(who, options);
-    const file = cacheFileOf(who, cachePath);
-    const root = rootOf(who, o.root);
-    if (o.files === undefined) throw new TypeError(`${who}: options.files (an array of relative paths) is required`);
-    const { paths, encoded } = relativePathList(o.files, who, root.room);
+    const { o, file, root, paths, encoded } = listOptions(who, cachePath, options);
     const payload = o.payload === undefined ? [] : payloadOf(who, 'payload', o.payload);
     const compressedPayload = o.compressedPayload === undefined ? []
       : payloadOf(who, 'compressedPayload', o.compressedPayload);

@@ -9,7 +9,7 @@ const { isUtf8 } = require('buffer');
 const native = require('../native.js');
 const { FileHashCache } = require('../cache.js');
 const { sortUtf8 } = require('../paths.js');
-const { Output, readList, walkTree } = require('./hash.js');
+const { UsageError, runCommand, readList, walkTree } = require('./hash.js');
 
 const usage = `usage: tarvik changed [--cache FILE] [--root DIR] [--dry-run] [-0|--null] [FILE... | -]
 
@@ -44,8 +44,6 @@ Exit status: 0 when nothing changed, 1 when something did, 2 on a usage or I/O e
 
 // Bumped when what this command keeps in its caches changes meaning.
 const CACHE_VERSION = 1;
-
-class UsageError extends Error {}
 
 function parseArgs(argv) {
   const opts = { cache: undefined, root: undefined, dryRun: false, nul: false, help: false, files: [] };
@@ -178,34 +176,13 @@ async function run(opts, out, err) {
   return changed.length === 0 ? 0 : 1;
 }
 
-async function main(argv) {
-  const out = new Output(1);
-  const err = new Output(2);
-  let opts;
-  try {
-    opts = parseArgs(argv);
-  } catch (e) {
-    if (!(e instanceof UsageError)) throw e;
-    err.write(`tarvik changed: ${e.message}\nTry 'tarvik changed --help'.\n`);
-    err.flush();
-    return 2;
-  }
-  if (opts.help) {
-    out.write(`${usage}\n`);
-    out.flush();
-    return 0;
-  }
-  try {
-    return await run(opts, out, err);
-  } catch (e) {
+function main(argv) {
+  return runCommand('changed', usage, parseArgs, (opts, out, err) => run(opts, out, err).catch((e) => {
     // Usage errors found late (a name outside the root), unreadable folders, lock or write
     // failures: all exit 2, after whatever was printed.
     err.write(`tarvik changed: ${e && e.message ? e.message : e}\n`);
     return 2;
-  } finally {
-    out.flush();
-    err.flush();
-  }
+  }), argv);
 }
 
 module.exports = {

@@ -467,37 +467,43 @@ async function hashTrees(opts, out, err) {
 }
 const ZERO = Buffer.from([0]);
 
-async function main(argv) {
+// The frame of a command: parse (a UsageError exits 2 with a hint), --help, run, flush both
+// outputs whatever happens. `run(opts, out, err)` resolves with the exit status.
+async function runCommand(name, usageText, parse, run, argv) {
   const out = new Output(1);
   const err = new Output(2);
   let opts;
   try {
-    opts = parseArgs(argv);
+    opts = parse(argv);
   } catch (e) {
     if (!(e instanceof UsageError)) throw e;
-    err.write(`tarvik hash: ${e.message}\nTry 'tarvik hash --help'.\n`);
+    err.write(`tarvik ${name}: ${e.message}\nTry 'tarvik ${name} --help'.\n`);
     err.flush();
     return 2;
   }
   if (opts.help) {
-    out.write(`${usage}\n`);
+    out.write(`${usageText}\n`);
     out.flush();
     return 0;
   }
-  let status;
   try {
-    if (opts.check) status = await checkLists(opts, out, err);
-    else if (opts.tree) status = await hashTrees(opts, out, err);
-    else status = await hashFiles(opts, out, err);
+    return await run(opts, out, err);
   } finally {
     out.flush();
     err.flush();
   }
-  return status;
+}
+
+function main(argv) {
+  return runCommand('hash', usage, parseArgs, (opts, out, err) => {
+    if (opts.check) return checkLists(opts, out, err);
+    if (opts.tree) return hashTrees(opts, out, err);
+    return hashFiles(opts, out, err);
+  }, argv);
 }
 
 module.exports = {
   summary: 'print or check XXH3-128 checksums (xxh128sum format), or hash a tree', usage, main,
   // Shared with the other commands.
-  Output, readList, strerror, walkTree,
+  Output, UsageError, runCommand, readList, strerror, walkTree,
 };
