@@ -189,9 +189,15 @@ async function cancellable(signal, state, run) {
 // tells what is wrong with it.
 function lockError(who, file, timeoutMs) {
   if (!native.cacheIsLocked(file)) {
+    const create = () => fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_CREAT, 0o666));
     try {
-      fs.mkdirSync(path.dirname(file), { recursive: true });
-      fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_CREAT, 0o666));
+      try {
+        create();
+      } catch (err) {
+        if (err.code !== 'ENOENT') throw err;
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        create();
+      }
     } catch (cause) {
       const err = new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
       err.code = cause.code;
@@ -383,8 +389,15 @@ class FileHashCache {
 
   #indexOf(p) {
     if (this.#index === undefined) {
-      const names = this.#isAligned() ? this.#paths : image.pathsOf(this.#image, this.#layout) || [];
-      this.#index = new Map(names.map((name, i) => [name, i]));
+      if (this.#isAligned()) {
+        this.#index = new Map(this.#paths.map((name, i) => [name, i]));
+      } else {
+        // The image holds another list (the stored one): only the listed files are answered for.
+        const listed = new Set(this.#paths);
+        const names = image.pathsOf(this.#image, this.#layout) || [];
+        this.#index = new Map();
+        names.forEach((name, i) => { if (listed.has(name)) this.#index.set(name, i); });
+      }
     }
     return this.#index.get(p);
   }

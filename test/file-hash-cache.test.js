@@ -351,6 +351,18 @@ test('misuse: writing twice, after close, or while writing; close and dispose ar
   await cache[Symbol.asyncDispose]();  // waits for the write
   assert.strictEqual(FileHashCache.isLocked(cachePath), false);
   await pending;
+
+  // A cache file that cannot be opened or created says why, not that it was locked.
+  await assert.rejects(FileHashCache.open(root, opts), { code: 'EISDIR', path: root });
+  await assert.rejects(FileHashCache.create(path.join(root, 'a', 'x.cache'), opts), { code: 'ENOTDIR' });
+  // An empty list after a stored one: a cache of no files, which is a change; get answers for
+  // listed files only.
+  cache = await FileHashCache.open(cachePath, { root, files: [] });
+  assert.deepStrictEqual([cache.status, cache.get('a'), await cache.changedFiles()], ['changed', undefined, ['a']]);
+  await cache.write();
+  cache = await FileHashCache.open(cachePath, { root, files: [] });
+  assert.deepStrictEqual([cache.status, await cache.changedFiles()], ['unchanged', []]);
+  cache.close();
 });
 
 test('an open waiting for a lock held by another process is aborted with the signal\'s reason', CACHE, async (t) => {
