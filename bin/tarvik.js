@@ -1,37 +1,72 @@
 #!/usr/bin/env node
 'use strict';
 // The tarvik command: each subcommand lives in lib/cli/<name>.js and exports
-// { summary, usage, main(argv) -> exit code (or a promise of one) }.
+// { summary, usage, main(argv, rawArgv) -> exit code (or a promise of one) }. argv holds the
+// arguments as Node decoded them; rawArgv the same arguments as the bytes the process was given
+// (file names need not be UTF-8). Commands load the add-on only when they have work for it, so
+// help and version work before it is built.
 const fs = require('fs');
 const path = require('path');
+const { version } = require('../package.json');
 
 const cliDir = path.join(__dirname, '..', 'lib', 'cli');
 const commands = Object.fromEntries(fs.readdirSync(cliDir).filter((f) => f.endsWith('.js'))
   .map((f) => [path.basename(f, '.js'), path.join(cliDir, f)]));
 
 function help() {
-  const lines = ['usage: tarvik <command> [options]', '', 'commands:'];
+  const lines = ['usage: tarvik <command> [options]', '       tarvik --version', '', 'commands:'];
   for (const name of Object.keys(commands).sort()) {
     lines.push(`  ${name.padEnd(10)} ${require(commands[name]).summary}`);
   }
-  lines.push('', "Run 'tarvik <command> --help' for a command's options.");
+  lines.push('', 'options:', '  -h, --help     show this help', '  -V, --version  print the version',
+    '', "Run 'tarvik <command> --help' for a command's options.");
   return lines.join('\n');
+}
+
+// The arguments after the script as raw bytes. Node decodes argv as UTF-8, replacing what is
+// not; /proc/self/cmdline still holds the bytes. Each one is used only when it decodes to the
+// argument Node reports, so a command line that has been rewritten cannot shift names.
+function rawArguments(args) {
+  let raw;
+  try {
+    raw = fs.readFileSync('/proc/self/cmdline');
+  } catch {
+    return args.map((a) => Buffer.from(a));
+  }
+  const parts = [];
+  for (let start = 0; start < raw.length;) {
+    const end = raw.indexOf(0, start);
+    parts.push(raw.subarray(start, end < 0 ? raw.length : end));
+    start = end < 0 ? raw.length : end + 1;
+  }
+  const tail = parts.slice(Math.max(0, parts.length - args.length));
+  return args.map((a, i) => (tail.length === args.length && tail[i].toString() === a ? tail[i] : Buffer.from(a)));
 }
 
 async function main(argv) {
   const [name, ...rest] = argv;
-  if (!name || name === '--help' || name === '-h' || name === 'help') {
+  if (name === '--help' || name === '-h' || name === 'help') {
     process.stdout.write(help() + '\n');
-    return name ? 0 : 2;
+    return 0;
+  }
+  if (name === '--version' || name === '-V') {
+    process.stdout.write(`tarvik ${version}\n`);
+    return 0;
+  }
+  if (name === undefined) {
+    process.stderr.write(`tarvik: missing command\n${help()}\n`);
+    return 2;
   }
   if (!Object.prototype.hasOwnProperty.call(commands, name)) {
     process.stderr.write(`tarvik: unknown command '${name}'\n${help()}\n`);
     return 2;
   }
-  return require(commands[name]).main(rest);
+  return require(commands[name]).main(rest, rawArguments(argv).slice(1));
 }
 
 main(process.argv.slice(2)).then((code) => { process.exitCode = code; }, (err) => {
-  process.stderr.write(`tarvik: ${err && err.message ? err.message : err}\n`);
+  const message = String(err && err.message ? err.message : err);
+  // The add-on's loader already names the package.
+  process.stderr.write(`${message.startsWith('tarvik: ') ? '' : 'tarvik: '}${message}\n`);
   process.exitCode = 1;
 });

@@ -91,12 +91,15 @@ test('--check agrees with xxh128sum -c on good, tampered and malformed lists', n
     `${'0'.repeat(31)}  plain`, `${'g'.repeat(32)}  plain`, '', `${'0'.repeat(32)}  missing`,
     `${lines[2]}\r`, `XXH128 (plain) = ${lines[0].slice(0, 32)}`, lines[3]].join('\n'));
   fs.writeFileSync(path.join(cwd, 'garbage.xxh'), 'nothing\nhere\n');
+  // A NUL ends the line where it stands: the name before it, or a line that no longer parses.
+  fs.writeFileSync(path.join(cwd, 'nul.xxh'), `${lines[0]}\0junk\nXXH128 (plain\0) = ${lines[0].slice(0, 32)}\n` +
+    `${lines[0].slice(0, 36)}\0in\n`);
   fs.writeFileSync(path.join(cwd, 'empty.xxh'), '');
 
   const cases = [
     [['good.xxh']], [['bsd.xxh']], [['mixed.xxh']], [['garbage.xxh']], [['empty.xxh']], [['no-such-list']],
     [['good.xxh', 'garbage.xxh']], [['sub', 'good.xxh']], [['-q', 'mixed.xxh']], [['--status', 'mixed.xxh']], [['--status', 'good.xxh']],
-    [['--strict', 'mixed.xxh']], [['--warn', 'mixed.xxh']], [['le.xxh']], [['--little-endian', 'le.xxh']],
+    [['--strict', 'mixed.xxh']], [['--warn', 'mixed.xxh']], [['le.xxh']], [['--little-endian', 'le.xxh']], [['nul.xxh']],
     [[], good], [['-'], good],
   ];
   const verify = (label) => {
@@ -150,9 +153,10 @@ test('--tree: one digest over the sorted regular files, links not followed, .git
 
   const r = tarvik(['--tree', root]);
   assert.strictEqual(r.status, 0, r.stderr);
-  const [line, summary] = r.stdout.toString().split('\n');
-  assert.strictEqual(line, `${expected}  ${root}`);
-  assert.match(summary, new RegExp(`^${sorted.length} files in \\d+\\.\\d ms$`));
+  // Standard output is the digest line alone, the same on every run; the rest is on stderr.
+  assert.strictEqual(r.stdout.toString(), `${expected}  ${root}\n`);
+  assert.match(r.stderr, new RegExp(`^${root}: ${sorted.length} files in \\d+\\.\\d ms\n$`));
+  assert.ok(tarvik(['--tree', root]).stdout.equals(r.stdout));
 
   const bad = tarvik(['--tree', path.join(root, 'b.txt')]);
   assert.strictEqual(bad.status, 1);
@@ -171,4 +175,52 @@ test('--help documents every option; usage errors exit 2', () => {
     assert.strictEqual(r.status, 2, args.join(' '));
     assert.match(r.stderr, /^tarvik hash: /);
   }
+});
+
+test('--tree names the files it could not read and prints no digest', (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('needs root to run as another user');
+    return;
+  }
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-tree-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  fs.chmodSync(root, 0o755);
+  for (const [name, mode] of [['readable', 0o644], ['secret', 0o600], ['also-secret', 0o600]]) {
+    fs.writeFileSync(path.join(root, name), name, { mode });
+  }
+  const nobody = unprivileged();
+  const r = run(process.execPath, [path.join(nobody.root, 'bin', 'tarvik.js'), 'hash', '--tree', root],
+    { uid: nobody.uid, gid: nobody.gid, env: nobody.env });
+  assert.strictEqual(r.status, 1);
+  assert.strictEqual(r.stdout.length, 0);
+  assert.strictEqual(r.stderr, `tarvik hash: ${root}/also-secret: Permission denied\n` +
+    `tarvik hash: ${root}/secret: Permission denied\n` +
+    `tarvik hash: ${root}: no digest, 2 of 3 files could not be read\n`);
+});
+
+// Node decodes arguments as UTF-8, replacing what is not; the names must reach the files as
+// the bytes they are. The shell passes them, since spawn() takes strings only.
+test('names that are not UTF-8: files, checksum lists and trees, as xxh128sum sees them', needXxhsum, async (t) => {
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-bytes-'));
+  t.after(() => fs.rmSync(cwd, { recursive: true, force: true }));
+  const sh = (command) => run('sh', ['-c', command, 'sh', process.execPath, TARVIK], { cwd });
+  const ours = (args) => sh(`exec "$1" "$2" hash ${args}`);
+  const theirs = (args) => sh(`exec xxh128sum ${args}`);
+  const name = `"$(printf 'inv\\377name')"`;
+  const list = `"$(printf 'l\\377.xxh')"`;
+  const dir = `"$(printf 'd\\351')"`;
+  assert.strictEqual(sh(`printf 'contents' > ${name} && xxh128sum ${name} > ${list} && mkdir ${dir} && ` +
+    `printf 'x' > "$(printf 'd\\351/f\\377')"`).status, 0);
+  for (const args of [name, `--tag ${name} "$(printf 'missing\\377')"`, `-c ${list}`]) {
+    const a = ours(args);
+    const b = theirs(args);
+    assert.strictEqual(a.status, b.status, `${args}: ${a.stderr}`);
+    assert.ok(a.stdout.equals(b.stdout), `${args}:\n${a.stdout}---\n${b.stdout}`);
+  }
+  // The tree of one file: XXH3-128 of that file's digest, under the tree's raw name.
+  const tree = ours(`--tree ${dir}`);
+  assert.strictEqual(tree.status, 0, tree.stderr);
+  const fileDigest = theirs(`"$(printf 'd\\351/f\\377')"`).stdout.subarray(0, 32).toString();
+  const expected = await xxhash128(Buffer.from(fileDigest, 'hex'));
+  assert.ok(tree.stdout.equals(Buffer.from(`${expected}  d\xe9\n`, 'latin1')), tree.stdout.toString('latin1'));
 });

@@ -71,22 +71,57 @@ test('--help prints the usage and exits 0', () => {
 test('operation failures exit 1, name the file, and leave an existing output alone', () => {
   fs.writeFileSync(at('keep.bin'), 'keep');
   tarvik('lz4', 'compress', 'in.bin', 'in.lz4');
+  fs.mkdirSync(at('adir'));
   const cases = [
-    [['compress', 'missing.bin', 'keep.bin'], 'missing.bin: lz4ReadAndCompress: cannot open file'],
+    // The operating system's reason, not the function that met it.
+    [['compress', 'missing.bin', 'keep.bin'], 'tarvik lz4: missing.bin: No such file or directory\n'],
+    [['compress', 'in.bin', 'adir/x/y'], 'tarvik lz4: adir/x/y: No such file or directory\n'],
     [['decompress', 'in.lz4', 'keep.bin', '--size', String(content.length - 1)],
-      'in.lz4: lz4DecompressAndWrite: decompression failed'],
-    [['decompress', 'missing.lz4', 'keep.bin', '--size', '4'], 'ENOENT'],
+      'tarvik lz4: in.lz4: decompression failed\n'],
+    [['decompress', 'missing.lz4', 'keep.bin', '--size', '4'], 'tarvik lz4: missing.lz4: No such file or directory\n'],
   ];
   for (const [args, message] of cases) {
     const r = tarvik('lz4', ...args);
     assert.strictEqual(r.status, 1, args.join(' '));
-    assert.ok(r.stderr.includes(message), `${args.join(' ')}: ${r.stderr}`);
+    assert.strictEqual(r.stderr, message, args.join(' '));
     assert.strictEqual(fs.readFileSync(at('keep.bin'), 'utf8'), 'keep');
   }
   const r = tarvik('lz4', 'decompress', 'in.lz4', 'in.bin', '--size', '4');
   assert.strictEqual(r.status, 1);
-  fs.mkdirSync(at('adir'));
   const w = tarvik('lz4', 'decompress', 'in.lz4', 'adir', '--size', String(content.length));
   assert.strictEqual(w.status, 1);
-  assert.ok(w.stderr.includes('adir: lz4DecompressAndWrite: failed to open file for writing'), w.stderr);
+  assert.strictEqual(w.stderr, 'tarvik lz4: adir: Is a directory\n');
+});
+
+test('compress refuses what decompress could not restore, before reading it', () => {
+  const big = at('sparse.bin');
+  fs.closeSync(fs.openSync(big, 'w'));
+  fs.truncateSync(big, 268435457);  // sparse: nothing is written
+  const r = tarvik('lz4', 'compress', 'sparse.bin', 'sparse.lz4');
+  assert.strictEqual(r.status, 1);
+  assert.strictEqual(r.stderr,
+    'tarvik lz4: sparse.bin: larger than 268435456 bytes (256 MiB), which decompress could not restore\n');
+  assert.ok(!fs.existsSync(at('sparse.lz4')));
+  fs.rmSync(big);
+});
+
+test('- is standard input as IN and standard output as OUT', () => {
+  const pipe = (args, input) => spawnSync(process.execPath, [bin, 'lz4', ...args], { cwd: tmp, input });
+  const block = addon.lz4CompressBlock(content);
+  const c = pipe(['compress', '-', '-'], content);
+  assert.strictEqual(c.status, 0, c.stderr.toString());
+  assert.ok(c.stdout.equals(block));
+  // Standard output holds the block, so the sizes go to standard error.
+  assert.strictEqual(c.stderr.toString(), `uncompressedSize: ${content.length}\ncompressedSize: ${block.length}\n`);
+  const toFile = pipe(['compress', '-', 'piped.lz4'], content);
+  assert.strictEqual(toFile.status, 0);
+  assert.ok(fs.readFileSync(at('piped.lz4')).equals(block));
+  const d = pipe(['decompress', '-', '-', '--size', String(content.length)], block);
+  assert.strictEqual(d.status, 0, d.stderr.toString());
+  assert.ok(d.stdout.equals(content));
+  const fromFile = pipe(['decompress', 'piped.lz4', '-', '--size', String(content.length)]);
+  assert.ok(fromFile.stdout.equals(content));
+  const bad = pipe(['decompress', '-', '-', '--size', String(content.length + 1)], block);
+  assert.strictEqual(bad.status, 1);
+  assert.strictEqual(bad.stderr.toString(), 'tarvik lz4: standard input: decompression failed\n');
 });

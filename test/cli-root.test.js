@@ -17,7 +17,7 @@ const KEYS = ['gitRoot', 'gitSuperRoot', 'nearestPackageJson', 'rootPackageJson'
 const base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-cli-root-')));
 test.after(() => fs.rmSync(base, { recursive: true, force: true }));
 for (const dir of ['repo/.git', 'repo/node_modules', 'repo/pkg/src']) fs.mkdirSync(path.join(base, dir), { recursive: true });
-for (const file of ['repo/package.json', 'repo/yarn.lock', 'repo/pkg/package.json']) fs.writeFileSync(path.join(base, file), '{}');
+for (const file of ['repo/package.json', 'repo/yarn.lock', 'repo/pkg/package.json', 'repo/pkg/src/index.js']) fs.writeFileSync(path.join(base, file), '{}');
 const repo = path.join(base, 'repo');
 const want = {
   gitRoot: repo, gitSuperRoot: null, nearestPackageJson: path.join(repo, 'pkg/package.json'),
@@ -62,4 +62,13 @@ test('tarvik root: an empty PATH is an error, not a walk', () => {
   const r = tarvik(['']);
   assert.strictEqual(r.status, 1);
   assert.strictEqual(r.stderr, 'tarvik: findProjectRoot: start path is empty\n');
+});
+
+test('tarvik root: a PATH that does not exist is an error, not the answers of an ancestor', () => {
+  for (const missing of [path.join(repo, 'pkg/nothing'), path.join(repo, 'package.json/x')]) {
+    const r = tarvik([missing]);
+    assert.strictEqual(r.status, 1, missing);
+    assert.strictEqual(r.stdout, '');
+    assert.match(r.stderr, new RegExp(`^tarvik root: cannot access '${missing}': (No such file or directory|Not a directory)\\n$`));
+  }
 });

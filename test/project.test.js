@@ -223,6 +223,8 @@ test('stop paths: equal to, above and beside the start, missing, second, file', 
     { stops: ['', path.join(dir, 'a')], nearest: pkg('a/b'), root: pkg('a/b') },
     { stops: [42, path.join(dir, 'a')], nearest: pkg('a/b'), root: pkg('a/b') },
     { stops: [above, 7], nearest: pkg('a/b'), root: pkg('.') },
+    // A NUL ends no path early: such a stop names no directory, so it bounds nothing.
+    { stops: [`${path.join(dir, 'a')}\0/x`, above], nearest: pkg('a/b'), root: pkg('.') },
     // A stop below the start makes the start one of its ancestors.
     { stops: [path.join(start, 'deeper'), above], nearest: null, root: null },
   ];
@@ -376,9 +378,13 @@ test('argument errors of all four functions', async () => {
 });
 
 test('a start that cannot be resolved gives nulls, not errors', async () => {
-  const tooLong = `/${'x'.repeat(4095)}`;
-  assert.deepStrictEqual(await root(tooLong), Object.fromEntries(ROOT_KEYS.map((k) => [k, null])));
-  assert.deepStrictEqual(await nearest(tooLong), { packageJson: null, tsconfigJson: null, nodeModules: null });
+  const dir = tree(['.git/', 'package.json', 'x/y/']);
+  // A start holding a NUL names no directory at all, not the part before the NUL.
+  for (const start of [`/${'x'.repeat(4095)}`, `${dir}\0/x/y`, `${dir}/x/y\0`, '\0']) {
+    assert.deepStrictEqual(await root(start), Object.fromEntries(ROOT_KEYS.map((k) => [k, null])), JSON.stringify(start));
+    assert.deepStrictEqual(await nearest(start), { packageJson: null, tsconfigJson: null, nodeModules: null },
+      JSON.stringify(start));
+  }
 });
 
 test('the async form resolves a relative path when its pool step runs', async () => {

@@ -253,3 +253,65 @@ test('the shared object cannot be unloaded under a retiring pool thread', async 
   `, { TARVIK_POOL_IDLE_TIMEOUT_MS: '1' }, 300000));
   assert.deepStrictEqual(r, { rounds: 200, stillMapped: true, healthy: true });
 });
+
+// A view of a resizable ArrayBuffer or a growable SharedArrayBuffer is copied when its promise
+// function is called: shrinking the buffer releases its pages, which a pool thread reading in
+// place would fault on, and bytes written into it afterwards must not reach the result.
+test('promise functions take the bytes of resizable and growable buffers at the call', async () => {
+  const r = await run(`
+    const os = require('os');
+    const path = require('path');
+    const t = require(NATIVE);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-resizable-'));
+    const data = Buffer.alloc(48 << 20);
+    for (let i = 0; i < data.length; i += 4096) data.writeUInt32LE((i * 2654435761) >>> 0, i);
+    const block = t.lz4CompressBlock(data);
+    const files = ['a', 'b', 'c'].map((n, i) => { const p = path.join(dir, n); fs.writeFileSync(p, data.subarray(i << 20, (i + 1) << 20)); return p; });
+    const list = Buffer.concat(files.map((p) => Buffer.from(p + '\\0')));
+    const streamDigest = (add) => async (view) => {
+      const s = t.streamAllocState(0, 0);
+      await add(s, view);
+      return t.streamDigestTo(s, Buffer.alloc(16), 0);
+    };
+    (async () => {
+      const parallel = await t.encodedPathsDigestFilesParallelTo(list, 0, Buffer.alloc(16), 0, true);
+      const sequential = await t.encodedPathsDigestFilesSequentialTo(list, Buffer.alloc(16), 0, true);
+      // Each case: [name, input bytes, call(view) -> promise of the bytes made, expected bytes].
+      const cases = [
+        ['lz4CompressBlockAsync', data, (v) => t.lz4CompressBlockAsync(v), block],
+        ['lz4CompressBlockAsync range', data, (v) => t.lz4CompressBlockAsync(v, 4096, 1 << 20),
+          t.lz4CompressBlock(data, 4096, 1 << 20)],
+        ['lz4DecompressBlockAsync', block, (v) => t.lz4DecompressBlockAsync(v, data.length), data],
+        ['lz4DecompressAndWrite', block, async (v) => {
+          await t.lz4DecompressAndWrite(v, data.length, path.join(dir, 'out'));
+          return fs.readFileSync(path.join(dir, 'out'));
+        }, data],
+        ['encodedPathsDigestFilesParallelTo', list,
+          (v) => t.encodedPathsDigestFilesParallelTo(v, 0, Buffer.alloc(16), 0, true), parallel],
+        ['encodedPathsDigestFilesSequentialTo', list,
+          (v) => t.encodedPathsDigestFilesSequentialTo(v, Buffer.alloc(16), 0, true), sequential],
+        ['streamAddFilesSequential', list,
+          streamDigest((s, v) => t.streamAddFilesSequential(s, v, true)), sequential],
+        ['streamAddFilesParallel', list,
+          streamDigest((s, v) => t.streamAddFilesParallel(s, v, 0, true)), parallel],
+      ];
+      const report = [];
+      for (const [name, bytes, call, expected] of cases) {
+        for (const kind of ['resizable', 'growable']) {
+          const buffer = kind === 'resizable'
+            ? new ArrayBuffer(bytes.length, { maxByteLength: bytes.length })
+            : new SharedArrayBuffer(bytes.length, { maxByteLength: bytes.length + 4096 });
+          const view = new Uint8Array(buffer);
+          view.set(bytes);
+          const promise = call(view);
+          // Taken away (or overwritten) while the task may be reading it.
+          if (kind === 'resizable') buffer.resize(0); else view.fill(0x5a);
+          report.push([name, kind, Buffer.from(await promise).equals(expected)]);
+        }
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+      console.log(JSON.stringify(report));
+    })();
+  `);
+  for (const [name, kind, same] of reported(r)) assert.ok(same, `${name} over a ${kind} buffer`);
+});

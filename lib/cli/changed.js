@@ -6,9 +6,10 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { isUtf8 } = require('buffer');
-const native = require('../native.js');
-const { FileHashCache } = require('../cache.js');
 const { sortUtf8 } = require('../paths.js');
+// The add-on, loaded on first use: help and usage errors need none.
+const native = () => require('../native.js');
+const fileHashCache = () => require('../cache.js').FileHashCache;
 const { UsageError, runCommand, readList, walkTree } = require('./hash.js');
 
 const usage = `usage: tarvik changed [--cache FILE] [--root DIR] [--dry-run] [-0|--null] [FILE... | -]
@@ -98,7 +99,7 @@ function defaultCachePath(root, env = process.env) {
   if (isDirectory(modules)) return path.join(modules, '.cache', 'tarvik', 'changed.cache');
   const xdg = env.XDG_CACHE_HOME;
   const base = xdg && path.isAbsolute(xdg) ? xdg : path.join(os.homedir(), '.cache');
-  const key = native.digestStringTo(root, Buffer.alloc(16)).toString('hex');
+  const key = native().digestStringTo(root, Buffer.alloc(16)).toString('hex');
   return path.join(base, 'tarvik', `changed-${key}.cache`);
 }
 
@@ -163,7 +164,7 @@ async function run(opts, out, err) {
   if (opts.dryRun && !fs.existsSync(cacheFile)) {
     changed = names;  // no cache yet: everything is new, and nothing is created
   } else {
-    const cache = await FileHashCache.open(cacheFile, { root, files: names, version: CACHE_VERSION });
+    const cache = await fileHashCache().open(cacheFile, { root, files: names, version: CACHE_VERSION });
     try {
       changed = await cache.changedFiles();
       if (!opts.dryRun && cache.status !== 'unchanged') await cache.write();
@@ -178,6 +179,8 @@ async function run(opts, out, err) {
 
 function main(argv) {
   return runCommand('changed', usage, parseArgs, (opts, out, err) => run(opts, out, err).catch((e) => {
+    // An add-on that does not load is reported as every command reports it.
+    if (e && (e.code === 'TARVIK_NOT_BUILT' || e.code === 'TARVIK_LOAD_FAILED')) throw e;
     // Usage errors found late (a name outside the root), unreadable folders, lock or write
     // failures: all exit 2, after whatever was printed.
     err.write(`tarvik changed: ${e && e.message ? e.message : e}\n`);

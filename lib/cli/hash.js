@@ -3,9 +3,10 @@
 // "<32 hex digits>  <name>" line per file, names printed as given), verification of such lists
 // the way `xxh128sum -c` does it, and one digest for a whole directory tree.
 const fs = require('fs');
-const util = require('util');
-const native = require('../native.js');
-const { XxHash128Stream } = require('../stream.js');
+const { strerror, openError } = require('./support/os-error.js');
+
+// The add-on, loaded on first use: help and usage errors need none.
+const native = () => require('../native.js');
 
 const usage = `usage: tarvik hash [OPTION]... [FILE]...
        tarvik hash --check [OPTION]... [LIST]...
@@ -25,8 +26,8 @@ Options:
       --tree           for each DIR print one digest of the whole tree: XXH3-128 over the
                        16-byte digests of its regular files, taken in ascending byte order of
                        their relative paths (symbolic links are not followed, .git is skipped;
-                       names enter only through that order), then the file count and the time
-                       taken
+                       names enter only through that order); the file count and the time
+                       taken go to standard error, with the files that could not be read
   -h, --help           show this help
   --                   end of options; every later argument is a FILE
 
@@ -42,50 +43,10 @@ Exit status: 0 when every file was hashed (or, with --check, every listed file w
 matched); 1 when a file could not be read, a checksum did not match or a list held no valid
 line; 2 for a usage error.`;
 
-const EMPTY_NAME_ERROR = 'No such file or directory';
-
-// glibc's texts for the errors file opening meets, so messages read as xxh128sum's do.
-const STRERROR = {
-  ENOENT: 'No such file or directory',
-  EACCES: 'Permission denied',
-  EPERM: 'Operation not permitted',
-  EISDIR: 'Is a directory',
-  ENOTDIR: 'Not a directory',
-  ELOOP: 'Too many levels of symbolic links',
-  ENAMETOOLONG: 'File name too long',
-  EMFILE: 'Too many open files',
-  ENFILE: 'Too many open files in system',
-  ENXIO: 'No such device or address',
-  ENODEV: 'No such device',
-  EIO: 'Input/output error',
-  ENOMEM: 'Cannot allocate memory',
-  EOVERFLOW: 'Value too large for defined data type',
-  ETXTBSY: 'Text file busy',
-  EAGAIN: 'Resource temporarily unavailable',
-  EINVAL: 'Invalid argument',
-};
-function strerror(err) {
-  if (err && STRERROR[err.code]) return STRERROR[err.code];
-  if (err && typeof err.errno === 'number') {
-    const entry = util.getSystemErrorMap().get(err.errno);
-    if (entry) return entry[1].charAt(0).toUpperCase() + entry[1].slice(1);
-  }
-  return 'Unknown error';
-}
-// Why a path cannot be opened (the add-on's messages carry no error code).
-function openError(p) {
-  if (p.length === 0) return EMPTY_NAME_ERROR;
-  try {
-    fs.closeSync(fs.openSync(p, 'r'));
-    return 'Unknown error';
-  } catch (err) {
-    return strerror(err);
-  }
-}
-
 class UsageError extends Error {}
 
-function parseArgs(argv) {
+// `raw` holds the same arguments as bytes: file names are taken from it.
+function parseArgs(argv, raw) {
   const opts = { check: false, tree: false, tag: false, littleEndian: false, quiet: false,
     status: false, strict: false, warn: false, help: false, files: [] };
   let i = 0;
@@ -109,7 +70,7 @@ function parseArgs(argv) {
         throw new UsageError(`unknown option '${a}'`);
     }
   }
-  opts.files = argv.slice(i);
+  opts.files = raw.slice(i);
   if (opts.check && opts.tree) throw new UsageError('--check and --tree cannot be combined');
   if (opts.tree && opts.files.length === 0) throw new UsageError('--tree needs a directory');
   return opts;
@@ -146,6 +107,13 @@ class Output {
   }
 }
 
+// Text and raw names joined into the bytes of one message: names are printed as given.
+function bytes(...parts) {
+  return Buffer.concat(parts.map((x) => (typeof x === 'string' ? Buffer.from(x) : x)));
+}
+const DASH = Buffer.from('-');
+const STDIN = Buffer.from('stdin');
+
 function hex(digest, littleEndian) {
   return littleEndian ? Buffer.from(digest).reverse().toString('hex') : digest.toString('hex');
 }
@@ -162,6 +130,7 @@ function formatLine(name, digest, opts) {
 
 // Standard input, streamed through one state. Resolves to the digest, or null on a read error.
 async function hashStdin() {
+  const { XxHash128Stream } = require('../stream.js');
   const h = new XxHash128Stream();
   try {
     for await (const chunk of fs.createReadStream('', { fd: 0, autoClose: false, highWaterMark: 1 << 20 })) {
@@ -199,18 +168,15 @@ async function inOrder(count, width, start, take) {
 
 const IN_FLIGHT = 256;
 
-// One file's digest through the add-on: { digest } or { error: 'open' | 'read' }.
+// One file's digest through the add-on, for a path given as raw bytes: { digest } or
+// { error: 'open' | 'read' }. A name that is valid UTF-8 goes as a string, the shorter way.
 function digestFile(p) {
   const out = Buffer.allocUnsafe(16);
-  return native.digestFileTo(p, out, 0, true).then(
-    () => ({ digest: out }),
-    (err) => ({ error: /read error/.test(err.message) ? 'read' : 'open' }));
-}
-// The same for a path given as raw bytes (names read from a checksum list).
-function digestFileBytes(p) {
-  const out = Buffer.allocUnsafe(16);
-  const list = Buffer.concat([p, Buffer.from([0])]);
-  return native.encodedPathsDigestFilesSequentialTo(list, out, 0, true).then(
+  const text = p.toString();
+  const promise = Buffer.from(text).equals(p)
+    ? native().digestFileTo(text, out, 0, true)
+    : native().encodedPathsDigestFilesSequentialTo(Buffer.concat([p, ZERO]), out, 0, true);
+  return promise.then(
     () => ({ digest: out }),
     (err) => ({ error: /read error/.test(err.message) ? 'read' : 'open' }));
 }
@@ -224,15 +190,15 @@ function isDirectory(p) {
 }
 
 async function hashFiles(opts, out, err) {
-  const names = opts.files.length ? opts.files : ['-'];
+  const names = opts.files.length ? opts.files : [DASH];
   let status = 0;
   await inOrder(names.length, IN_FLIGHT, (i) => {
     const name = names[i];
-    if (name === '-') return hashStdin().then((d) => (d ? { digest: d } : { error: 'read' }));
+    if (name.equals(DASH)) return hashStdin().then((d) => (d ? { digest: d } : { error: 'read' }));
     // A directory opens but cannot be read; only then is it worth a stat to tell it apart.
     return digestFile(name).then((r) => (r.error === 'read' && isDirectory(name) ? { error: 'directory' } : r));
   }, (i, r) => {
-    const name = names[i] === '-' ? 'stdin' : names[i];
+    const name = names[i].equals(DASH) ? STDIN : names[i];
     if (r.digest) {
       out.write(formatLine(name, r.digest, opts));
       return true;
@@ -240,12 +206,12 @@ async function hashFiles(opts, out, err) {
     status = 1;
     out.flush();
     if (r.error === 'directory') {
-      err.write(`tarvik hash: ${name}: Is a directory\n`);
+      err.write(bytes('tarvik hash: ', name, ': Is a directory\n'));
     } else if (r.error === 'open') {
-      err.write(`tarvik hash: Could not open '${name}': ${r.reason || openError(name)}\n`);
+      err.write(bytes('tarvik hash: Could not open \'', name, `': ${r.reason || openError(name)}\n`));
     } else {
       // xxh128sum stops at the first file that opens but cannot be read.
-      err.write(`tarvik hash: ${name}: a failure occurred reading the input file\n`);
+      err.write(bytes('tarvik hash: ', name, ': a failure occurred reading the input file\n'));
       return false;
     }
     err.flush();
@@ -280,7 +246,7 @@ function parseLine(line, littleEndian) {
 }
 
 function readList(name) {
-  if (name === '-') {
+  if (name.equals(DASH)) {
     const chunks = [];
     const buffer = Buffer.allocUnsafe(1 << 16);
     for (;;) {
@@ -314,7 +280,7 @@ function splitLines(data) {
 
 // Returns true when the list verified, false when it did not, or 'abort' after a read failure.
 async function checkList(listName, opts, out, err) {
-  const shown = listName === '-' ? 'stdin' : listName;
+  const shown = listName.equals(DASH) ? STDIN : listName;
   let data;
   let failure;
   try {
@@ -326,29 +292,30 @@ async function checkList(listName, opts, out, err) {
   }
   if (failure) {
     out.flush();
-    err.write(`tarvik hash: Could not open '${shown}': ${strerror(failure)}\n`);
+    err.write(bytes('tarvik hash: Could not open \'', shown, `': ${strerror(failure)}\n`));
     err.flush();
     return false;
   }
-  const lines = splitLines(data);
+  // A line ends at a NUL byte, as the C string xxh128sum reads it into does.
+  const lines = splitLines(data).map((line) => {
+    const nul = line.indexOf(0);
+    return nul < 0 ? line : line.subarray(0, nul);
+  });
   const report = { proper: 0, improper: 0, unreadable: 0, mismatched: 0 };
   const entries = lines.map((line, i) => ({ number: i + 1, parsed: parseLine(line, opts.littleEndian) }));
 
   const completed = await inOrder(entries.length, IN_FLIGHT, (i) => {
     const { parsed } = entries[i];
     if (!parsed) return null;
-    // A name holding a NUL byte stops there, as the C string it would be.
-    const nul = parsed.name.indexOf(0);
-    const file = nul < 0 ? parsed.name : parsed.name.subarray(0, nul);
-    if (file.length === 0) return { error: 'open', reason: EMPTY_NAME_ERROR };
-    return digestFileBytes(file);
+    if (parsed.name.length === 0) return { error: 'open', reason: openError(parsed.name) };
+    return digestFile(parsed.name);
   }, (i, r) => {
     const { number, parsed } = entries[i];
     if (!parsed) {
       report.improper++;
       if (opts.warn) {
         out.flush();
-        err.write(`${shown}:${number}: Error: Improperly formatted checksum line.\n`);
+        err.write(bytes(shown, `:${number}: Error: Improperly formatted checksum line.\n`));
         err.flush();
       }
       return true;
@@ -356,7 +323,7 @@ async function checkList(listName, opts, out, err) {
     report.proper++;
     if (r.error === 'read') {
       out.flush();
-      err.write(`tarvik hash: ${parsed.name.toString()}: a failure occurred reading the input file\n`);
+      err.write(bytes('tarvik hash: ', parsed.name, ': a failure occurred reading the input file\n'));
       err.flush();
       return false;
     }
@@ -364,15 +331,14 @@ async function checkList(listName, opts, out, err) {
       report.unreadable++;
       if (!opts.status) {
         const reason = r.reason || openError(parsed.name);
-        out.write(Buffer.concat([Buffer.from(`${shown}:${number}: Could not open or read '`), parsed.name,
-          Buffer.from(`': ${reason}.\n`)]));
+        out.write(bytes(shown, `:${number}: Could not open or read '`, parsed.name, `': ${reason}.\n`));
       }
       return true;
     }
     const ok = r.digest.equals(parsed.digest);
     if (!ok) report.mismatched++;
     if (!opts.status && !(ok && opts.quiet)) {
-      out.write(Buffer.concat([parsed.name, Buffer.from(ok ? ': OK\n' : ': FAILED\n')]));
+      out.write(bytes(parsed.name, ok ? ': OK\n' : ': FAILED\n'));
     }
     return true;
   });
@@ -380,7 +346,7 @@ async function checkList(listName, opts, out, err) {
 
   if (report.proper === 0) {
     out.flush();
-    err.write(`${shown}: no properly formatted xxHash checksum lines found\n`);
+    err.write(bytes(shown, ': no properly formatted xxHash checksum lines found\n'));
     err.flush();
   } else if (!opts.status) {
     const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
@@ -395,7 +361,7 @@ async function checkList(listName, opts, out, err) {
 }
 
 async function checkLists(opts, out, err) {
-  const lists = opts.files.length ? opts.files : ['-'];
+  const lists = opts.files.length ? opts.files : [DASH];
   let ok = true;
   for (const list of lists) {
     const r = await checkList(list, opts, out, err);
@@ -406,8 +372,9 @@ async function checkLists(opts, out, err) {
 }
 
 // Regular files under `root` as '/'-separated relative paths, unsorted: raw bytes with
-// encoding 'buffer' (names are not always UTF-8), strings with 'utf8'. Symbolic links are not
-// followed; .git folders are skipped. `tarvik changed` walks its default list the same way.
+// encoding 'buffer' (names are not always UTF-8; `root` is then bytes too), strings with 'utf8'.
+// Symbolic links are not followed; .git folders are skipped. `tarvik changed` walks its default
+// list the same way.
 function walkTree(root, encoding = 'buffer') {
   const bytes = encoding === 'buffer';
   const join = bytes ? (a, b) => Buffer.concat([a, SLASH, b]) : (a, b) => `${a}/${b}`;
@@ -422,17 +389,20 @@ function walkTree(root, encoding = 'buffer') {
       else if (entry.isFile()) files.push(rel);
     }
   };
-  walk(bytes ? Buffer.from(root) : root, null);
+  walk(root, null);
   return files;
 }
-const GIT = Buffer.from('.git');
-const SLASH = Buffer.from('/');
 
-// Regular files under `root`, as relative paths in raw bytes, in ascending byte order.
+// Regular files under `root` (raw bytes), as relative paths in raw bytes, in ascending byte order.
 function treeFiles(root) {
   return walkTree(root).sort(Buffer.compare);
 }
+const GIT = Buffer.from('.git');
+const SLASH = Buffer.from('/');
+const ZERO = Buffer.from([0]);
 
+// Standard output gets only the digest line, so that runs over the same tree print the same
+// bytes; the count, the time and the files that could not be read go to standard error.
 async function hashTrees(opts, out, err) {
   let status = 0;
   for (const root of opts.files) {
@@ -442,39 +412,49 @@ async function hashTrees(opts, out, err) {
       if (!fs.statSync(root).isDirectory()) throw Object.assign(new Error(), { code: 'ENOTDIR' });
       files = treeFiles(root);
     } catch (e) {
-      err.write(`tarvik hash: ${root}: ${strerror(e)}\n`);
+      out.flush();
+      err.write(bytes('tarvik hash: ', root, `: ${strerror(e)}\n`));
       err.flush();
       status = 1;
       continue;
     }
-    const base = Buffer.concat([Buffer.from(root), SLASH]);
-    const parts = [];
-    for (const f of files) parts.push(base, f, ZERO);
+    const paths = files.map((f) => Buffer.concat([root, SLASH, f]));
     const digest = Buffer.alloc(16);
     try {
-      await native.encodedPathsDigestFilesParallelTo(Buffer.concat(parts), 0, digest, 0, true);
+      await native().encodedPathsDigestFilesParallelTo(Buffer.concat(paths.flatMap((p) => [p, ZERO])), 0,
+        digest, 0, true);
     } catch {
-      err.write(`tarvik hash: ${root}: one or more files could not be read\n`);
+      out.flush();
+      // Which ones: each file again, one by one.
+      const results = await Promise.all(paths.map((p) => digestFile(p)));
+      const unreadable = paths.filter((p, i) => results[i].error);
+      for (const p of unreadable) {
+        const reason = openError(p);
+        err.write(bytes('tarvik hash: ', p, `: ${reason === 'Unknown error' ? 'a failure occurred reading the file' : reason}\n`));
+      }
+      err.write(bytes('tarvik hash: ', root, ': no digest, ',
+        unreadable.length ? `${unreadable.length} of ${files.length} files could not be read\n` : 'files changed while read\n'));
       err.flush();
       status = 1;
       continue;
     }
     const ms = Number(process.hrtime.bigint() - started) / 1e6;
     out.write(formatLine(root, digest, opts));
-    out.write(`${files.length} ${files.length === 1 ? 'file' : 'files'} in ${ms.toFixed(1)} ms\n`);
+    out.flush();
+    err.write(bytes(root, `: ${files.length} ${files.length === 1 ? 'file' : 'files'} in ${ms.toFixed(1)} ms\n`));
+    err.flush();
   }
   return status;
 }
-const ZERO = Buffer.from([0]);
 
 // The frame of a command: parse (a UsageError exits 2 with a hint), --help, run, flush both
 // outputs whatever happens. `run(opts, out, err)` resolves with the exit status.
-async function runCommand(name, usageText, parse, run, argv) {
+async function runCommand(name, usageText, parse, run, argv, raw) {
   const out = new Output(1);
   const err = new Output(2);
   let opts;
   try {
-    opts = parse(argv);
+    opts = parse(argv, raw);
   } catch (e) {
     if (!(e instanceof UsageError)) throw e;
     err.write(`tarvik ${name}: ${e.message}\nTry 'tarvik ${name} --help'.\n`);
@@ -494,16 +474,16 @@ async function runCommand(name, usageText, parse, run, argv) {
   }
 }
 
-function main(argv) {
+function main(argv, raw = argv.map((a) => Buffer.from(a))) {
   return runCommand('hash', usage, parseArgs, (opts, out, err) => {
     if (opts.check) return checkLists(opts, out, err);
     if (opts.tree) return hashTrees(opts, out, err);
     return hashFiles(opts, out, err);
-  }, argv);
+  }, argv, raw);
 }
 
 module.exports = {
   summary: 'print or check XXH3-128 checksums (xxh128sum format), or hash a tree', usage, main,
   // Shared with the other commands.
-  Output, UsageError, runCommand, readList, strerror, walkTree,
+  Output, UsageError, runCommand, readList, walkTree,
 };

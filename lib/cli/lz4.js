@@ -2,6 +2,8 @@
 // tarvik lz4 compress|decompress IN OUT [--size N]: raw LZ4 blocks to and from files. A raw
 // block does not record its uncompressed size, so compress prints it and decompress needs it.
 const fs = require('fs');
+const path = require('path');
+const { strerror, openError } = require('./support/os-error.js');
 
 const MAX_SIZE = 268435456;
 
@@ -10,11 +12,14 @@ const usage = `usage: tarvik lz4 compress IN OUT
 
 Raw LZ4 blocks (no frame, no checksum, no stored size), as the lz4* functions make them.
 
-  compress IN OUT     compress the file IN (at most 512 MiB) into the block file OUT and print
-                      "uncompressedSize: N" and "compressedSize: M"
+  compress IN OUT     compress the file IN (at most ${MAX_SIZE} bytes, 256 MiB: what
+                      decompress can restore) into the block file OUT and print
+                      "uncompressedSize: N" and "compressedSize: M" (on standard error
+                      when OUT is -)
   decompress IN OUT   decode the block file IN into OUT, creating OUT's missing parent
                       directories; OUT is left untouched when the block does not decode
   --size N            the exact uncompressed size (required by decompress; at most ${MAX_SIZE})
+  -                   as IN: standard input; as OUT: standard output
   -h, --help          show this help`;
 
 function parse(argv) {
@@ -54,6 +59,119 @@ function parse(argv) {
   return { mode, input, output, size };
 }
 
+// Everything standard input holds, up to `limit` bytes: null when there is more.
+function readStdin(limit) {
+  const chunks = [];
+  let size = 0;
+  const buffer = Buffer.allocUnsafe(1 << 20);
+  for (;;) {
+    let n;
+    try {
+      n = fs.readSync(0, buffer, 0, buffer.length, null);
+    } catch (e) {
+      if (e.code === 'EAGAIN') continue;
+      if (e.code === 'EOF') break;
+      throw e;
+    }
+    if (n === 0) break;
+    size += n;
+    if (size > limit) return null;
+    chunks.push(Buffer.from(buffer.subarray(0, n)));
+  }
+  return Buffer.concat(chunks, size);
+}
+
+function writeStdout(data) {
+  for (let off = 0; off < data.length;) {
+    try {
+      off += fs.writeSync(1, data, off);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+    }
+  }
+}
+
+// Why `file` cannot be opened for writing, asked without creating or truncating it.
+function writeError(file) {
+  try {
+    fs.closeSync(fs.openSync(file, fs.constants.O_WRONLY));
+  } catch (e) {
+    if (e.code !== 'ENOENT') return strerror(e);
+    try {
+      fs.accessSync(path.dirname(file), fs.constants.W_OK);
+    } catch (d) {
+      return strerror(d);
+    }
+  }
+  return 'Unknown error';
+}
+
+class Failure extends Error {}
+const fail = (file, reason) => new Failure(`${file}: ${reason}`);
+// An error of the add-on (its message begins with the function's name) or of fs, as
+// "<file>: <reason>".
+function about(file, err, openReason) {
+  if (err.code) return fail(file, strerror(err));
+  if (openReason && /cannot open file|failed to open file for writing/.test(err.message)) {
+    return fail(file, openReason(file));
+  }
+  return fail(file, err.message.replace(/^\w+: /, ''));
+}
+
+const TOO_LARGE = `larger than ${MAX_SIZE} bytes (256 MiB), which decompress could not restore`;
+
+async function compress(native, { input, output }) {
+  let data;
+  let size;
+  if (input === '-') {
+    const bytes = readStdin(MAX_SIZE);
+    if (bytes === null) throw fail('standard input', TOO_LARGE);
+    data = await native.lz4CompressBlockAsync(bytes);
+    size = bytes.length;
+  } else {
+    // Checked before reading and after: the file may grow in between.
+    let st;
+    try {
+      st = fs.statSync(input);
+    } catch (e) {
+      throw about(input, e);
+    }
+    if (st.size > MAX_SIZE) throw fail(input, TOO_LARGE);
+    ({ data, uncompressedSize: size } =
+      await native.lz4ReadAndCompress(input).catch((e) => { throw about(input, e, openError); }));
+    if (size > MAX_SIZE) throw fail(input, TOO_LARGE);
+  }
+  const sizes = `uncompressedSize: ${size}\ncompressedSize: ${data.length}\n`;
+  if (output === '-') {
+    writeStdout(data);
+    process.stderr.write(sizes);  // standard output holds the block
+    return;
+  }
+  try {
+    fs.writeFileSync(output, data);
+  } catch (e) {
+    throw about(output, e);
+  }
+  process.stdout.write(sizes);
+}
+
+async function decompress(native, { input, output, size }) {
+  let block;
+  try {
+    block = input === '-' ? readStdin(Infinity) : fs.readFileSync(input);
+  } catch (e) {
+    throw about(input === '-' ? 'standard input' : input, e);
+  }
+  const shownInput = input === '-' ? 'standard input' : input;
+  if (output === '-') {
+    writeStdout(await native.lz4DecompressBlockAsync(block, size).catch((e) => { throw about(shownInput, e); }));
+    return;
+  }
+  await native.lz4DecompressAndWrite(block, size, output).catch((e) => {
+    throw /decompression/.test(e.message) ? about(shownInput, e) : about(output, e, writeError);
+  });
+}
+
 async function main(argv) {
   const args = parse(argv);
   if (args.help) {
@@ -67,22 +185,10 @@ async function main(argv) {
   // Loaded here, not at the top: `tarvik --help` reads every command's summary, and must work
   // before the add-on is built.
   const native = require('../native.js');
-  // The add-on's messages name no path; say which file they are about.
-  const fail = (file) => (err) => {
-    throw new Error(err.code ? err.message : `${file}: ${err.message}`);
-  };
   try {
-    if (args.mode === 'compress') {
-      const { data, uncompressedSize } =
-        await native.lz4ReadAndCompress(args.input).catch(fail(args.input));
-      await fs.promises.writeFile(args.output, data);
-      process.stdout.write(`uncompressedSize: ${uncompressedSize}\ncompressedSize: ${data.length}\n`);
-    } else {
-      const block = await fs.promises.readFile(args.input);
-      await native.lz4DecompressAndWrite(block, args.size, args.output).catch((err) =>
-        fail(/decompression/.test(err.message) ? args.input : args.output)(err));
-    }
+    await (args.mode === 'compress' ? compress : decompress)(native, args);
   } catch (err) {
+    if (!(err instanceof Failure)) throw err;
     process.stderr.write(`tarvik lz4: ${err.message}\n`);
     return 1;
   }

@@ -1,11 +1,15 @@
 'use strict';
 // tarvik root [PATH]: where the project around PATH begins, as findProjectRootSync sees it.
+const fs = require('fs');
+const { strerror } = require('./support/os-error.js');
+
 const usage = `usage: tarvik root [--json] [PATH]
 
 Prints the project discovered from PATH (a file or directory, default: the current
 directory): git root and outer git root, nearest and outermost package.json,
 tsconfig.json and node_modules, and the lockfile beside the outermost package.json.
-One "key: value" line each, "-" where nothing was found.
+One "key: value" line each, "-" where nothing was found. A PATH that does not exist is
+an error (exit status 1).
 
 options:
   --json     print one JSON object instead (null where nothing was found)
@@ -34,8 +38,17 @@ function main(argv) {
     process.stderr.write(`tarvik root: one PATH at most\n${usage}\n`);
     return 2;
   }
+  const start = paths.length ? paths[0] : '.';
+  // Discovery answers for a missing path from its nearest existing ancestor; a command given a
+  // path that is not there says so, as coreutils tools do.
+  try {
+    if (start !== '') fs.statSync(start);  // the empty path has its own error
+  } catch (err) {
+    process.stderr.write(`tarvik root: cannot access '${start}': ${strerror(err)}\n`);
+    return 1;
+  }
   const { findProjectRootSync } = require('../native.js');
-  const found = findProjectRootSync(paths.length ? paths[0] : '.');
+  const found = findProjectRootSync(start);
   if (json) {
     process.stdout.write(`${JSON.stringify(found, null, 2)}\n`);
   } else {

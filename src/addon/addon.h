@@ -41,6 +41,9 @@ struct alignas(64) AddonData {
   // The two result-object makers of project discovery, compiled on first use; JavaScript
   // thread only.
   napi_ref resultFactories = nullptr;
+  // The getters that tell whether an array's buffer can change size, taken on first use;
+  // JavaScript thread only.
+  napi_ref sizeGetters = nullptr;
 };
 
 // The environment's AddonData, or null when module initialisation failed.

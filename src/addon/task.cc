@@ -1,18 +1,90 @@
 #include "addon/task.h"
 
+#include <cstring>
 #include <utility>
 
 #include "addon/js.h"
 
 namespace tarvik {
 
+namespace {
+
+// The getters of ArrayBuffer.prototype.resizable and SharedArrayBuffer.prototype.growable
+// (undefined where the engine has none), taken once per environment: asking them directly
+// means a property defined on the buffer itself cannot pass a resizable buffer for a fixed one.
+constexpr const char* kSizeGettersSource =
+    "[Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'resizable')?.get, "
+    "typeof SharedArrayBuffer === 'function' ? "
+    "Object.getOwnPropertyDescriptor(SharedArrayBuffer.prototype, 'growable')?.get : undefined]";
+
+// Whether the buffer behind a view can change size. In doubt (a getter cannot be had or
+// fails), true: a needless copy costs time, a wrong answer a crash.
+bool sizeCanChange(napi_env env, napi_value buffer) {
+  AddonData* data = addonData(env);
+  if (data == nullptr) return true;
+  napi_value getters = nullptr;
+  if (data->sizeGetters != nullptr) {
+    if (napi_get_reference_value(env, data->sizeGetters, &getters) != napi_ok) return true;
+  } else {
+    napi_value source = nullptr;
+    if (napi_create_string_utf8(env, kSizeGettersSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+        napi_run_script(env, source, &getters) != napi_ok) {
+      if (js::exceptionPending(env)) {
+        napi_value ignored;
+        napi_get_and_clear_last_exception(env, &ignored);
+      }
+      return true;
+    }
+    if (napi_create_reference(env, getters, 1, &data->sizeGetters) != napi_ok) {
+      data->sizeGetters = nullptr;
+    }
+  }
+  bool plain = false;
+  napi_is_arraybuffer(env, buffer, &plain);
+  napi_value getter = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_get_element(env, getters, plain ? 0 : 1, &getter) != napi_ok ||
+      napi_typeof(env, getter, &type) != napi_ok) {
+    return true;
+  }
+  if (type == napi_undefined) return false;  // an engine without resizable buffers
+  napi_value answer = nullptr;
+  bool result = true;
+  if (type != napi_function ||
+      napi_call_function(env, buffer, getter, 0, nullptr, &answer) != napi_ok ||
+      napi_get_value_bool(env, answer, &result) != napi_ok) {
+    if (js::exceptionPending(env)) {
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return true;
+  }
+  return result;
+}
+
+}  // namespace
+
 InputRef::InputRef(napi_env env, napi_value array) {
   napi_typedarray_type type;
   void* data = nullptr;
   size_t length = 0;
-  if (napi_get_typedarray_info(env, array, &type, &length, &data, nullptr, nullptr) == napi_ok) {
+  napi_value buffer = nullptr;
+  if (napi_get_typedarray_info(env, array, &type, &length, &data, &buffer, nullptr) == napi_ok) {
     data_ = static_cast<uint8_t*>(data);
+    viewData_ = data_;
     length_ = length;
+    const size_t size = js::byteLength(env, array);
+    if (size != 0 && data_ != nullptr && sizeCanChange(env, buffer)) {
+      copy_.reset(static_cast<uint8_t*>(std::malloc(size)));
+      if (copy_ == nullptr) {
+        data_ = nullptr;
+        length_ = 0;
+        js::throwError(env, "out of memory copying a resizable buffer");
+        return;
+      }
+      std::memcpy(copy_.get(), data_, size);
+      data_ = copy_.get();
+    }
   }
   ref_ = Napi::Reference<Napi::Value>::New(Napi::Value(env, array), 1);
 }

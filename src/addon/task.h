@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "addon/addon.h"
@@ -13,8 +14,12 @@
 
 namespace tarvik {
 
-// Keeps a JavaScript typed array alive while pool threads read or write its memory in place.
-// Created and destroyed on the JavaScript thread; pool threads see only data and length.
+// Keeps a JavaScript typed array alive while pool threads read its memory in place. The view
+// of a resizable ArrayBuffer or a growable SharedArrayBuffer is copied instead: JavaScript can
+// shrink the one (V8 then releases its pages) and the other changes size under the reader, so
+// data() is then a private copy of the bytes as they were at construction. Created and
+// destroyed on the JavaScript thread; pool threads see only data and length. When the copy
+// cannot be made the constructor throws an Error, and the task must not be queued.
 class InputRef {
  public:
   InputRef() = default;
@@ -24,11 +29,22 @@ class InputRef {
 
   uint8_t* data() const { return data_; }
   size_t length() const { return length_; }
+  // Where a pointer into the array's memory (taken from the same view before construction) is
+  // in data().
+  const uint8_t* translate(const uint8_t* inView) const {
+    return copy_ && inView != nullptr ? data_ + (inView - viewData_) : inView;
+  }
   // The array again (JavaScript thread), or an empty value when there is none.
   Napi::Value value() const { return ref_.IsEmpty() ? Napi::Value() : ref_.Value(); }
 
  private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+
   Napi::Reference<Napi::Value> ref_;
+  std::unique_ptr<uint8_t, Free> copy_;
+  const uint8_t* viewData_ = nullptr;
   uint8_t* data_ = nullptr;
   size_t length_ = 0;
 };

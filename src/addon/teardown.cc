@@ -44,9 +44,11 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
   if (data->asyncContext != nullptr) napi_async_destroy(data->env, data->asyncContext);
   if (data->resourceRef != nullptr) napi_delete_reference(data->env, data->resourceRef);
   if (data->resultFactories != nullptr) napi_delete_reference(data->env, data->resultFactories);
+  if (data->sizeGetters != nullptr) napi_delete_reference(data->env, data->sizeGetters);
   data->asyncContext = nullptr;
   data->resourceRef = nullptr;
   data->resultFactories = nullptr;
+  data->sizeGetters = nullptr;
 
   data->cleanupHandle = hook;
   uv_close(reinterpret_cast<uv_handle_t*>(data->asyncHandle), &onAsyncHandleClosed);

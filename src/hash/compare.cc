@@ -13,11 +13,13 @@
 namespace tarvik::filecompare {
 namespace {
 
-// Reads up to `want` bytes, stopping early only at end of file or on a failure.
-size_t readUpTo(int fd, uint8_t* buffer, size_t want) {
+// Reads up to `want` bytes into `buffer`, stopping early only at end of file or on a failure;
+// `failed` tells the two apart.
+size_t readUpTo(int fd, uint8_t* buffer, size_t want, bool* failed = nullptr) {
   size_t n = 0;
   while (n < want) {
     ssize_t got = retryEintr([&] { return ::read(fd, buffer + n, want - n); });
+    if (got < 0 && failed != nullptr) *failed = true;
     if (got <= 0) break;
     n += static_cast<size_t>(got);
   }
@@ -30,6 +32,23 @@ off_t sizeOf(int fd) {
   return st.st_size;
 }
 
+// A size of 0 proves nothing: /proc files, devices and pipes report it whatever they hold. Such
+// files are read to their end on both sides, at most kUnsizedLimit bytes: one that yields more
+// without ending cannot be compared in full. Any read failure makes them unequal.
+bool equalUnsized(int a, int b, uint8_t* bufferA, uint8_t* bufferB) {
+  for (uint64_t seen = 0; seen <= kUnsizedLimit; seen += kChunkSize) {
+    bool failed = false;
+    size_t n = readUpTo(a, bufferA, kChunkSize, &failed);
+    if (failed || readUpTo(b, bufferB, n, &failed) != n || failed) return false;
+    if (std::memcmp(bufferA, bufferB, n) != 0) return false;
+    if (n < kChunkSize) {
+      // A has ended: B must end here too.
+      return readUpTo(b, bufferB, 1, &failed) == 0 && !failed;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool equal(const char* pathA, const char* pathB) {
@@ -40,15 +59,16 @@ bool equal(const char* pathA, const char* pathB) {
 
   off_t sizeA = sizeOf(a.get());
   off_t sizeB = sizeOf(b.get());
-  if (sizeA < 0 || sizeB < 0 || sizeA != sizeB) return false;
-  if (sizeA == 0) return true;
+  if (sizeA < 0 || sizeB < 0) return false;
+  alignas(64) uint8_t bufferA[kChunkSize];
+  alignas(64) uint8_t bufferB[kChunkSize];
+  if (sizeA == 0 || sizeB == 0) return equalUnsized(a.get(), b.get(), bufferA, bufferB);
+  if (sizeA != sizeB) return false;
   if (static_cast<uint64_t>(sizeA) > kChunkSize) {
     ::posix_fadvise(a.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     ::posix_fadvise(b.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
 
-  alignas(64) uint8_t bufferA[kChunkSize];
-  alignas(64) uint8_t bufferB[kChunkSize];
   uint64_t remaining = static_cast<uint64_t>(sizeA);
   while (remaining > 0) {
     size_t chunk = remaining < kChunkSize ? static_cast<size_t>(remaining) : kChunkSize;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "hash/xxh3.h"
 
@@ -42,6 +43,17 @@ struct StreamState {
 static_assert(sizeof(XXH3_state_t) == 576, "xxHash state layout changed");
 static_assert(alignof(XXH3_state_t) <= StreamState::kAlignment);
 static_assert(offsetof(StreamState, tag) == 576 && sizeof(StreamState) == 584);
+
+// A new idle state reset to `seed`, 64-byte aligned (release it with std::free), or null when
+// memory is short.
+inline StreamState* newStreamState(uint64_t seed) {
+  void* memory = nullptr;
+  if (posix_memalign(&memory, StreamState::kAlignment, sizeof(StreamState)) != 0) return nullptr;
+  auto* state = static_cast<StreamState*>(memory);
+  state->markIdle();
+  xxh::reset(state->xxh(), seed);
+  return state;
+}
 
 // Seed from the two unsigned 32-bit JavaScript numbers.
 inline uint64_t streamSeed(uint32_t low, uint32_t high) {

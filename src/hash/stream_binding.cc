@@ -75,13 +75,10 @@ void BusyHold::reset() {
 
 Napi::Value streamAllocState(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  void* memory = nullptr;
-  if (posix_memalign(&memory, StreamState::kAlignment, sizeof(StreamState)) != 0) {
+  StreamState* state = newStreamState(streamSeed(js::u32(info, 0), js::u32(info, 1)));
+  if (state == nullptr) {
     return Napi::Value(env, js::throwError(env, "streamAllocState: out of memory"));
   }
-  auto* state = static_cast<StreamState*>(memory);
-  state->markIdle();
-  xxh::reset(state->xxh(), streamSeed(js::u32(info, 0), js::u32(info, 1)));
 
   napi_value external = nullptr;
   if (napi_create_external(env, state, &stream::freeState, nullptr, &external) != napi_ok) {

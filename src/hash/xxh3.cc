@@ -13,6 +13,11 @@ const Kernels* choose() {
 const Kernels* active = choose();
 
 void reset(XXH3_state_t* state, uint64_t seed) {
+  // A seeded reset derives the secret from the seed only when the state's seed field differs
+  // (or an external secret is set); on fresh or reused memory that field is whatever was there
+  // before, and a stale match would leave a garbage secret in place. Clearing it makes every
+  // reset derive the secret, which costs a few nanoseconds.
+  XXH3_INITSTATE(state);
   if (seed == 0) {
     XXH3_128bits_reset(state);
   } else {

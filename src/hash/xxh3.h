@@ -38,6 +38,7 @@ inline void update(XXH3_state_t* state, const void* data, size_t length) {
 inline XXH128_hash_t digest(const XXH3_state_t* state) {
   return active->digest(state);
 }
+// Starts `state` over with `seed`. Valid on uninitialised memory; every state goes through here.
 void reset(XXH3_state_t* state, uint64_t seed = 0);
 
 // Digest128: high64 then low64, each big-endian (xxHash's canonical form).

@@ -102,7 +102,10 @@ bool viewInput(const Napi::CallbackInfo& info) {
 class BlockTask : public PromiseTask {
  protected:
   BlockTask(napi_env env, napi_value input, ByteRange range)
-      : PromiseTask(env), input_(env, input), source_(range.data), sourceLength_(range.length) {}
+      : PromiseTask(env),
+        input_(env, input),
+        source_(input_.translate(range.data)),
+        sourceLength_(range.length) {}
   ~BlockTask() override { std::free(output_.data); }
 
   void OnOK() override {

@@ -17,10 +17,25 @@ bool isString(napi_env env, napi_value value) {
   return napi_typeof(env, value, &type) == napi_ok && type == napi_string;
 }
 
-// A stop path that is missing, not a string or empty means no boundary.
+// A NUL would make the walk see only the part before it; no directory has such a name.
+bool holdsNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
+// A stop path that is missing, not a string, empty or naming no directory (it holds a NUL)
+// means no boundary.
 std::string optionalPath(const Napi::CallbackInfo& info, size_t i) {
   if (info.Length() <= i || !isString(info.Env(), info[i])) return std::string();
-  return js::utf8(info.Env(), info[i]);
+  std::string path = js::utf8(info.Env(), info[i]);
+  return holdsNul(path) ? std::string() : path;
+}
+
+// The walk from `start`, which names no directory (every answer empty, no error) when it holds
+// a NUL.
+template <class Walk>
+void walkFrom(const std::string& start, const std::string& stop, const std::string& stop2,
+              typename Walk::Result& result) {
+  if (!holdsNul(start)) Walk::run(start.c_str(), stop.c_str(), stop2.c_str(), result);
 }
 
 constexpr const char* kRootKeys[] = {"gitRoot",
@@ -158,7 +173,7 @@ class DiscoveryTask final : public PromiseTask {
         stop2_(std::move(stop2)) {}
 
   Step Execute() override {
-    Walk::run(start_.c_str(), stop_.c_str(), stop2_.c_str(), result_);
+    walkFrom<Walk>(start_, stop_, stop2_, result_);
     error = result_.error;
     return Step::Done;
   }
@@ -208,7 +223,7 @@ Napi::Value discoverSync(const Napi::CallbackInfo& info) {
   std::string start = js::utf8(env, info[0]);
   if (js::exceptionPending(env)) return Napi::Value();
   typename Walk::Result result;
-  Walk::run(start.c_str(), stop.c_str(), stop2.c_str(), result);
+  walkFrom<Walk>(start, stop, stop2, result);
   if (result.error != nullptr) return Napi::Value(env, js::throwError(env, result.error));
   napi_value object = Walk::object(env, result);
   if (js::exceptionPending(env)) return Napi::Value();

@@ -2,12 +2,16 @@
 // variant this processor does not run by default.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "hash/digest.h"
+#include "hash/stream.h"
 #include "hash/xxh3.h"
 
 namespace tarvik::xxh {
@@ -147,6 +151,50 @@ TEST(Xxh3Kernels, StreamingWithUnevenSplitsMatchesOneShot) {
             << k->name << " size " << size << " first piece " << pieces[0];
       }
     }
+  }
+}
+
+// A seeded reset may keep the secret already in the state when the state's seed field holds
+// that seed and no external secret is set. Memory freed with exactly that image (the seed at
+// the seed field's offset, null after it, anything else in the secret) must not make a new
+// state digest with a stale secret.
+TEST(Xxh3Stream, SeededStatesIgnoreStaleHeapMemory) {
+  constexpr size_t kSeedAt = offsetof(XXH3_state_t, seed) % StreamState::kAlignment;
+  constexpr size_t kExtSecretAt = offsetof(XXH3_state_t, extSecret) % StreamState::kAlignment;
+  const auto data = pattern(1000);  // past 240 bytes, where the secret matters
+  for (uint64_t seed : {uint64_t{1}, uint64_t{0x9e3779b97f4a7c15}, ~uint64_t{0}}) {
+    const std::string expected = hex(XXH3_128bits_withSeed(data.data(), data.size(), seed));
+    // Blocks of several sizes, so that whichever free chunk the next aligned allocation is cut
+    // from holds the image at every 64-byte boundary.
+    std::vector<void*> blocks;
+    for (size_t size : {size_t{584}, size_t{700}, size_t{4096}, size_t{65536}}) {
+      for (int i = 0; i < 16; i++) {
+        void* p = nullptr;
+        ASSERT_EQ(posix_memalign(&p, StreamState::kAlignment, size), 0);
+        auto* bytes = static_cast<uint8_t*>(p);
+        std::memset(bytes, 0xa5, size);
+        for (size_t at = 0; at + StreamState::kAlignment <= size; at += StreamState::kAlignment) {
+          std::memcpy(bytes + at + kSeedAt, &seed, 8);
+          std::memset(bytes + at + kExtSecretAt, 0, 8);
+        }
+        blocks.push_back(p);
+      }
+    }
+    for (void* p : blocks) std::free(p);
+
+    std::vector<StreamState*> states;
+    for (int i = 0; i < 64; i++) {
+      StreamState* state = newStreamState(seed);
+      ASSERT_NE(state, nullptr);
+      states.push_back(state);
+      state->update(data.data(), data.size());
+      EXPECT_EQ(hex(digest(state->xxh())), expected) << "seed " << seed << " state " << i;
+      // A reset to the same seed must not keep whatever secret the state had either.
+      reset(state->xxh(), seed);
+      state->update(data.data(), data.size());
+      EXPECT_EQ(hex(digest(state->xxh())), expected) << "seed " << seed << " reset " << i;
+    }
+    for (StreamState* state : states) std::free(state);
   }
 }
 
