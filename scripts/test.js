@@ -33,6 +33,7 @@ const debian = [
   ['xxhash', () => have('xxh128sum')],
   ['lz4', () => have('lz4')],
   ['git', () => have('git')],
+  ['util-linux', () => have('flock')],  // flock(1) holds a shared lock in the cache-lock tests
 ];
 const missing = debian.filter(([, ok]) => !ok()).map(([pkg]) => pkg);
 if (missing.length) {

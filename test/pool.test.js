@@ -122,17 +122,21 @@ test('poolTrim leaves a busy worker alone; a later trim retires it', async () =>
   assert.deepStrictEqual(r, { roundTrip: true, stayed: 1, gone: true });
 });
 
-test('tasks queued while the only worker is busy wait for it instead of starting threads', async () => {
+test('tasks queued while every worker is busy start more threads, up to the cap', async () => {
   const r = await child(`
+    const os = require('os');
+    const cap = Math.min(Math.max(os.cpus().length, 2), 32);
     const base = threads();
     const input = Buffer.alloc(8 << 20, 5);
     const first = addon.lz4CompressBlockAsync(input);
     const rest = [];
     for (let i = 0; i < 50; i++) rest.push(addon.lz4CompressBlockAsync(Buffer.alloc(1000 + i, i)));
-    const whileQueued = threads() - base;
     const blocks = await Promise.all([first, ...rest]);
     const ok = blocks.slice(1).every((b, i) => addon.lz4DecompressBlock(b, 1000 + i).equals(Buffer.alloc(1000 + i, i)));
-    report({ whileQueued, after: threads() - base, ok });
+    const after = threads() - base;
+    report({ grew: after >= 2, withinCap: after <= cap, ok });
   `);
-  assert.deepStrictEqual(r, { whileQueued: 1, after: 1, ok: true });
+  // The first worker takes the big task with 50 more queued behind it: the queue never waits
+  // for it alone, and never grows the pool past one thread per processor.
+  assert.deepStrictEqual(r, { grew: true, withinCap: true, ok: true });
 });

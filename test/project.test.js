@@ -7,6 +7,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const {
   findProjectRoot, findProjectRootSync, findNearestProjectFiles, findNearestProjectFilesSync,
+  cacheOpenLockOnly, cacheFireCancel, cacheClose,
 } = require('../lib/native.js');
 
 const ROOT_KEYS = ['gitRoot', 'gitSuperRoot', 'nearestPackageJson', 'rootPackageJson',
@@ -393,16 +394,29 @@ test('the async form resolves a relative path when its pool step runs', async ()
   const home = process.cwd();
   try {
     process.chdir(one);
-    // Work queued ahead keeps the pool busy, so the relative task runs after the chdir below.
-    const ahead = Array.from({ length: 2000 }, () => findProjectRoot(path.join(one, 'rel'), above));
+    // Every pool thread (there are at most 32) waits for a cache lock held here, so the
+    // relative tasks queued behind those waits run after the chdir below.
+    const cachePath = path.join(base, `lock-${fixtureCount++}`, 'c.cache');
+    const lockState = (timeoutMs) => {
+      const s = new Uint8Array(96 + Buffer.byteLength(cachePath) + 1);
+      s.set(Buffer.from(cachePath), 96);
+      new DataView(s.buffer).setInt32(20, timeoutMs, true);
+      return s;
+    };
+    const holder = lockState(0);
+    await cacheOpenLockOnly(holder);
+    const waiters = Array.from({ length: 32 }, () => lockState(-1));
+    const waits = waiters.map((s) => cacheOpenLockOnly(s));
     const later = findProjectRoot('rel', above);
     const laterNearest = findNearestProjectFiles('rel', above);
     const now = findProjectRootSync('rel', above);
     process.chdir(two);
+    waiters.forEach((s) => cacheFireCancel(s));
+    cacheClose(holder);
     assert.strictEqual(now.nearestPackageJson, path.join(one, 'rel/package.json'));
     assert.strictEqual((await later).nearestPackageJson, path.join(two, 'rel/package.json'));
     assert.strictEqual((await laterNearest).packageJson, path.join(two, 'rel/package.json'));
-    await Promise.all(ahead);
+    await Promise.all(waits);
   } finally {
     process.chdir(home);
   }

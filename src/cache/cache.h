@@ -56,8 +56,11 @@ struct CancelFlag {
   CancelFlag* next = nullptr;
   CancelFlag** owner = nullptr;
 
+  // The caller's byte is plain memory that JavaScript writes at any time: it is read with an
+  // atomic load, so a racing write is seen whole at some poll.
   bool cancelled() const {
-    return own.load(std::memory_order_relaxed) != 0 || (external != nullptr && *external != 0);
+    return own.load(std::memory_order_relaxed) != 0 ||
+           (external != nullptr && __atomic_load_n(external, __ATOMIC_RELAXED) != 0);
   }
 };
 

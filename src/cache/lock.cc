@@ -18,11 +18,14 @@ namespace {
 constexpr uint32_t kFirstDelayMs = 1;
 constexpr uint32_t kMaxDelayMs = 25;
 
+// Whole milliseconds since `start`, rounded down as a whole: splitting seconds and nanoseconds
+// and truncating the (possibly negative) nanosecond part would count up to 1 ms too many.
 int64_t monotonicMs(const timespec& start) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * 1000 +
-         (static_cast<int64_t>(now.tv_nsec) - start.tv_nsec) / 1000000;
+  int64_t ns = (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * 1000000000 +
+               (static_cast<int64_t>(now.tv_nsec) - start.tv_nsec);
+  return ns / 1000000;
 }
 
 int flockOp(LockKind kind) {

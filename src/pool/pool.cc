@@ -106,18 +106,20 @@ void WorkerPool::submitChainNoWake(PoolJob* first, PoolJob* last) {
   unlockQueue();
 }
 
-PoolJob* WorkerPool::pop() {
+PoolJob* WorkerPool::pop(bool* backlog) {
   lockQueue();
   PoolJob* job = head_;
   if (job == nullptr) {
     hasWork_.store(0, std::memory_order_relaxed);
   } else {
+    running_.fetch_add(1, std::memory_order_relaxed);
     head_ = job->next;
     if (head_ == nullptr) {
       tail_ = nullptr;
       hasWork_.store(0, std::memory_order_relaxed);
     }
   }
+  if (backlog != nullptr) *backlog = head_ != nullptr;
   unlockQueue();
   return job;
 }
@@ -135,8 +137,27 @@ void WorkerPool::wake(int times) {
 
 void WorkerPool::queueOne(PoolJob* job) {
   push(job);
-  if (threadCount_.load(std::memory_order_relaxed) <= 0) ensureThreads(1);
+  // A job may wait for a lock for a long time on its worker. Whoever sees a queue that every
+  // worker is too busy for starts another thread: the producer here, after its push, or the
+  // worker whose pop leaves jobs behind (workerLoop). Both look at running_ after a queueLock_
+  // section, so between them no job is left behind busy workers unnoticed.
+  if (running_.load(std::memory_order_relaxed) >= threadCount_.load(std::memory_order_relaxed)) {
+    growIfAllBusy();
+  }
   if (idleCount_.load(std::memory_order_seq_cst) > 0) wake(1);
+}
+
+void WorkerPool::growIfAllBusy() {
+  if (stopping()) return;
+  lockOrDie(&threadsMutex_);
+  int have = threadCount_.load(std::memory_order_relaxed);
+  // Looked at again now: the jobs seen waiting may have been taken meanwhile, and a thread
+  // started for nothing would only sit idle.
+  bool needed =
+      have < maxPoolThreads() && running_.load(std::memory_order_relaxed) >= have && !queueEmpty();
+  pthread_mutex_unlock(&threadsMutex_);
+  // ensureThreads adds nothing when another caller got there first.
+  if (needed) ensureThreads(have + 1);
 }
 
 void WorkerPool::submitChain(PoolJob* first, PoolJob* last, int count, int wanted) {
@@ -177,7 +198,10 @@ void* WorkerPool::threadMain(void* pool) {
 }
 
 void WorkerPool::drain() {
-  while (PoolJob* job = pop()) job->run();
+  while (PoolJob* job = pop()) {
+    job->run();
+    finished();
+  }
 }
 
 void WorkerPool::workerLoop() {
@@ -185,7 +209,8 @@ void WorkerPool::workerLoop() {
   const uint32_t timeoutMs = poolIdleTimeoutMs();
   for (;;) {
     PoolJob* job = nullptr;
-    if (hasWork_.load(std::memory_order_relaxed)) job = pop();
+    bool backlog = false;
+    if (hasWork_.load(std::memory_order_relaxed)) job = pop(&backlog);
     if (job == nullptr) {
       if (stopping()) {
         drain();
@@ -193,14 +218,14 @@ void WorkerPool::workerLoop() {
       }
       for (int i = 0; i < kSpinRounds && job == nullptr; ++i) {
         cpuRelax();
-        if (hasWork_.load(std::memory_order_relaxed)) job = pop();
+        if (hasWork_.load(std::memory_order_relaxed)) job = pop(&backlog);
       }
     }
     if (job == nullptr) {
       // Announce ourselves idle before the last look, so a producer that pushes after that
       // look sees idleCount_ > 0 and posts.
       idleCount_.fetch_add(1, std::memory_order_seq_cst);
-      job = pop();
+      job = pop(&backlog);
       if (job != nullptr) {
         idleCount_.fetch_sub(1, std::memory_order_seq_cst);
       } else {
@@ -233,7 +258,14 @@ void WorkerPool::workerLoop() {
         continue;
       }
     }
+    // Jobs left behind while every worker, this one included, is running one: this job may
+    // block for long, so the next one gets a thread of its own.
+    if (backlog &&
+        running_.load(std::memory_order_relaxed) >= threadCount_.load(std::memory_order_relaxed)) {
+      growIfAllBusy();
+    }
     job->run();
+    finished();
   }
 }
 

@@ -46,7 +46,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // One promise task: starts a first thread when there is none, wakes one idle worker.
+  // One promise task: wakes one idle worker, and starts another thread (up to the cap) when
+  // every worker is running a job, so that nothing queued waits behind a worker that blocks.
   void queueOne(PoolJob* job);
 
   // A parallel batch of `count` jobs laid out contiguously; asks for `wanted` threads.
@@ -75,7 +76,12 @@ class WorkerPool {
   void push(PoolJob* job) { submitChainNoWake(job, job); }
   void submitChainNoWake(PoolJob* first, PoolJob* last);
   void submitChain(PoolJob* first, PoolJob* last, int count, int wanted);
-  PoolJob* pop();
+  // Takes the first queued job and counts it as running until finished() is called for it.
+  // `backlog`, when given, tells whether more jobs were left in the queue.
+  PoolJob* pop(bool* backlog = nullptr);
+  void finished() { running_.fetch_sub(1, std::memory_order_relaxed); }
+  // Starts one more thread (up to the cap) if every worker is running a job.
+  void growIfAllBusy();
   void drain();
   bool tryRetire();
   bool queueEmpty();
@@ -100,6 +106,11 @@ class WorkerPool {
 
   alignas(64) std::atomic<int32_t> idleCount_{0};
   pthread_t threads_[kMaxThreads] = {};
+
+  // Workers inside a job's run(). Incremented under queueLock_ by the pop that takes the job,
+  // so that a producer that has pushed (and released queueLock_) sees every worker that took
+  // a job before its push; decremented without the lock when the job returns.
+  alignas(64) std::atomic<int32_t> running_{0};
 
   // Tests only: called by a retiring worker, under threadsMutex_, after its first look at the
   // empty queue and before it leaves the thread table, so a test can submit exactly there.

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +137,30 @@ TEST(StatHash, RememberedComparesTheRawWords) {
   }
 }
 
+void ignoreSignal(int) {}
+
+TEST(SleepMs, SleepsInFullThroughSignals) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = &ignoreSignal;  // no SA_RESTART: nanosleep returns EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  std::atomic<bool> done{false};
+  pthread_t sleeper = pthread_self();
+  std::thread interrupter([&] {
+    while (!done.load()) {
+      pthread_kill(sleeper, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  auto start = Clock::now();
+  sleepMs(60);
+  auto slept = Clock::now() - start;
+  done = true;
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_GE(slept, std::chrono::milliseconds(60));
+}
+
 class LockFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,7 +244,7 @@ TEST_F(LockFiles, ACancelledWaitMakesNoAttemptAndACancelEndsAWait) {
     std::thread canceller([&] {
       attemptsReach(3);
       if (external) {
-        byte = 1;
+        __atomic_store_n(&byte, 1, __ATOMIC_RELAXED);  // as JavaScript's store, seen at a poll
       } else {
         waiting.own.store(1);
       }

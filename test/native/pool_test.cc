@@ -188,30 +188,66 @@ TEST(Pool, ParallelBatchesFromPoolThreads) {
   for (auto& b : batches) ASSERT_TRUE(b->complete());
 }
 
-TEST(Pool, TaskQueuedWhileOnlyWorkerIsBusyWaitsForIt) {
+TEST(Pool, TaskQueuedWhileEveryWorkerIsBusyGetsAThreadUpToTheCap) {
+  // Each task blocks its worker, as a lock wait does; the next one must not wait behind it.
+  const int cap = maxPoolThreads();
   WorkerPool pool;
   Gate gate;
   std::atomic<int> started{0};
-  GatedJob first;
-  first.gate = &gate;
-  first.started = &started;
-  pool.queueOne(&first);
-  ASSERT_TRUE(waitFor([&] { return started.load(std::memory_order_acquire) == 1; }));
-  ASSERT_EQ(pool.threadCountHint(), 1);
+  std::vector<GatedJob> blocked(cap);
+  for (int i = 0; i < cap; ++i) {
+    blocked[i].gate = &gate;
+    blocked[i].started = &started;
+    pool.queueOne(&blocked[i]);
+    ASSERT_TRUE(waitFor([&] { return started.load(std::memory_order_acquire) == i + 1; }))
+        << "task " << i << " waited behind " << i << " busy workers";
+    EXPECT_EQ(pool.threadCountHint(), i + 1);
+  }
 
+  // With the cap reached, one more task waits in the queue for a worker to come free.
   Gate open;
   open.release();
-  GatedJob second;
-  second.gate = &open;
-  second.started = &started;
-  pool.queueOne(&second);
-  EXPECT_EQ(pool.threadCountHint(), 1);  // no second thread for a single task
-  EXPECT_EQ(started.load(), 1);          // and it waits in the queue
+  GatedJob last;
+  last.gate = &open;
+  last.started = &started;
+  pool.queueOne(&last);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(started.load(), cap);
+  EXPECT_EQ(pool.threadCountHint(), cap);
 
   gate.release();
-  ASSERT_TRUE(waitFor([&] { return second.done.load(std::memory_order_acquire) == 1; }));
-  EXPECT_EQ(pool.threadCountHint(), 1);
-  EXPECT_TRUE(pthread_equal(first.thread, second.thread));
+  ASSERT_TRUE(waitFor([&] { return last.done.load(std::memory_order_acquire) == 1; }));
+  EXPECT_EQ(pool.threadCountHint(), cap);
+  for (auto& j : blocked) {
+    ASSERT_TRUE(waitFor([&] { return j.done.load(std::memory_order_acquire) == 1; }));
+  }
+}
+
+TEST(Pool, JobsQueuedBehindJobsThatBlockStillRun) {
+  // Queued in one go before any worker exists: the first worker takes a job that blocks, and
+  // whoever sees the rest left behind busy workers has to start the next thread, down the line.
+  const int cap = maxPoolThreads();
+  WorkerPool pool;
+  Gate gate;
+  std::atomic<int> started{0};
+  std::vector<GatedJob> blocked(cap - 1);
+  for (auto& j : blocked) {
+    j.gate = &gate;
+    j.started = &started;
+    pool.queueOne(&j);
+  }
+  RecordJob quick;
+  pool.queueOne(&quick);
+  ASSERT_TRUE(waitFor([&] { return quick.runs.load() == 1; }))
+      << "a job waited behind " << started.load() << " blocked workers";
+  // They were all taken before it (the queue is FIFO) and none of them has finished.
+  ASSERT_TRUE(waitFor([&] { return started.load(std::memory_order_acquire) == cap - 1; }));
+  for (auto& j : blocked) EXPECT_EQ(j.done.load(), 0);
+  EXPECT_LE(pool.threadCountHint(), cap);
+  gate.release();
+  for (auto& j : blocked) {
+    ASSERT_TRUE(waitFor([&] { return j.done.load(std::memory_order_acquire) == 1; }));
+  }
 }
 
 // Starts `n` workers, each holding one gated job, and waits until all of them run.
