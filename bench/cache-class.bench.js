@@ -6,7 +6,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { QUICK, DATA, fileTree, report } = require('./lib.js');
+const { QUICK, DATA, tree, report } = require('./lib.js');
 const native = require('../lib/native.js');
 const { FileHashCache } = require('../lib/cache.js');
 
@@ -139,7 +139,7 @@ async function changedCommand(root) {
 }
 
 (async () => {
-  const { root, paths } = fileTree(COUNT);
+  const { root, paths } = tree(COUNT);
   const files = paths.map((p) => path.relative(root, p)).sort();
   await settled(root);
   await classAgainstFlat(root, files);

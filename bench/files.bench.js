@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
 const { spawnSync } = require('node:child_process');
-const { QUICK, DATA, fileTree: tree, report } = require('./lib.js');
+const { QUICK, DATA, report, tree } = require('./lib.js');
 const addon = require('../lib/native.js');
 
 const FILE_COUNT = QUICK ? 48 : 10000;

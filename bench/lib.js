@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const QUICK = process.env.TARVIK_BENCH_QUICK === '1';
+// Inputs built once and kept between runs.
 const DATA = path.join(__dirname, '.data');
 
 // Calls fn repeatedly (fn may do `inner` operations per call) for about `seconds`, after a
@@ -66,7 +67,7 @@ function* sizes(count) {
 
 // A tree of `count` files in directories of 100, built once and kept under bench/.data: the
 // source-tree-like input of the files and cache benchmarks. Returns { root, paths, bytes }.
-function fileTree(count) {
+function tree(count) {
   const root = path.join(DATA, `tree-${count}`);
   const done = path.join(root, '.complete');
   const paths = [];
@@ -92,4 +93,4 @@ function fileTree(count) {
   return { root, paths, bytes };
 }
 
-module.exports = { QUICK, DATA, measure, measureAsync, report, fileTree };
+module.exports = { QUICK, DATA, measure, measureAsync, report, tree };

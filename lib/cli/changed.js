@@ -140,7 +140,7 @@ function readNames(opts, err, root, cwd) {
     names = walkedFiles(root, err);
   } else {
     if (opts.files[0] === '-') {
-      names = readList('-').toString('utf8').split(opts.nul ? '\0' : '\n').filter((n) => n !== '');
+      names = readList(Buffer.from('-')).toString('utf8').split(opts.nul ? '\0' : '\n').filter((n) => n !== '');
     } else {
       names = opts.files;
     }

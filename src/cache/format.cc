@@ -161,6 +161,8 @@ CacheImage buildFreshImage(const uint8_t* list, size_t listBytes, uint32_t count
       if (p >= end) return image;
       auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
       size_t n = static_cast<size_t>(nul - p);  // the list ends with a NUL: one is found
+      // Fewer NULs than `count` leave less than a path's bytes of room for the later paths.
+      if (n > c.pathBytes - written) return image;
       if (n != 0 && !pathIsSafe(p, n)) return image;
       std::memcpy(data + written, p, n);
       written += static_cast<uint32_t>(n);

@@ -1,0 +1,325 @@
+#include "cache/open_task.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "cache/lock.h"
+
+namespace tarvik {
+namespace {
+
+struct Piece {
+  const uint8_t* data;
+  size_t length;
+};
+
+// Byte order, a prefix before every longer path it begins.
+bool pieceLess(const Piece& a, const Piece& b) {
+  int c = std::memcmp(a.data, b.data, a.length < b.length ? a.length : b.length);
+  return c != 0 ? c < 0 : a.length < b.length;
+}
+
+// The caller's hints, sorted for lookup. The end of the array also ends a hint; empty pieces
+// are none.
+class HintSet {
+ public:
+  ~HintSet() { std::free(pieces_); }
+  bool build(const uint8_t* bytes, size_t length) {
+    size_t most = 1;
+    for (const uint8_t* p = bytes; (p = static_cast<const uint8_t*>(std::memchr(
+                                        p, 0, static_cast<size_t>(bytes + length - p))));
+         ++p) {
+      ++most;
+    }
+    pieces_ = static_cast<Piece*>(std::malloc(most * sizeof(Piece)));
+    if (pieces_ == nullptr) return false;
+    const uint8_t* end = bytes + length;
+    for (const uint8_t* p = bytes; p < end;) {
+      auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+      const uint8_t* stop = nul != nullptr ? nul : end;
+      if (stop > p) pieces_[count_++] = {p, static_cast<size_t>(stop - p)};
+      p = stop + 1;
+    }
+    std::sort(pieces_, pieces_ + count_, pieceLess);
+    return true;
+  }
+  bool contains(const uint8_t* data, size_t length) const {
+    Piece key{data, length};
+    const Piece* at = std::lower_bound(pieces_, pieces_ + count_, key, pieceLess);
+    return at != pieces_ + count_ && at->length == length &&
+           std::memcmp(at->data, data, length) == 0;
+  }
+
+ private:
+  Piece* pieces_ = nullptr;
+  size_t count_ = 0;
+};
+
+// The caller's list names exactly the image's paths, in the image's order.
+bool sameList(const OpenRequest& r, const ImageView& view) {
+  uint32_t n = r.requestedCount;
+  if (n < 1 || n > format::kMaxCount || n != view.count) return false;
+  if (r.listBytes != uint64_t{n} + view.pathBytes) return false;
+  size_t at = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* path;
+    size_t length;
+    if (!view.path(i, &path, &length)) return false;
+    if (at + length >= r.listBytes || r.list[at + length] != 0 ||
+        std::memcmp(r.list + at, path, length) != 0) {
+      return false;
+    }
+    at += length + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+CacheOpenWork::~CacheOpenWork() {
+  std::free(checkList_);
+}
+
+void CacheOpenWork::writeHeader() {
+  uint8_t* h = image.bytes.get();
+  if (h == nullptr) return;
+  setImageMagic(h);
+  storeU32(h + format::kVersion, request.expectedVersion);
+  if (request.hasFingerprint) {
+    std::memcpy(h + format::kFingerprint, request.expectedFingerprint, 16);
+  }
+}
+
+bool CacheOpenWork::finish(CacheStatus s) {
+  if (!image) {
+    if (request.listBytes != 0 && request.requestedCount != 0) {
+      image = buildFreshImage(request.list, request.listBytes, request.requestedCount, 0, 0, 0, 0);
+    }
+    if (!image) {
+      image.bytes.reset(static_cast<uint8_t*>(std::calloc(1, format::kHeaderSize)));
+      image.length = image.bytes ? format::kHeaderSize : 0;
+      request.requestedCount = 0;
+    }
+  }
+  writeHeader();
+  status = s;
+  return true;
+}
+
+bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner) {
+  pool_ = pool;
+  finished_ = finished;
+  owner_ = owner;
+  fileVersion = request.expectedVersion;
+  if (cancel->cancelled() || pool->stopping()) {
+    lockFailed = true;
+    return true;
+  }
+  lock = lockExclusive(request.cachePath, request.lockTimeoutMs, cancel);
+  if (lock.fd() < 0) {
+    lockFailed = true;
+    return true;
+  }
+
+  CacheFileRead read;
+  readCacheFile(lock.fd(), &read);
+  statHash = read.statHash;
+  if (read.headerValid) fileVersion = read.version;
+  if (!read.image) return finish(CacheStatus::NoCache);
+
+  uint8_t* header = read.image.bytes.get();
+  static constexpr uint8_t kNoFingerprint[16] = {};
+  const uint8_t* expected = request.hasFingerprint ? request.expectedFingerprint : kNoFingerprint;
+  CacheStatus provisional = CacheStatus::Unchanged;
+  if (read.version != request.expectedVersion) {
+    provisional = CacheStatus::VersionMismatch;
+  } else if (std::memcmp(header + format::kFingerprint, expected, 16) != 0) {
+    provisional = CacheStatus::FingerprintMismatch;
+  }
+
+  // Every time, even for a file whose stat hash the caller remembers: that hash is reported
+  // for files refused here too, and must not let such a file through on the next open.
+  ImageView view = ImageView::of(header);
+  if (view.count > 0 && !storedPathsValid(view)) return finish(CacheStatus::NoCache);
+
+  if (request.listBytes == 0) request.requestedCount = view.count;
+  auto takeIfSameCount = [&] {
+    if (view.count == request.requestedCount) image = std::move(read.image);
+  };
+  if (provisional != CacheStatus::Unchanged) {
+    takeIfSameCount();
+    return finish(provisional);
+  }
+  // Nothing to validate. A caller that counts no files yet lists some falls through to the
+  // list comparison, which fails: entries nobody examined are never reported unchanged.
+  if (request.requestedCount == 0 && view.count == 0) {
+    image = std::move(read.image);
+    return finish(CacheStatus::Unchanged);
+  }
+  if (request.listBytes != 0 && !sameList(request, view)) {
+    takeIfSameCount();
+    return finish(CacheStatus::Changed);
+  }
+
+  image = std::move(read.image);
+  if (cancel->cancelled() || pool->stopping()) return finish(CacheStatus::NoCache);
+  view_ = view;
+  if (!planChecks()) return true;
+
+  int jobs = parallelism(0, checkCount_, 4, 64);
+  uint64_t chunk = checkCount_ / (uint64_t(jobs) * 8);
+  chunkSize_ = std::clamp<uint64_t>(chunk, 4, 64);
+  uint64_t chunks = (checkCount_ + chunkSize_ - 1) / chunkSize_;
+  if (uint64_t(jobs) > chunks) jobs = static_cast<int>(chunks);
+  if (jobs < 1) jobs = 1;
+
+  cursor_.store(0, std::memory_order_relaxed);
+  validation_.store(0, std::memory_order_relaxed);
+  // Beyond a few entries, one open of the root saves resolving it again for every file.
+  if (view_.count > 3) rootFd_ = entry::openRootDir(request.root);
+
+  activeJobs_.store(jobs, std::memory_order_relaxed);
+  startedJobs_.store(jobs, std::memory_order_relaxed);
+  for (int j = 0; j < kMaxJobs; ++j) jobs_[j].ctx = this;
+  pool->submitBatch(jobs_, jobs, jobs);
+  return false;
+}
+
+// Marks every entry and lists those the jobs must examine. False when the open finished here.
+bool CacheOpenWork::planChecks() {
+  const uint32_t c = view_.count;
+  const bool emptyHints = request.hasHints && request.hintCount == 0 && request.hintBytes == 0;
+  const bool useHints = request.hasHints && request.hints != nullptr && request.hintBytes != 0 &&
+                        request.hintCount > 0;
+  if (emptyHints) {
+    for (uint32_t i = 0; i < c; ++i) view_.entry(i).addMarks(format::kMarkCurrent);
+    return !finish(CacheStatus::Unchanged);
+  }
+  if (!useHints) {
+    for (uint32_t i = 0; i < c; ++i) view_.entry(i).addMarks(format::kMarkPending);
+    checkCount_ = c;
+    return true;
+  }
+
+  HintSet hints;
+  checkList_ = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * (c > 0 ? c : 1)));
+  if (checkList_ == nullptr || !hints.build(request.hints, request.hintBytes)) {
+    // Without memory for the lookup nothing can be vouched for.
+    image = CacheImage();
+    return !finish(CacheStatus::NoCache);
+  }
+  for (uint32_t i = 0; i < c; ++i) {
+    const uint8_t* path = nullptr;
+    size_t length = 0;
+    // End offsets passed the path check; a path that failed it would be no hint's.
+    if (view_.path(i, &path, &length) && hints.contains(path, length)) {
+      view_.entry(i).addMarks(format::kMarkPending);
+      checkList_[checkCount_++] = i;
+    } else {
+      view_.entry(i).addMarks(format::kMarkCurrent);
+    }
+  }
+  if (checkCount_ == 0) return !finish(CacheStatus::Unchanged);
+  return true;
+}
+
+void CacheOpenWork::runJob() {
+  validate();
+  if (activeJobs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The last job: every other job's entry writes happened before its decrement.
+  int32_t v = validation_.load(std::memory_order_relaxed);
+  if (v >= 2) {
+    status = CacheStatus::Changed;
+  } else if (stoppedEarly_.load(std::memory_order_relaxed) != 0) {
+    // Entries nobody examined cannot be vouched for.
+    status = CacheStatus::NoCache;
+  } else {
+    status = v == 1 ? CacheStatus::StatRefreshed : CacheStatus::Unchanged;
+  }
+  writeHeader();
+  finished_(owner_);
+}
+
+void CacheOpenWork::validate() {
+  entry::EntryWorker worker(request.root, request.rootLength, rootFd_.get());
+  for (;;) {
+    if (validation_.load(std::memory_order_relaxed) > 1) return;
+    if (cancel->cancelled() || pool_->stopping()) {
+      if (cursor_.load(std::memory_order_relaxed) < checkCount_) {
+        stoppedEarly_.store(1, std::memory_order_relaxed);
+      }
+      return;
+    }
+    uint64_t start = cursor_.fetch_add(chunkSize_, std::memory_order_relaxed);
+    if (start >= checkCount_) return;
+    uint64_t end = std::min(start + chunkSize_, checkCount_);
+    worker.readClock();
+    for (uint64_t p = start; p < end; ++p) {
+      size_t i = checkList_ != nullptr ? checkList_[p] : p;
+      const uint8_t* path;
+      size_t length;
+      if (!view_.path(i, &path, &length)) {
+        raiseToChanged();
+        return;
+      }
+      EntryRef e = view_.entry(i);
+      uint64_t mark = e.mark();
+      if (mark == format::kMarkCurrent) continue;
+      if (mark != format::kMarkPending || !validateEntry(worker, e, path, length)) {
+        raiseToChanged();
+        return;
+      }
+    }
+  }
+}
+
+// False when the entry proves the cache changed.
+bool CacheOpenWork::validateEntry(entry::EntryWorker& w, EntryRef e, const uint8_t* path,
+                                  size_t length) {
+  // A path that does not fit after the root cannot be checked, so it cannot be trusted.
+  if (!w.setPath(path, length)) return false;
+  entry::Fields now;
+  if (!w.stat(&now)) {
+    e.clear(format::kMarkStale);
+    return false;
+  }
+  const entry::Fields old = entry::fieldsOf(e);
+  entry::storeFields(e, now);
+  if (now == old) {
+    e.addMarks(format::kMarkCurrent);
+    return true;
+  }
+  noteStatChange();
+  if (now.size != old.size) {
+    e.addMarks(format::kMarkStale);  // the digest stays the old one
+    return false;
+  }
+  XXH128_hash_t digest = now.size == 0 ? entry::kEmptyDigest : w.hashBySize(now.size);
+  const bool same = entry::sameDigest(e, digest);
+  entry::storeDigest(e, digest);
+  e.addMarks(format::kMarkCurrent);
+  // The status above is the truth about this open. What the image keeps for the next one must
+  // not vouch for content that may still change within the stat's timestamp tick: a zero
+  // ctime makes the next open hash the file again.
+  if (w.racy(now)) e.setCtimeNs(0);
+  return same;
+}
+
+// The first stat change of the open: hashing may follow, so one more job joins.
+void CacheOpenWork::noteStatChange() {
+  int32_t expected = 0;
+  if (!validation_.compare_exchange_strong(expected, 1, std::memory_order_relaxed)) return;
+  const int limit = std::min(kMaxJobs, maxPoolThreads());
+  int32_t k = startedJobs_.fetch_add(1, std::memory_order_relaxed);
+  if (k >= limit) {
+    startedJobs_.store(limit, std::memory_order_relaxed);
+    return;
+  }
+  // Counted before it is queued, so that the count cannot reach zero without it.
+  activeJobs_.fetch_add(1, std::memory_order_relaxed);
+  pool_->submitBatch(&jobs_[k], 1, 1);
+  pool_->ensureThreads(k + 1);
+}
+
+}  // namespace tarvik

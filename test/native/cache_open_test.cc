@@ -1,0 +1,168 @@
+// The open's validation jobs over many entries: a tree of files, a cache file describing it,
+// and CacheOpenWork on a pool of its own. Run under TSan by the thread-sanitizer build.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cache/entry_engine.h"
+#include "cache/open_task.h"
+#include "cache_writer.h"
+#include "pool_test.h"
+
+namespace tarvik {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class CacheOpenJobs : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 3000;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvik-open-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    root = dir + "/root";
+    for (int i = 0; i < kFiles; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "d%d/f%d.txt", i / 100, i);
+      std::string rel = name;
+      stdfs::create_directories(stdfs::path(root + "/" + rel).parent_path());
+      write(rel, std::string(static_cast<size_t>(i % 200) + 1, static_cast<char>('a' + i % 26)));
+      cache.paths.push_back(rel);
+    }
+    for (const auto& rel : cache.paths) cache.entries.push_back(entryOf(rel));
+    cache.lz4 = true;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+
+  void write(const std::string& rel, const std::string& content) {
+    int fd = ::open((root + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+
+  // The entry a file has now, digest included, through the engine's own stat and hash.
+  testing::TestEntry entryOf(const std::string& rel) {
+    entry::EntryWorker w(root.c_str(), root.size(), -1);
+    entry::Fields f;
+    EXPECT_TRUE(w.setPath(reinterpret_cast<const uint8_t*>(rel.data()), rel.size()));
+    EXPECT_TRUE(w.stat(&f));
+    XXH128_hash_t h = w.hashWhole();
+    return {f.inode, f.mtimeNs, f.ctimeNs, f.size, h.low64, h.high64};
+  }
+
+  // Stores the cache and runs one open of it to its end.
+  // `meanwhile` runs once the jobs are handed to the pool.
+  template <class Meanwhile>
+  void open(CacheOpenWork& work, const CancelFlag* cancel, Meanwhile&& meanwhile) {
+    std::vector<uint8_t> file = cache.file();
+    std::string cachePath = dir + "/cache.bin";
+    int fd = ::open(cachePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    ::close(fd);
+    for (const auto& p : cache.paths) list.append(p).push_back('\0');
+    cachePathCopy = cachePath;
+    work.request.cachePath = cachePathCopy.c_str();
+    work.request.list = reinterpret_cast<const uint8_t*>(list.data());
+    work.request.listBytes = list.size();
+    work.request.requestedCount = static_cast<uint32_t>(cache.paths.size());
+    work.request.root = root.c_str();
+    work.request.rootLength = root.size();
+    work.cancel = cancel != nullptr ? cancel : &noCancel;
+    std::atomic<int> finished{0};
+    auto done = [](void* owner) {
+      static_cast<std::atomic<int>*>(owner)->store(1, std::memory_order_release);
+    };
+    if (work.start(&pool, done, &finished)) finished.store(1);
+    meanwhile();
+    ASSERT_TRUE(test::waitFor([&] { return finished.load(std::memory_order_acquire) == 1; }));
+  }
+  void open(CacheOpenWork& work) {
+    open(work, nullptr, [] {});
+  }
+
+  std::string dir, root, list, cachePathCopy;
+  testing::TestCache cache;
+  CancelFlag noCancel;
+  WorkerPool pool;
+};
+
+TEST_F(CacheOpenJobs, ManyEntriesSomeTouchedAllCurrentAfterTheRampUp) {
+  // Every 7th entry is stored with an older mtime: each is stat-changed and hashed again.
+  for (size_t i = 0; i < cache.entries.size(); i += 7) cache.entries[i].mtimeNs -= 1000;
+  CacheOpenWork work;
+  open(work);
+  ASSERT_FALSE(work.lockFailed);
+  EXPECT_EQ(work.status, CacheStatus::StatRefreshed);
+  ImageView v = ImageView::of(work.image.bytes.get());
+  ASSERT_EQ(v.count, static_cast<uint32_t>(kFiles));
+  for (size_t i = 0; i < v.count; ++i) {
+    EntryRef e = v.entry(i);
+    const testing::TestEntry& want = entryOf(cache.paths[i]);
+    ASSERT_EQ(e.mark(), format::kMarkCurrent) << i;
+    EXPECT_EQ(e.mtimeNs(), want.mtimeNs) << i;
+    EXPECT_EQ(e.digestLow(), want.digestLow) << i;
+    EXPECT_EQ(e.digestHigh(), want.digestHigh) << i;
+    // The files were written just now: the ones hashed again are racy.
+    EXPECT_EQ(e.ctimeNs(), i % 7 == 0 ? 0 : want.ctimeNs) << i;
+  }
+  // Four jobs at first, one more on the first change.
+  int first = parallelism(0, kFiles, 4, 64);
+  EXPECT_GE(pool.threadCountHint(), std::min(first + 1, maxPoolThreads()));
+}
+
+TEST_F(CacheOpenJobs, OneChangedFileAmongManyIsChanged) {
+  cache.entries[kFiles - 5].mtimeNs -= 1;
+  cache.entries[kFiles - 5].digestLow ^= 1;  // content differs from what was stored
+  CacheOpenWork work;
+  open(work);
+  EXPECT_EQ(work.status, CacheStatus::Changed);
+}
+
+TEST_F(CacheOpenJobs, ACancelDuringValidationIsNoCacheNeverUnchanged) {
+  // Every worker is held, so the validation jobs wait in the queue while the cancel comes.
+  struct Hold final : PoolJob {
+    test::Gate* gate = nullptr;
+    std::atomic<int>* holding = nullptr;
+    void run() override {
+      holding->fetch_add(1);
+      gate->wait();
+    }
+  };
+  test::Gate gate;
+  std::atomic<int> holding{0};
+  const int n = maxPoolThreads();
+  std::vector<Hold> holds(static_cast<size_t>(n));
+  for (Hold& h : holds) {
+    h.gate = &gate;
+    h.holding = &holding;
+  }
+  pool.submitBatch(holds.data(), n, n);
+  ASSERT_TRUE(test::waitFor([&] { return holding.load() == n; }));
+
+  CancelFlag cancel;
+  CacheOpenWork work;
+  open(work, &cancel, [&] {
+    cancel.own.store(1);
+    gate.release();
+  });
+  ASSERT_FALSE(work.lockFailed);
+  EXPECT_EQ(work.status, CacheStatus::NoCache);
+  ImageView v = ImageView::of(work.image.bytes.get());
+  EXPECT_EQ(v.entry(0).mark(), format::kMarkPending) << "nobody examined it";
+}
+
+}  // namespace
+}  // namespace tarvik
