@@ -219,6 +219,36 @@ test('cancelling a lock wait: cacheFireCancel, or byte 80 set by JavaScript', as
   }
 });
 
+test('a state buffer that can change size: cancelled by cacheFireCancel, shrunk without harm', async () => {
+  const p = fresh();
+  const agent = await holdElsewhere(p);
+  const resizable = () => {
+    const s = new Uint8Array(new ArrayBuffer(512, { maxByteLength: 1024 }));
+    s.set(stateFor(p, { timeoutMs: -1 }));
+    return s;
+  };
+  try {
+    const cancelled = resizable();
+    const open = addon.cacheOpenLockOnly(cancelled);
+    await sleep(30);
+    addon.cacheFireCancel(cancelled);
+    await open;
+    assert.deepStrictEqual([status(cancelled), lockHandle(cancelled)], [STATUS.LockFailed, -1]);
+
+    // Shrunk to nothing while it waits: the wait goes on unharmed, and the lock it then wins
+    // has nowhere to be published, so it is let go.
+    const shrunk = resizable();
+    const waiting = addon.cacheOpenLockOnly(shrunk);
+    await sleep(30);
+    shrunk.buffer.resize(0);
+    assert.strictEqual(await agent.run(RELEASE), true);
+    await waiting;
+    assert.strictEqual(addon.cacheIsLocked(p), false);
+  } finally {
+    await agent.close();
+  }
+});
+
 test('cacheWaitUnlocked waits for exclusive holders only; cacheIsLocked sees shared ones too', async () => {
   const p = existing();
   const holder = spawn('flock', ['--shared', p, '-c', 'echo ready; read line'], { stdio: ['pipe', 'pipe', 'inherit'] });

@@ -76,12 +76,15 @@ test('completions before the loop turns settle in one callback, newest first, re
     }).enable();
     const addon = require(NATIVE);
 
-    // One worker runs them in queue order, so they complete as a, b, c.
-    const promises = {
-      a: addon.lz4CompressBlockAsync(Buffer.alloc(1 << 20, 1)),
-      b: addon.lz4CompressBlockAsync(Buffer.alloc(1000, 2)),
-      c: addon.lz4CompressBlockAsync(Buffer.alloc(10, 3)),
-    };
+    // Each is queued once the one before has had time to finish, with the JavaScript thread
+    // blocked throughout, so they complete as a, b, c whichever threads run them.
+    const pause = () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 150);
+    const promises = {};
+    promises.a = addon.lz4CompressBlockAsync(Buffer.alloc(1 << 20, 1));
+    pause();
+    promises.b = addon.lz4CompressBlockAsync(Buffer.alloc(1000, 2));
+    pause();
+    promises.c = addon.lz4CompressBlockAsync(Buffer.alloc(10, 3));
     const order = [];
     const pendingSeen = [];
     for (const [name, p] of Object.entries(promises)) {
@@ -92,8 +95,8 @@ test('completions before the loop turns settle in one callback, newest first, re
         }
       });
     }
-    // Block the JavaScript thread while all three finish on the pool.
-    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 500);
+    // Block the JavaScript thread while the last one finishes on the pool.
+    pause();
     Promise.all(Object.values(promises)).then(() => setImmediate(() =>
       process.stdout.write(JSON.stringify({ order, pendingSeen, callbacks, resourceFound: resourceId > 0 }))));
   `));

@@ -125,6 +125,8 @@ napi_value PromiseTask::Queue(std::unique_ptr<PromiseTask> task) {
 
 void PromiseTask::Complete() {
   AddonData* data = addon;
+  // Whatever JavaScript queues when it sees this completion finds this worker free.
+  WorkerPool::currentJobFinishing();
   PromiseTask* head = data->completions.load(std::memory_order_relaxed);
   for (;;) {
     next = head;

@@ -49,7 +49,12 @@ class LockHandle {
 // Cancellation of one cache task. Written on the JavaScript thread, polled by pool threads.
 struct CancelFlag {
   std::atomic<uint8_t> own{0};
-  const volatile uint8_t* external = nullptr;  // byte of the caller's state buffer, may be null
+  // The caller's cancel byte as pool threads poll it, may be null: the state buffer's byte 80,
+  // or its stand-in in the task's copy of a buffer that can change size.
+  const volatile uint8_t* external = nullptr;
+  // Byte 80 of the caller's state buffer in JavaScript's memory: what cacheFireCancel looks
+  // for. Never read through; JavaScript thread only.
+  const void* watched = nullptr;
 
   // The list of AddonData::cancelFlags; JavaScript thread only.
   CancelFlag* prev = nullptr;

@@ -83,7 +83,10 @@ LockHandle takeHeldLock(AddonData* data, uint8_t* state, bool* named) {
 
 CacheTask::CacheTask(napi_env env, const StateBuffer& state)
     : PromiseTask(env), stateRef(env, state.value), cachePath(state.path()) {
-  cancel.external = state.data + state::kCancel;
+  // A buffer that can change size is polled in the task's copy, which JavaScript's later
+  // writes do not reach: cancelling such a state takes cacheFireCancel.
+  cancel.external = stateRef.translate(state.data + state::kCancel);
+  cancel.watched = state.data + state::kCancel;
   linkCancelFlag(addon, &cancel);
 }
 

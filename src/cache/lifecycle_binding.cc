@@ -121,7 +121,7 @@ Napi::Value cacheFireCancel(const Napi::CallbackInfo& info) {
   // The newest task on this buffer stays cancelled even if JavaScript clears the byte again.
   if (AddonData* data = addonData(env)) {
     for (CancelFlag* flag = data->cancelFlags; flag != nullptr; flag = flag->next) {
-      if (flag->external == byte) {
+      if (flag->watched == byte) {
         flag->own.store(1, std::memory_order_relaxed);
         break;
       }

@@ -15,6 +15,23 @@ inline void cpuRelax() {
   __builtin_ia32_pause();
 }
 
+// Per worker thread: the running_ count of the pool whose job the thread is running, or null.
+// Set by runJob around each job, cleared by the job's finishing call or when run() returns.
+// A pthread key rather than thread_local: the add-on's TLS would need the dynamic loader's
+// __tls_get_addr, one more library the shared object depends on.
+struct RunningKey {
+  pthread_key_t key;
+  bool ok;
+};
+const RunningKey& runningKey() {
+  static const RunningKey k = [] {
+    RunningKey r{};
+    r.ok = pthread_key_create(&r.key, nullptr) == 0;
+    return r;
+  }();
+  return k;
+}
+
 constexpr uint32_t kDefaultIdleTimeoutMs = 15000;
 constexpr uint32_t kMaxIdleTimeoutMs = 3600000;
 constexpr int kSpinRounds = 32;
@@ -197,11 +214,28 @@ void* WorkerPool::threadMain(void* pool) {
   return nullptr;
 }
 
-void WorkerPool::drain() {
-  while (PoolJob* job = pop()) {
-    job->run();
-    finished();
+void WorkerPool::runJob(PoolJob* job) {
+  const RunningKey& k = runningKey();
+  bool announced = k.ok && pthread_setspecific(k.key, &running_) == 0;
+  job->run();
+  if (announced) {
+    currentJobFinishing();
+  } else {
+    running_.fetch_sub(1, std::memory_order_relaxed);
   }
+}
+
+void WorkerPool::currentJobFinishing() {
+  const RunningKey& k = runningKey();
+  if (!k.ok) return;
+  auto* running = static_cast<std::atomic<int32_t>*>(pthread_getspecific(k.key));
+  if (running == nullptr) return;
+  pthread_setspecific(k.key, nullptr);  // a slot that was set once never fails to be cleared
+  running->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void WorkerPool::drain() {
+  while (PoolJob* job = pop()) runJob(job);
 }
 
 void WorkerPool::workerLoop() {
@@ -264,8 +298,7 @@ void WorkerPool::workerLoop() {
         running_.load(std::memory_order_relaxed) >= threadCount_.load(std::memory_order_relaxed)) {
       growIfAllBusy();
     }
-    job->run();
-    finished();
+    runJob(job);
   }
 }
 

@@ -59,6 +59,12 @@ class WorkerPool {
     submitChain(&jobs[0], &jobs[count - 1], count, wanted);
   }
 
+  // Called by a job on its worker once it has nothing left to do but return (a promise task
+  // that has completed): the worker counts as free from here on, so work queued in answer to
+  // that completion does not start a thread for a worker that is about to be idle. Does
+  // nothing on any other thread, and on a second call.
+  static void currentJobFinishing();
+
   void ensureThreads(int wanted);
   void trim();  // poolTrim(): idle workers retire, busy ones are left alone
   void stop();  // every queued job still runs; every worker is joined; idempotent
@@ -76,10 +82,10 @@ class WorkerPool {
   void push(PoolJob* job) { submitChainNoWake(job, job); }
   void submitChainNoWake(PoolJob* first, PoolJob* last);
   void submitChain(PoolJob* first, PoolJob* last, int count, int wanted);
-  // Takes the first queued job and counts it as running until finished() is called for it.
-  // `backlog`, when given, tells whether more jobs were left in the queue.
+  // Takes the first queued job and counts it as running until runJob has run it. `backlog`,
+  // when given, tells whether more jobs were left in the queue.
   PoolJob* pop(bool* backlog = nullptr);
-  void finished() { running_.fetch_sub(1, std::memory_order_relaxed); }
+  void runJob(PoolJob* job);
   // Starts one more thread (up to the cap) if every worker is running a job.
   void growIfAllBusy();
   void drain();

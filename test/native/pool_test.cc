@@ -323,6 +323,34 @@ struct ThreadRecordJob final : PoolJob {
   }
 };
 
+// Finishes its work, then queues the follow-up as JavaScript does when a promise settles,
+// before its run() has returned.
+struct FinishThenQueue final : PoolJob {
+  WorkerPool* pool = nullptr;
+  PoolJob* followUp = nullptr;
+  bool announce = true;
+  void run() override {
+    if (announce) WorkerPool::currentJobFinishing();
+    pool->queueOne(followUp);
+  }
+};
+
+TEST(Pool, AJobThatHasFinishedLeavesItsWorkerFreeForTheNextOne) {
+  for (bool announce : {true, false}) {
+    WorkerPool pool;
+    ThreadRecordJob followUp;
+    FinishThenQueue first;
+    first.pool = &pool;
+    first.followUp = &followUp;
+    first.announce = announce;
+    pool.queueOne(&first);
+    ASSERT_TRUE(waitFor([&] { return followUp.runs.load(std::memory_order_acquire) == 1; }));
+    // Announced: the follow-up waits the moment it takes to return. Not announced, the worker
+    // looks busy, and the follow-up gets a thread of its own.
+    EXPECT_EQ(pool.threadCountHint(), announce ? 1 : 2) << announce;
+  }
+}
+
 struct RetireWindow {
   static inline ThreadRecordJob job;
   static inline std::atomic<bool> fired{false};
