@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { QUICK, DATA, report, tree } = require('./lib.js');
+const { QUICK, DATA, report, tree, bestOf, interleaved } = require('./lib.js');
 const addon = require('../lib/native.js');
 const { cacheFile, entryOf, stateBuffer, Status } = require('../test/helpers/cache-file.js');
 
@@ -43,36 +43,6 @@ function opener(cachePath, list, root, count) {
   return { state, open, status: () => state.readUInt32LE(24) };
 }
 
-async function bestOf(fn, runs) {
-  await fn();
-  let best = Infinity;
-  for (let i = 0; i < runs; i++) {
-    const t0 = process.hrtime.bigint();
-    await fn();
-    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e9);
-  }
-  return best;
-}
-
-function limit(args) {
-  if (!fs.existsSync(LIMIT)) return null;
-  const r = spawnSync(LIMIT, args, { encoding: 'utf8' });
-  return r.status === 0 ? JSON.parse(r.stdout) : null;
-}
-
-// Blocks of tarvik's runs alternate with blocks of the limit's, so that load on the machine
-// hits both alike.
-async function interleaved(fn, limitArgs, blocks, runs) {
-  let mine = Infinity;
-  let native = null;
-  for (let b = 0; b < blocks; b++) {
-    mine = Math.min(mine, await bestOf(fn, runs));
-    const r = limit([...limitArgs, '--rounds', String(runs)]);
-    if (r && (native === null || r.seconds < native.seconds)) native = r;
-  }
-  return [mine, native];
-}
-
 // file-entry-cache as a build tool drives it: load, ask about every file, save.
 function fileEntryCacheRun(dir, files, useCheckSum) {
   const fec = require('file-entry-cache');
@@ -98,7 +68,7 @@ async function tenThousand() {
 
   const group = `cacheOpen of a ${n}-file cache, nothing changed (stat hash remembered)`;
   const o = opener(cachePath, list, root, rel.length);
-  const [mine, native] = await interleaved(o.open, ['--root', root, '--list', listFile, '--cache', cachePath,
+  const [mine, native] = await interleaved(o.open, LIMIT, ['--root', root, '--list', listFile, '--cache', cachePath,
     '--threads', '4'], QUICK ? 1 : 6, QUICK ? 1 : 15);
   if (o.status() !== Status.Unchanged) console.error(`cache-open bench: status ${o.status()}, not Unchanged`);
   report({ group, name: 'tarvik cacheOpen', value: mine, unit: 's/op', base: true });

@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
 const { spawnSync } = require('node:child_process');
-const { QUICK, DATA, report, tree } = require('./lib.js');
+const { QUICK, DATA, report, tree, bestOf, interleaved } = require('./lib.js');
 const addon = require('../lib/native.js');
 
 const FILE_COUNT = QUICK ? 48 : 10000;
@@ -33,39 +33,6 @@ function bigFile(size) {
   return file;
 }
 
-// Best single run of `runs` (after one warm-up): on a shared machine the fastest run is the one
-// least disturbed, and every row of a group uses the same statistic, the limit included.
-async function bestOf(fn, runs) {
-  await fn();
-  let best = Infinity;
-  for (let i = 0; i < runs; i++) {
-    const t0 = process.hrtime.bigint();
-    await fn();
-    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e9);
-  }
-  return best;
-}
-
-// Alternates blocks of the add-on's runs with blocks of the limit's, so that a change of load
-// on the machine hits both alike. Returns [tarvik seconds, limit result or null].
-async function interleaved(fn, limitArgs, blocks, runsPerBlock) {
-  let mine = Infinity;
-  let native = null;
-  for (let b = 0; b < blocks; b++) {
-    mine = Math.min(mine, await bestOf(fn, runsPerBlock));
-    const r = limit([...limitArgs, '--rounds', String(runsPerBlock)]);
-    if (r && (native === null || r.seconds < native.seconds)) native = r;
-  }
-  return [mine, native];
-}
-
-function limit(args) {
-  if (!fs.existsSync(LIMIT)) return null;
-  const r = spawnSync(LIMIT, args, { encoding: 'utf8' });
-  if (r.status !== 0) return null;
-  return JSON.parse(r.stdout);
-}
-
 async function smallFiles() {
   const { paths, bytes } = tree(FILE_COUNT);
   const group = `${FILE_COUNT.toLocaleString('en-US')} files of 1-16 KiB (${(bytes / 1048576).toFixed(1)} MiB) -> one digest`;
@@ -76,7 +43,7 @@ async function smallFiles() {
 
   const listFile = path.join(DATA, `tree-${FILE_COUNT}.list`);
   fs.writeFileSync(listFile, list);
-  const [tarvik, native] = await interleaved(() => addon.encodedPathsDigestFilesParallelTo(list, 0, out),
+  const [tarvik, native] = await interleaved(() => addon.encodedPathsDigestFilesParallelTo(list, 0, out), LIMIT,
     ['--list', listFile, '--threads', String(jobs)], QUICK ? 1 : 8, QUICK ? 1 : 12);
   report({ group, name: 'tarvik encodedPathsDigestFilesParallelTo', value: tarvik, unit: 's/op', base: true, note: `${jobs} jobs` });
 
@@ -128,7 +95,7 @@ async function oneBigFile() {
   const out = new Uint8Array(16);
   const blocks = QUICK ? 1 : 5;
   const runs = QUICK ? 1 : 6;
-  const [tarvik, native] = await interleaved(() => addon.digestFileTo(file, out), ['--file', file], blocks, runs);
+  const [tarvik, native] = await interleaved(() => addon.digestFileTo(file, out), LIMIT, ['--file', file], blocks, runs);
   report({ group, name: 'tarvik digestFileTo', value: BIG_SIZE / tarvik, unit: 'B/s', base: true });
 
   const sha1 = await bestOf(() => pipeline(fs.createReadStream(file), crypto.createHash('sha1')), QUICK ? 1 : 3);

@@ -4,6 +4,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 
 const QUICK = process.env.TARVIK_BENCH_QUICK === '1';
 // Inputs built once and kept between runs.
@@ -47,6 +48,41 @@ async function measureAsync(fn, { seconds = QUICK ? 0.02 : 0.5, rounds = QUICK ?
     best = Math.min(best, Number(now - start) / 1e9 / (calls * inner));
   }
   return best;
+}
+
+// Best single run of `runs` (after one warm-up): on a shared machine the fastest run is the one
+// least disturbed, and every row of a group uses the same statistic, the limit included.
+async function bestOf(fn, runs) {
+  await fn();
+  let best = Infinity;
+  for (let i = 0; i < runs; i++) {
+    const t0 = process.hrtime.bigint();
+    await fn();
+    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e9);
+  }
+  return best;
+}
+
+// Runs a native limit program (bench/native) and parses the JSON line it prints; null when it
+// is not built or fails.
+function nativeLimit(program, args) {
+  if (!fs.existsSync(program)) return null;
+  const r = spawnSync(program, args, { encoding: 'utf8' });
+  if (r.status !== 0) return null;
+  return JSON.parse(r.stdout);
+}
+
+// Alternates blocks of the add-on's runs with blocks of the limit's, so that a change of load
+// on the machine hits both alike. Returns [tarvik seconds, best limit result or null].
+async function interleaved(fn, program, limitArgs, blocks, runsPerBlock) {
+  let mine = Infinity;
+  let native = null;
+  for (let b = 0; b < blocks; b++) {
+    mine = Math.min(mine, await bestOf(fn, runsPerBlock));
+    const r = nativeLimit(program, [...limitArgs, '--rounds', String(runsPerBlock)]);
+    if (r && (native === null || r.seconds < native.seconds)) native = r;
+  }
+  return [mine, native];
 }
 
 // One row of the table. group: the benchmark's title; name: what ran; value + unit: the figure
@@ -93,4 +129,4 @@ function tree(count) {
   return { root, paths, bytes };
 }
 
-module.exports = { QUICK, DATA, measure, measureAsync, report, tree };
+module.exports = { QUICK, DATA, measure, measureAsync, report, tree, bestOf, nativeLimit, interleaved };

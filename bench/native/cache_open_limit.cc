@@ -20,22 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "path_list.h"
+
 namespace {
 
 double now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string slurp(const char* path) {
-  std::string s;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return s;
-  char buf[65536];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, got);
-  fclose(f);
-  return s;
 }
 
 // The cache file read as the reader reads it: fstat, then positioned reads of 512 KiB.
@@ -78,14 +69,9 @@ int main(int argc, char** argv) {
   }
   if (threads < 1) threads = 1;
   if (rounds < 1) rounds = 1;
-  std::string list = slurp(listFile);
-  std::vector<const char*> paths;
-  for (size_t p = 0; p < list.size();) {
-    size_t nul = list.find('\0', p);
-    if (nul == std::string::npos) break;
-    paths.push_back(list.c_str() + p);
-    p = nul + 1;
-  }
+  PathList list;
+  if (!list.read(listFile)) return 1;
+  const std::vector<const char*>& paths = list.paths;
   const size_t n = paths.size();
   int rootFd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {

@@ -24,6 +24,7 @@
 
 #include "hash/hash.h"
 #include "hash/xxh3.h"
+#include "path_list.h"
 
 namespace {
 
@@ -102,25 +103,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string list;
-  {
-    FILE* f = fopen(listFile, "rb");
-    if (f == nullptr) {
-      perror(listFile);
-      return 1;
-    }
-    char buf[65536];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, f)) > 0) list.append(buf, got);
-    fclose(f);
-  }
-  std::vector<const char*> paths;
-  for (size_t p = 0; p < list.size();) {
-    size_t nul = list.find('\0', p);
-    if (nul == std::string::npos) break;
-    paths.push_back(list.c_str() + p);
-    p = nul + 1;
-  }
+  PathList list;
+  if (!list.read(listFile)) return 1;
+  const std::vector<const char*>& paths = list.paths;
   size_t n = paths.size();
   if (threads <= 0) threads = tarvik::planParallelFiles(n, 0).jobs;
   constexpr size_t kBatch = 32;

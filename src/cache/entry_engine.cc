@@ -17,18 +17,6 @@ uint64_t nanos(const struct timespec& ts) {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Reads until `capacity` bytes are in or the file ends; -1 on a read error.
-ssize_t fillUpTo(int fd, uint8_t* buffer, size_t capacity) {
-  size_t n = 0;
-  while (n < capacity) {
-    ssize_t got = retryEintr([&] { return ::read(fd, buffer + n, capacity - n); });
-    if (got < 0) return -1;
-    if (got == 0) break;
-    n += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(n);
-}
-
 }  // namespace
 
 Fields fieldsOf(const struct stat& st) {
@@ -86,7 +74,7 @@ XXH128_hash_t EntryWorker::hashBySize(uint64_t size) {
   if (size <= filehash::kChunkSize) {
     // Bytes past the size the stat saw are not read: a file that grew since has new stat
     // fields, which the next pass sees.
-    ssize_t n = fillUpTo(fd.get(), chunk_, static_cast<size_t>(size));
+    ssize_t n = filehash::fill(fd.get(), chunk_, static_cast<size_t>(size));
     return n < 0 ? kZeroDigest : xxh::hash128(chunk_, static_cast<size_t>(n));
   }
   XXH128_hash_t h;
@@ -113,7 +101,7 @@ NewOutcome EntryWorker::hashNew(Fields* fields, XXH128_hash_t* digest) {
   if (size == 0) {
     *digest = kEmptyDigest;
   } else if (size <= filehash::kChunkSize) {
-    ssize_t n = fillUpTo(fd.get(), chunk_, static_cast<size_t>(size));
+    ssize_t n = filehash::fill(fd.get(), chunk_, static_cast<size_t>(size));
     if (n >= 0) *digest = xxh::hash128(chunk_, static_cast<size_t>(n));
   } else {
     posix_fadvise(fd.get(), 0, static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);

@@ -21,7 +21,10 @@ UniqueFd openWithFallback(OpenFn&& openWith) {
   return UniqueFd(fd);
 }
 
-// Reads until the buffer holds `capacity` bytes or the file ends. -1 on a read error.
+constexpr XXH128_hash_t kZero = {0, 0};
+
+}  // namespace
+
 ssize_t fill(int fd, uint8_t* buffer, size_t capacity) {
   size_t n = 0;
   while (n < capacity) {
@@ -32,10 +35,6 @@ ssize_t fill(int fd, uint8_t* buffer, size_t capacity) {
   }
   return static_cast<ssize_t>(n);
 }
-
-constexpr XXH128_hash_t kZero = {0, 0};
-
-}  // namespace
 
 UniqueFd openForHashing(const char* path) {
   return openWithFallback([path](int flags) { return ::open(path, flags); });

@@ -3,6 +3,8 @@
 // live in *_binding.cc.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,10 @@ enum class Advice : uint8_t { Sequential, NoAdvice };
 // (O_NOATIME needs ownership or CAP_FOWNER; EPERM retries without it). Empty on failure.
 UniqueFd openForHashing(const char* path);
 UniqueFd openForHashingAt(int dirFd, const char* name);
+
+// Reads until the buffer holds `capacity` bytes or the file ends; the count, or -1 on a read
+// error. EINTR is retried.
+ssize_t fill(int fd, uint8_t* buffer, size_t capacity);
 
 // Hashes everything an open descriptor yields. `chunk` is kChunkSize bytes owned by the
 // caller. Files shorter than one chunk cost one fill and a one-shot hash; longer ones stream.
