@@ -1,0 +1,192 @@
+// The two cache writes driven on a real pool, many entries at once: the refresh jobs share one
+// image, and the store runs on whichever job finishes last (run under TSan in CI).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/entry_engine.h"
+#include "cache/format.h"
+#include "cache/lock.h"
+#include "cache/write.h"
+#include "hash/hash.h"
+#include "pool_test.h"
+
+namespace tarvik {
+namespace {
+
+using format::kMarkCurrent;
+using format::kMarkModified;
+using format::kMarkPending;
+using format::kMarkStale;
+
+class CacheWriteJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvik-cache-write-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (int i = 0; i < kFiles; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%04d", i);
+      names_.push_back(name);
+      // Every 50th file is larger than one chunk, so it streams.
+      writeFile(name,
+                std::string(i % 50 == 0 ? 200000 : 20 + i % 7, static_cast<char>('a' + i % 26)));
+      list_.insert(list_.end(), name, name + std::strlen(name) + 1);
+    }
+    cachePath_ = dir_ + "/cache.bin";
+  }
+  void TearDown() override {
+    for (const std::string& n : names_) ::unlink((dir_ + "/" + n).c_str());
+    ::unlink(cachePath_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  void writeFile(const std::string& name, const std::string& content) {
+    FILE* f = std::fopen((dir_ + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+
+  XXH128_hash_t digestOf(const std::string& name) {
+    std::vector<uint8_t> chunk(filehash::kChunkSize);
+    XXH128_hash_t h;
+    filehash::hashFile((dir_ + "/" + name).c_str(), chunk.data(), &h);
+    return h;
+  }
+
+  CacheImage readBack() {
+    LockHandle lock = lockExclusive(cachePath_.c_str(), 0, nullptr);
+    EXPECT_GE(lock.fd(), 0);
+    CacheFileRead r;
+    readCacheFile(lock.fd(), &r);
+    EXPECT_TRUE(r.image);
+    return std::move(r.image);
+  }
+
+  // Runs a write's work to its end on `pool`, as the binding does.
+  template <class Work>
+  void run(Work& work, WorkerPool& pool, CancelFlag& cancel) {
+    std::atomic<int> finished{0};
+    work.cancel = &cancel;
+    work.pool = &pool;
+    work.owner = &finished;
+    work.done = [](void* flag) {
+      static_cast<std::atomic<int>*>(flag)->store(1, std::memory_order_release);
+    };
+    if (work.start()) finished.store(1, std::memory_order_release);
+    ASSERT_TRUE(test::waitFor([&] { return finished.load(std::memory_order_acquire) == 1; }));
+  }
+
+  static constexpr int kFiles = 700;
+  std::string dir_;
+  std::string cachePath_;
+  std::vector<std::string> names_;
+  std::vector<uint8_t> list_;
+};
+
+TEST_F(CacheWriteJobs, WriteNewThenARefreshOfEveryMark) {
+  WorkerPool pool;
+  CancelFlag cancel;
+  CacheWriteNewWork fresh;
+  fresh.fileList = list_.data();
+  fresh.fileListLength = list_.size();
+  fresh.fileCount = kFiles;
+  fresh.cachePath = cachePath_.c_str();
+  fresh.root = dir_;
+  run(fresh, pool, cancel);
+  ASSERT_TRUE(fresh.written);
+
+  CacheImage stored = readBack();
+  ImageView view = ImageView::of(stored.bytes.get());
+  ASSERT_EQ(view.count, static_cast<uint32_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_TRUE(entry::sameDigest(view.entry(i), digestOf(names_[i]))) << names_[i];
+    EXPECT_EQ(view.entry(i).mark(), 0u);
+  }
+
+  // Each entry gets one of the four marks; every third file then changes its content.
+  for (int i = 0; i < kFiles; ++i) {
+    static constexpr uint64_t kMarks[] = {0, kMarkPending, kMarkCurrent, kMarkStale};
+    EntryRef e = view.entry(i);
+    e.setWord0(e.inode() | kMarks[i % 4]);
+    if (i % 3 == 0) writeFile(names_[i], "changed " + std::to_string(i));
+  }
+  CacheWriteWork write;
+  write.image = stored.bytes.get();
+  write.imageLength = stored.length;
+  write.root = dir_;
+  write.refreshOnly = true;
+  run(write, pool, cancel);
+
+  for (int i = 0; i < kFiles; ++i) {
+    EntryRef e = view.entry(i);
+    bool changed = i % 3 == 0;
+    switch (i % 4) {
+      case 0:  // new: hashed again, always Modified
+        EXPECT_TRUE(entry::sameDigest(e, digestOf(names_[i]))) << i;
+        EXPECT_EQ(e.word0() & ~format::kInodeMask, kMarkModified) << i;
+        break;
+      case 1:  // Pending: hashed again only because the rewrite changed the stat
+        EXPECT_TRUE(entry::sameDigest(e, digestOf(names_[i]))) << i;
+        EXPECT_EQ(e.word0() & ~format::kInodeMask, changed ? kMarkModified : 0) << i;
+        break;
+      case 2:  // Current: untouched, even where the file changed
+        EXPECT_EQ(e.mark(), kMarkCurrent) << i;
+        if (changed) {
+          EXPECT_FALSE(entry::sameDigest(e, digestOf(names_[i]))) << i;
+        }
+        break;
+      case 3:  // Stale: content hashed again, marks kept
+        EXPECT_TRUE(entry::sameDigest(e, digestOf(names_[i]))) << i;
+        EXPECT_EQ(e.word0() & ~format::kInodeMask, kMarkStale | (changed ? kMarkModified : 0)) << i;
+        break;
+    }
+    // Just written: too recent to vouch for their content.
+    if (i % 4 != 2 && (changed || i % 4 == 0)) {
+      EXPECT_EQ(e.ctimeNs(), 0u) << i;
+    }
+  }
+}
+
+TEST_F(CacheWriteJobs, ACancelDuringTheRefreshStoresNothingAndReleasesTheLock) {
+  WorkerPool pool;
+  CancelFlag cancel;
+  CacheImage image = buildFreshImage(list_.data(), list_.size(), kFiles, 0, 0, 0, 0);
+  ASSERT_TRUE(image);
+  CacheWriteWork write;
+  write.image = image.bytes.get();
+  write.imageLength = image.length;
+  write.root = dir_;
+  write.lock = lockExclusive(cachePath_.c_str(), 0, nullptr);
+  ASSERT_GE(write.lock.fd(), 0);
+  // One file is a FIFO: a job opening it waits for a writer, and the cancel comes exactly then.
+  std::string fifo = dir_ + "/" + names_[kFiles / 2];
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread canceller([&] {
+    int fd;
+    while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) usleep(100);  // no reader yet
+    cancel.own.store(1, std::memory_order_relaxed);
+    ::close(fd);
+  });
+  run(write, pool, cancel);
+  canceller.join();
+  EXPECT_FALSE(write.written);
+  EXPECT_LT(write.lock.fd(), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(cachePath_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+}  // namespace
+}  // namespace tarvik
