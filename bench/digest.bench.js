@@ -6,6 +6,8 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { QUICK, measure, report } = require('./lib.js');
 const { digestBufferTo } = require('../lib/native.js');
+// The package's export: the same call behind its argument checks.
+const checkedDigestBufferTo = require('../lib/index.js').digestBufferTo;
 
 const buildDir = path.resolve(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build');
 const MiB = 1 << 20;
@@ -66,13 +68,18 @@ async function main() {
     // tarvik and the native loop take turns, so that both see the same background load (the
     // 64 MiB case is bound by memory bandwidth, which other processes share).
     let ours = Infinity;
+    let checked = Infinity;
     let limit = null;
     for (let r = 0; r < (QUICK ? 1 : 3); r++) {
       ours = Math.min(ours, time(() => digestBufferTo(input, out), 1));
+      if (unit === 'op/s') checked = Math.min(checked, time(() => checkedDigestBufferTo(input, out), 1));
       const l = nativeLimit(bytes, seconds, 1);
       if (!limit || l.secondsPerOp < limit.secondsPerOp) limit = l;
     }
-    report({ group, name: 'tarvik digestBufferTo', value: value(ours), unit, base: true });
+    report({ group, name: 'tarvik digestBufferTo', value: value(ours), unit, base: true, note: 'tarvik/native' });
+    if (unit === 'op/s') {
+      report({ group, name: 'tarvik digestBufferTo, checked', value: value(checked), unit, note: "require('tarvik')" });
+    }
     report({
       group, name: 'native XXH3-128 loop (limit)', value: value(limit.secondsPerOp), unit,
       note: `${limit.kernel} kernel, separate process`,

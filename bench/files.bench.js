@@ -10,6 +10,7 @@ const { pipeline } = require('node:stream/promises');
 const { spawnSync } = require('node:child_process');
 const { QUICK, DATA, report, tree, bestOf, interleaved } = require('./lib.js');
 const addon = require('../lib/native.js');
+const tarvik = require('../lib/index.js');
 
 const FILE_COUNT = QUICK ? 48 : 10000;
 const BIG_SIZE = QUICK ? 4 << 20 : 256 << 20;
@@ -88,6 +89,35 @@ async function smallFiles() {
   }
 }
 
+// One small file per call, 64 calls in flight as a build tool would issue them: what the
+// package's checks and its new Buffer add to the flat call. (One call at a time, each call's
+// wait for a pool thread varies more from run to run than the checks cost.)
+async function oneSmallFile() {
+  const file = path.join(DATA, 'small-4096.bin');
+  fs.mkdirSync(DATA, { recursive: true });
+  fs.writeFileSync(file, crypto.randomBytes(4096));
+  const group = 'one 4 KiB file -> digest, 64 calls in flight';
+  const batches = QUICK ? 1 : 50;
+  const each = (fn) => async () => {
+    for (let b = 0; b < batches; b++) {
+      const pending = [];
+      for (let i = 0; i < 64; i++) pending.push(fn());
+      await Promise.all(pending);
+    }
+  };
+  const flat = each(() => addon.digestFileTo(file, Buffer.alloc(16)));
+  const checked = each(() => tarvik.digestFile(file));
+  let flatBest = Infinity;
+  let checkedBest = Infinity;
+  for (let r = 0; r < (QUICK ? 1 : 20); r++) {
+    flatBest = Math.min(flatBest, await bestOf(flat, 1));
+    checkedBest = Math.min(checkedBest, await bestOf(checked, 1));
+  }
+  const calls = batches * 64;
+  report({ group, name: 'tarvik digestFileTo', value: flatBest / calls, unit: 's/op', base: true, note: 'tarvik/native' });
+  report({ group, name: 'tarvik digestFile, checked', value: checkedBest / calls, unit: 's/op', note: "require('tarvik')" });
+}
+
 async function oneBigFile() {
   const file = bigFile(BIG_SIZE);
   const group = `one ${BIG_SIZE >> 20} MiB file -> digest (page cache warm)`;
@@ -115,6 +145,7 @@ async function oneBigFile() {
 
 (async () => {
   await smallFiles();
+  await oneSmallFile();
   await oneBigFile();
 })().catch((e) => {
   console.error(e);

@@ -1,8 +1,9 @@
 'use strict';
-// Finds and loads tarvik.node. The first that exists of: TARVIK_ADDON (a sanitizer build, a
-// test build), a build from source in this package (build/tarvik.node, made by `npm run build`
-// or by the install script), the binary prebuilt for this platform and shipped in the package.
-// When none loads, the error says what was tried and why each failed.
+// Finds and loads tarvik.node: the file named by TARVIK_ADDON (a sanitizer build, a test
+// build) when it is set, and nothing else then; otherwise the first that loads of a build from
+// source in this package (build/tarvik.node, made by `npm run build` or the install script)
+// and the binary prebuilt for this platform and shipped in the package. When none loads, the
+// error says what was tried and why each failed.
 const fs = require('fs');
 const path = require('path');
 
@@ -50,9 +51,12 @@ function loadAddon(env = process.env) {
     try {
       return require(file);
     } catch (err) {
-      const code = err && err.code === 'MODULE_NOT_FOUND' ? 'TARVIK_NOT_BUILT' : 'TARVIK_LOAD_FAILED';
-      const why = code === 'TARVIK_NOT_BUILT' ? `${file} does not exist` : explain(file, err);
-      throw loadFailure(`tarvik: TARVIK_ADDON names a binary that cannot be used: ${why}`, code, [err]);
+      if (err && err.code === 'MODULE_NOT_FOUND') {
+        throw loadFailure(`tarvik: the native add-on is not built (TARVIK_ADDON names ${file}, which does not exist)`,
+          'TARVIK_NOT_BUILT', [err]);
+      }
+      throw loadFailure(`tarvik: TARVIK_ADDON names a binary that cannot be used: ${explain(file, err)}`,
+        'TARVIK_LOAD_FAILED', [err]);
     }
   }
   const reasons = [];
@@ -71,9 +75,9 @@ function loadAddon(env = process.env) {
       `Instead, ${BUILD_HINT}.`, 'TARVIK_LOAD_FAILED', causes);
   }
   const what = platform === 'linux-x64'
-    ? `neither a build from source (${sourceBuild}) nor the prebuilt binary (${prebuilt}) exists`
+    ? `neither a build from source, ${sourceBuild}, nor the prebuilt binary, ${prebuilt}, exists`
     : `the package has a prebuilt binary for linux-x64 only, and this is ${platform}`;
-  throw loadFailure(`tarvik: the native add-on is not built: ${what}. Reinstall the package, or ${BUILD_HINT}.`,
+  throw loadFailure(`tarvik: the native add-on is not built (${what}). Reinstall the package, or ${BUILD_HINT}.`,
     'TARVIK_NOT_BUILT', []);
 }
 

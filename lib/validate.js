@@ -113,14 +113,7 @@ function pathList(fn, name, value) {
   return Buffer.from(parts.join(''), 'utf8');
 }
 
-// fn as a function whose faults, argument checks included, reject the promise it returns.
-function rejecting(fn) {
-  return async function checked(...args) {
-    return fn(...args);
-  };
-}
-
 module.exports = {
   MAX_U32, describe, typeError, rangeError, bytes, integer, string, filePath, optionalFilePath,
-  boolean, options, throwOnErrorOption, concurrencyOption, pathList, rejecting,
+  boolean, options, throwOnErrorOption, concurrencyOption, pathList,
 };

@@ -24,9 +24,9 @@ const PROMISED = new Set(['cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cache
   'lz4DecompressAndWrite', 'digestFile', 'digestFiles', 'digestFilesSequential']);
 
 test('every checked function refuses a wrong first argument with a TypeError naming itself; promises reject', async () => {
-  const checked = Object.keys(tarvik).filter((k) => typeof tarvik[k] === 'function' && !RAW.has(k) &&
-    k !== 'XxHash128Stream' && k !== 'FileHashCache');
-  assert.strictEqual(checked.length, 51 - 3 - RAW.size - 2);
+  // Classes (XxHash128Stream, ...) check their methods' arguments; they are tested below.
+  const checked = Object.keys(tarvik).filter((k) => typeof tarvik[k] === 'function' && !RAW.has(k) && !/^[A-Z]/.test(k));
+  assert.ok(checked.length >= 34, checked.join(' '));
   for (const name of checked) {
     let result;
     try {

@@ -46,8 +46,7 @@ test('help works before the add-on is built; a command that needs it says so onc
     ['changed', '--cache', path.join(os.tmpdir(), 'tarvik-unbuilt.cache'), 'package.json']]) {
     const r = tarvik(args, unbuilt);
     assert.strictEqual(r.status, 1, args.join(' '));
-    // The loader names the variable when the binary it points at is missing.
-    assert.match(r.stderr, /^tarvik: TARVIK_ADDON names a binary that cannot be used: .* does not exist/, args.join(' '));
+    assert.match(r.stderr, /^tarvik: the native add-on is not built \(/, args.join(' '));
   }
 });
 

@@ -21,7 +21,7 @@ function futureGlibcObject() {
   fs.writeFileSync(path.join(dir, 'stub.c'), 'int tarvik_future(void) { return 1; }\n');
   fs.writeFileSync(path.join(dir, 'stub.map'), 'GLIBC_99.0 { global: tarvik_future; local: *; };\n');
   fs.writeFileSync(path.join(dir, 'user.c'), 'int tarvik_future(void);\nint use(void) { return tarvik_future(); }\n');
-  const cc = (args) => execFileSync('cc', args, { cwd: dir });
+  const cc = (args) => execFileSync('gcc', args, { cwd: dir });
   cc(['-shared', '-fPIC', '-o', 'libc.so.6', 'stub.c', '-Wl,--version-script=stub.map', '-Wl,-soname,libc.so.6']);
   cc(['-shared', '-fPIC', '-o', 'future.node', 'user.c', '-L.', '-l:libc.so.6']);
   return path.join(dir, 'future.node');
@@ -64,13 +64,13 @@ test('the loader takes a source build first, then the prebuilt binary, and TARVI
   // An explicit choice is never replaced by another binary.
   const explicit = load({ [build]: realAddon }, { TARVIK_ADDON: path.join(tmp, 'nowhere.node') });
   assert.strictEqual(explicit.code, 'TARVIK_NOT_BUILT');
-  assert.match(explicit.message, /TARVIK_ADDON names a binary that cannot be used: .*nowhere\.node does not exist/);
+  assert.match(explicit.message, /^tarvik: the native add-on is not built \(TARVIK_ADDON names .*nowhere\.node, which does not exist/);
 });
 
 test('when nothing loads, the error says what was tried and why', () => {
   const none = load({});
   assert.strictEqual(none.code, 'TARVIK_NOT_BUILT');
-  assert.match(none.message, /neither a build from source \(.*build\/tarvik\.node\) nor the prebuilt binary/);
+  assert.match(none.message, /^tarvik: the native add-on is not built \(neither a build from source, .*build\/tarvik\.node, nor the prebuilt binary/);
   assert.match(none.message, /--build-from-source/);
 
   const glibc = process.report.getReport().header.glibcVersionRuntime;

@@ -89,6 +89,9 @@ test('the tarball installs offline with no build tools on PATH and loads the pre
   const c = spawnSync(process.execPath, ['-e', cjs], { cwd: project, env: bare, encoding: 'utf8' });
   assert.strictEqual(c.status, 0, c.stderr);
   assert.match(c.stdout, /^[0-9a-f]{32}$/);
+  const cli = spawnSync(path.join(project, 'node_modules', '.bin', 'tarvik'), ['hash', 'package.json'],
+    { cwd: project, env: bare, encoding: 'utf8' });
+  assert.strictEqual(cli.stdout, `${c.stdout}  package.json\n`, cli.stderr);
 
   const esm = `
     import assert from 'node:assert';
