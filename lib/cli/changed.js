@@ -158,11 +158,12 @@ async function run(opts, out, err) {
   const cacheRel = path.relative(root, cacheFile);
 
   let names = readNames(opts, err, root, cwd).filter((n) => n !== cacheRel);
-  names = sortUtf8([...new Set(names)]);
+  // A walk names each file once; a given list may repeat one. The cache sorts them.
+  if (opts.files.length) names = [...new Set(names)];
 
   let changed;
   if (opts.dryRun && !fs.existsSync(cacheFile)) {
-    changed = names;  // no cache yet: everything is new, and nothing is created
+    changed = sortUtf8(names);  // no cache yet: everything is new, and nothing is created
   } else {
     const cache = await fileHashCache().open(cacheFile, { root, files: names, version: CACHE_VERSION });
     try {
