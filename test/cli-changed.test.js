@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const native = require('../lib/native.js');
 const { parseArgs, defaultCachePath, rootRelative } = require('../lib/cli/changed.js');
 
@@ -134,6 +134,19 @@ test('tarvik changed -0 - reads git ls-files -z and prints NUL-terminated names'
     r = changed([...cache, '-'], { cwd: root, input: 'src/x.js\n' });
     assert.deepStrictEqual([r.status, r.stdout], [1, 'a b.js\nnew\nline.js\n']);
   });
+
+test('two tarvik changed at once on one cache: one records, the other finds it recorded', CACHE, async (t) => {
+  const root = project(t, Object.fromEntries(Array.from({ length: 200 }, (_, i) => [`f${i}`, `${i}`])));
+  const cache = path.join(root, '.state.cache');
+  const run = () => new Promise((resolve) => {
+    const proc = spawn(process.execPath, [TARVIK, 'changed', '--cache', cache], { cwd: root });
+    let out = '';
+    proc.stdout.on('data', (d) => { out += d; });
+    proc.on('exit', (status) => resolve([status, out.split('\n').filter(Boolean).length]));
+  });
+  const results = (await Promise.all([run(), run()])).sort();
+  assert.deepStrictEqual(results, [[0, 0], [1, 200]]);
+});
 
 test('tarvik changed --dry-run reports and leaves the cache as it was', CACHE, (t) => {
   const root = project(t, { a: 'a', b: 'b' });

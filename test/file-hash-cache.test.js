@@ -233,6 +233,15 @@ test('every status, from real situations', CACHE, async (t) => {
   }
 
   fs.utimesSync(path.join(root, 'b.txt'), new Date(), new Date(Date.now() - 5000));
+  // Hints name the only files that may have changed: none, or others, and nothing is looked at.
+  for (const hints of [[], ['a.txt', 'not listed']]) {
+    cache = await open({ hints });
+    assert.strictEqual(cache.status, 'unchanged', JSON.stringify(hints));
+    cache.close();
+  }
+  cache = await open({ hints: ['b.txt'] });
+  assert.strictEqual(cache.status, 'statRefreshed');
+  cache.close();
   cache = await open();
   assert.strictEqual(cache.status, 'statRefreshed');
   assert.deepStrictEqual(await cache.changedFiles(), []);
