@@ -67,8 +67,14 @@ function sameElements(a, b) {
   return true;
 }
 
+// One scan of all the paths joined by NULs finds whatever needs a closer look: a path that may
+// leave the root, or surrogates (which change the byte order, and may be lone). A match only
+// sends the list through the path-by-path checks, which say what is wrong.
+const SUSPECT = /[\uD800-\uDFFF]|(?:^|\0)(?:[/\\]|[\x00-\x7f]:)|(?:^|[\0/\\])\.\.(?:$|[\0/\\])/;
+
 function checkList(list, who, room) {
   const paths = list.slice();
+  let longest = 0;
   for (let i = 0; i < paths.length; i++) {
     const p = paths[i];
     if (typeof p !== 'string') {
@@ -76,24 +82,40 @@ function checkList(list, who, room) {
     }
     if (p.length === 0) throw new TypeError(`${who}: files[${i}] is an empty path`);
     if (p.includes('\0')) throw new TypeError(`${who}: files[${i}] contains a NUL character`);
-    if (UNSAFE.test(p)) {
-      throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not a path inside the root ` +
-        '(absolute, drive letter or ".." segment)');
-    }
-    if (!p.isWellFormed()) {
-      throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not valid Unicode (lone surrogate)`);
-    }
-    // A path of n UTF-16 units has at most 3n UTF-8 bytes; measure only the ones that may not fit.
-    if (p.length * 3 > room && Buffer.byteLength(p) > room) {
-      throw new RangeError(`${who}: files[${i}] is too long: the root and the path exceed 4095 bytes`);
-    }
+    if (p.length > longest) longest = p.length;
   }
-  // Sorted already (one pass that also finds neighbours listed twice), or sorted now.
-  const compare = comparatorFor(paths);
+  // A path of n UTF-16 units has at most 3n UTF-8 bytes; measure only the ones that may not fit.
+  if (longest * 3 > room) {
+    paths.forEach((p, i) => {
+      if (p.length * 3 > room && Buffer.byteLength(p) > room) {
+        throw new RangeError(`${who}: files[${i}] is too long: the root and the path exceed 4095 bytes`);
+      }
+    });
+  }
+  let joined = paths.join('\0');
+  let compare = compareUnits;
+  if (SUSPECT.test(joined)) {
+    paths.forEach((p, i) => {
+      if (UNSAFE.test(p)) {
+        throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not a path inside the root ` +
+          '(absolute, drive letter or ".." segment)');
+      }
+      if (!p.isWellFormed()) {
+        throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not valid Unicode (lone surrogate)`);
+      }
+      if (SURROGATE.test(p)) compare = compareCodePoints;
+    });
+  }
+  // Sorted already (one pass that also finds neighbours listed twice), or sorted now. Without
+  // surrogates a strictly ascending list costs one `<` per neighbour.
   let order = 1;
-  for (let i = 1; i < paths.length && order > 0; i++) order = compare(paths[i], paths[i - 1]);
+  for (let i = 1; i < paths.length && order > 0; i++) {
+    if (compare === compareUnits && paths[i - 1] < paths[i]) continue;
+    order = compare(paths[i], paths[i - 1]);
+  }
   if (order < 0) {
     paths.sort(compare);
+    joined = paths.join('\0');
     order = 1;
     for (let i = 1; i < paths.length && order !== 0; i++) order = paths[i] === paths[i - 1] ? 0 : 1;
   }
@@ -101,7 +123,7 @@ function checkList(list, who, room) {
     const twice = paths.find((p, i) => i > 0 && p === paths[i - 1]);
     throw new TypeError(`${who}: ${JSON.stringify(twice)} is listed twice`);
   }
-  const encoded = Buffer.from(paths.length ? `${paths.join('\0')}\0` : '', 'utf8');
+  const encoded = Buffer.from(paths.length ? `${joined}\0` : '', 'utf8');
   return Object.freeze({ paths: Object.freeze(paths), encoded });
 }
 
