@@ -486,3 +486,14 @@ test('the flat cache functions of tarvik refuse wrong types and otherwise keep t
   assert.strictEqual(await tarvik.cacheWaitUnlocked(new DataView(state.buffer), -1), true);  // no file yet
   assert.strictEqual(fs.existsSync(cachePath), false);
 });
+
+test('FileHashCache is a named export of the ES module entry, the same class', () => {
+  const url = require('node:url').pathToFileURL(path.join(__dirname, '..', 'lib', 'index.mjs')).href;
+  const r = spawnSync(process.execPath, ['--input-type=module', '-e', `
+    import { createRequire } from 'node:module';
+    import tarvik, { FileHashCache } from ${JSON.stringify(url)};
+    const cjs = createRequire(import.meta.url)(${JSON.stringify(LIB)});
+    console.log(FileHashCache === cjs.FileHashCache, tarvik.FileHashCache === FileHashCache, typeof FileHashCache.open);
+  `], { encoding: 'utf8' });
+  assert.strictEqual(r.stdout.trim(), 'true true function', r.stderr);
+});
