@@ -5,22 +5,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const native = require('../lib/native.js');
 const { parseArgs, defaultCachePath, rootRelative } = require('../lib/cli/changed.js');
 
 const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');
 const haveGit = spawnSync('git', ['--version']).status === 0;
-
-const absent = ['cacheOpen', 'cacheWrite', 'cacheWriteNew'].filter((name) => {
-  try {
-    const r = native[name]();
-    if (r && r.then) r.catch(() => {});
-    return false;
-  } catch (err) {
-    return /not implemented/.test(err.message);
-  }
-});
-const CACHE = absent.length ? { skip: `${absent.join(', ')} not implemented in this build yet` } : {};
 
 function changed(args, options = {}) {
   const r = spawnSync(process.execPath, [TARVIK, 'changed', ...args], { encoding: 'utf8', ...options });
@@ -78,7 +66,7 @@ test('tarvik changed: the default cache path and names taken relative to the roo
   assert.strictEqual(rootRelative('/r', '/r')('a/b.js'), 'a/b.js');
 });
 
-test('tarvik changed: no change, one change, removal, addition; exit codes; the walk', CACHE, (t) => {
+test('tarvik changed: no change, one change, removal, addition; exit codes; the walk', (t) => {
   const root = project(t, { 'a.js': 'a', 'lib/b.js': 'b', 'lib/c.js': 'c', '.git/HEAD': 'x' });
   fs.mkdirSync(path.join(root, 'node_modules'));
   const run = (...args) => changed(args, { cwd: root });
@@ -116,7 +104,7 @@ test('tarvik changed: no change, one change, removal, addition; exit codes; the 
 });
 
 test('tarvik changed -0 - reads git ls-files -z and prints NUL-terminated names',
-  { skip: CACHE.skip || (!haveGit && 'git is not installed') }, (t) => {
+  { skip: !haveGit && 'git is not installed' }, (t) => {
     const root = project(t, { 'a b.js': 'a', 'new\nline.js': 'n', 'src/x.js': 'x', 'untracked.js': 'u' });
     const git = (...args) => spawnSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args],
       { cwd: root, encoding: 'utf8' });
@@ -135,7 +123,7 @@ test('tarvik changed -0 - reads git ls-files -z and prints NUL-terminated names'
     assert.deepStrictEqual([r.status, r.stdout], [1, 'a b.js\nnew\nline.js\n']);
   });
 
-test('two tarvik changed at once on one cache: one records, the other finds it recorded', CACHE, async (t) => {
+test('two tarvik changed at once on one cache: one records, the other finds it recorded', async (t) => {
   const root = project(t, Object.fromEntries(Array.from({ length: 200 }, (_, i) => [`f${i}`, `${i}`])));
   const cache = path.join(root, '.state.cache');
   const run = () => new Promise((resolve) => {
@@ -148,7 +136,7 @@ test('two tarvik changed at once on one cache: one records, the other finds it r
   assert.deepStrictEqual(results, [[0, 0], [1, 200]]);
 });
 
-test('tarvik changed --dry-run reports and leaves the cache as it was', CACHE, (t) => {
+test('tarvik changed --dry-run reports and leaves the cache as it was', (t) => {
   const root = project(t, { a: 'a', b: 'b' });
   const cache = path.join(root, 'sub', 'state.cache');
   let r = changed(['--dry-run', '--cache', cache], { cwd: root });

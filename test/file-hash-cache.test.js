@@ -7,27 +7,11 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const tarvik = require('../lib/index.js');
-const native = require('../lib/native.js');
 const { relativePathList, sortUtf8 } = require('../lib/paths.js');
 const { xxh128, pattern } = require('./helpers/hashing.js');
 
 const { FileHashCache } = tarvik;
 const LIB = path.join(__dirname, '..', 'lib', 'index.js');
-
-// Skips a test whose flat functions this build does not have yet, naming them.
-function needs(...names) {
-  const absent = names.filter((name) => {
-    try {
-      const r = native[name]();
-      if (r && typeof r.then === 'function') r.catch(() => {});
-      return false;
-    } catch (err) {
-      return /not implemented/.test(err.message);
-    }
-  });
-  return absent.length ? { skip: `${absent.join(', ')} not implemented in this build yet` } : {};
-}
-const CACHE = needs('cacheOpen', 'cacheWrite', 'cacheWriteNew', 'cacheOpenLockOnly', 'cacheClose');
 
 // A temp root holding `files` ({ relative path: content }) and the path of a cache file in it.
 function fixture(t, files) {
@@ -165,7 +149,7 @@ test('bad arguments are refused with a clear error and leave no file behind', as
 });
 
 test('waitUnlocked and isLocked against a lock held by another process; abort rejects with the reason',
-  needs('cacheOpenLockOnly', 'cacheWaitUnlocked', 'cacheIsLocked', 'cacheFireCancel'), async (t) => {
+  async (t) => {
     const { cachePath } = fixture(t, {});
     assert.strictEqual(FileHashCache.isLocked(cachePath), false);
     assert.strictEqual(await FileHashCache.waitUnlocked(cachePath, { timeoutMs: 0 }), true);  // no file at all
@@ -191,7 +175,7 @@ test('waitUnlocked and isLocked against a lock held by another process; abort re
     assert.strictEqual(FileHashCache.isLocked(cachePath), false);
   });
 
-test('every status, from real situations', CACHE, async (t) => {
+test('every status, from real situations', async (t) => {
   const files = { 'a.txt': 'alpha', 'b.txt': 'bravo', 'c/d.txt': 'charlie', 'e.txt': 'echo' };
   const { root, cachePath } = fixture(t, files);
   const list = Object.keys(files).reverse();  // any order
@@ -258,7 +242,7 @@ test('every status, from real situations', CACHE, async (t) => {
   cache.close();
 });
 
-test('changedFiles: every change since the store, not only those an open got to', CACHE, async (t) => {
+test('changedFiles: every change since the store, not only those an open got to', async (t) => {
   // Many files, so that the open's first change leaves most entries unexamined.
   const names = Array.from({ length: 40 }, (_, i) => `f${String(i).padStart(2, '0')}`);
   const base = Object.fromEntries(names.map((n, i) => [n, pattern(100 + i, i)]));
@@ -299,7 +283,7 @@ test('changedFiles: every change since the store, not only those an open got to'
   }
 });
 
-test('payloads, user header, a new file list: a round trip, and what a write keeps', CACHE, async (t) => {
+test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'bb' });
   const f64 = new Float64Array([1.5, -2]);
   await FileHashCache.create(cachePath, {
@@ -336,7 +320,7 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
   cache.close();
 });
 
-test('misuse: writing twice, after close, or while writing; close and dispose are idempotent', CACHE, async (t) => {
+test('misuse: writing twice, after close, or while writing; close and dispose are idempotent', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a' });
   const opts = { root, files: ['a'] };
   let cache = await FileHashCache.open(cachePath, opts);
@@ -374,7 +358,7 @@ test('misuse: writing twice, after close, or while writing; close and dispose ar
   cache.close();
 });
 
-test('an open waiting for a lock held by another process is aborted with the signal\'s reason', CACHE, async (t) => {
+test('an open waiting for a lock held by another process is aborted with the signal\'s reason', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a' });
   const holder = child(LOCK_HOLDER, cachePath);
   t.after(() => holder.proc.kill());
@@ -407,7 +391,7 @@ const COUNTER = `
     process.stdout.write('ready');
   })();`;
 
-test('contending processes and Workers serialise through the lock: no increment is lost', CACHE, async (t) => {
+test('contending processes and Workers serialise through the lock: no increment is lost', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a' });
   const rounds = 40;
   const procs = [0, 1].map(() => child(COUNTER, cachePath, root, String(rounds)));
@@ -421,7 +405,7 @@ test('contending processes and Workers serialise through the lock: no increment 
   cache.close();
 });
 
-test('a cache that is collected while holding its lock releases it', CACHE, (t) => {
+test('a cache that is collected while holding its lock releases it', (t) => {
   const { root, cachePath } = fixture(t, { a: 'a' });
   const r = spawnSync(process.execPath, ['--expose-gc', '-e', `
     const { FileHashCache } = require(${JSON.stringify(LIB)});
