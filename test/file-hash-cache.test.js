@@ -481,3 +481,24 @@ test('FileHashCache is a named export of the ES module entry, the same class', (
   `], { encoding: 'utf8' });
   assert.strictEqual(r.stdout.trim(), 'true true function', r.stderr);
 });
+
+test('a Worker that ends while its cache is being written takes neither the process nor the lock with it', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a' });
+  const { Worker } = require('node:worker_threads');
+  // The image the open handed over is the add-on's memory, which the Worker's end frees while
+  // the write still stores it; a large payload keeps the write busy at that moment.
+  for (let round = 0; round < 3; round++) {
+    const w = new Worker(`
+      const { FileHashCache } = require(${JSON.stringify(LIB)});
+      const { parentPort, workerData: [cachePath, root] } = require('node:worker_threads');
+      FileHashCache.open(cachePath, { root, files: ['a'] }).then((cache) => {
+        cache.write({ payload: [Buffer.alloc(64 << 20, 1)] });
+        parentPort.postMessage('writing');
+      });`, { eval: true, workerData: [cachePath, root] });
+    await new Promise((resolve) => w.once('message', resolve));
+    await w.terminate();
+  }
+  const cache = await FileHashCache.open(cachePath, { root, files: ['a'], lockTimeoutMs: 0 });
+  assert.ok(['noCache', 'statRefreshed', 'unchanged'].includes(cache.status), cache.status);
+  cache.close();
+});
