@@ -502,3 +502,44 @@ test('a Worker that ends while its cache is being written takes neither the proc
   assert.ok(['noCache', 'statRefreshed', 'unchanged'].includes(cache.status), cache.status);
   cache.close();
 });
+
+test('the reader behind changedFiles takes files as the add-on does, and refuses what it refuses', (t) => {
+  const { cacheFile } = require('./helpers/cache-file.js');
+  const img = require('../lib/cache-image.js');
+  const { root } = fixture(t, {});
+  const digest = Buffer.from('00112233445566778899aabbccddeeff', 'hex');
+  const valid = {
+    paths: ['a', 'b/c'], entries: [{ inode: 5, mtimeNs: 7, ctimeNs: 9, size: 3, digest }, {}],
+    uncompressed: [Buffer.from([1]), Buffer.alloc(0), Buffer.from('xy')], compressed: [Buffer.alloc(300, 7)],
+  };
+  const lz4 = (b) => tarvik.lz4CompressBlock(b);
+  const read = (bytes) => {
+    const file = path.join(root, 'c');
+    fs.writeFileSync(file, bytes);
+    return img.readCacheFile(file);
+  };
+  for (const storage of ['raw', 'lz4']) {
+    const r = read(cacheFile({ ...valid, storage, compress: lz4 }));
+    assert.ok(r, storage);
+    assert.deepStrictEqual(img.pathsOf(r.image, r.layout), ['a', 'b/c']);
+    const { payload, compressedPayload } = img.payloadsOf(r.image, r.layout);
+    assert.deepStrictEqual([payload.map(String), compressedPayload], [['\x01', '', 'xy'], [Buffer.alloc(300, 7)]]);
+    const e = img.entryRecord(r.image, r.layout, 0);
+    assert.deepStrictEqual([e.digest, e.size, e.mtimeNs, e.ctimeNs, e.ino], [digest, 3, 7n, 9n, 5n]);
+    assert.strictEqual(img.recordsNoFile(r.image, r.layout.F + 48), true);
+  }
+  const whole = cacheFile({ ...valid, storage: 'lz4', compress: lz4 });
+  for (const [name, bytes] of [
+    ['empty', Buffer.alloc(0)],
+    ['storage flag 2', cacheFile({ ...valid, flag: 2 })],
+    ['raw body one byte short', cacheFile(valid).subarray(0, -1)],
+    ['raw body one byte long', Buffer.concat([cacheFile(valid), Buffer.alloc(1)])],
+    ['LZ4 body cut', whole.subarray(0, -3)],
+    ['1048577 entries', cacheFile({ ...valid, counts: { entryCount: 1048577 } })],
+    ['path bytes past their limit', cacheFile({ ...valid, counts: { pathBytes: 134217729 } })],
+    ['a body too small to expand to its size', cacheFile({ ...valid, storage: 'lz4', compress: lz4, counts: { compressedBytes: 1 << 20 } })],
+    ['not TVK', Buffer.concat([Buffer.from('XVK'), cacheFile(valid).subarray(3)])],
+  ]) {
+    assert.strictEqual(read(bytes), null, name);
+  }
+});
