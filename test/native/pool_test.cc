@@ -329,9 +329,11 @@ struct FinishThenQueue final : PoolJob {
   WorkerPool* pool = nullptr;
   PoolJob* followUp = nullptr;
   bool announce = true;
+  std::atomic<bool> returned{false};  // queueOne, with any thread it started, is over
   void run() override {
     if (announce) WorkerPool::currentJobFinishing();
     pool->queueOne(followUp);
+    returned.store(true, std::memory_order_release);
   }
 };
 
@@ -344,7 +346,10 @@ TEST(Pool, AJobThatHasFinishedLeavesItsWorkerFreeForTheNextOne) {
     first.followUp = &followUp;
     first.announce = announce;
     pool.queueOne(&first);
-    ASSERT_TRUE(waitFor([&] { return followUp.runs.load(std::memory_order_acquire) == 1; }));
+    ASSERT_TRUE(waitFor([&] {
+      return followUp.runs.load(std::memory_order_acquire) == 1 &&
+             first.returned.load(std::memory_order_acquire);
+    }));
     // Announced: the follow-up waits the moment it takes to return. Not announced, the worker
     // looks busy, and the follow-up gets a thread of its own.
     EXPECT_EQ(pool.threadCountHint(), announce ? 1 : 2) << announce;
