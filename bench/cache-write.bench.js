@@ -7,9 +7,8 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
 const fileEntryCache = require('file-entry-cache');
-const { QUICK, DATA, report, tree } = require('./lib.js');
+const { QUICK, DATA, report, tree, interleaved } = require('./lib.js');
 const addon = require('../lib/native.js');
 
 const FILE_COUNT = QUICK ? 48 : 10000;
@@ -37,17 +36,6 @@ function relativeTree() {
   return { root, names, list: Buffer.from(names.map((n) => `${n}\0`).join('')) };
 }
 
-async function bestOf(fn, runs) {
-  await fn();
-  let best = Infinity;
-  for (let i = 0; i < runs; i++) {
-    const t0 = process.hrtime.bigint();
-    await fn();
-    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e9);
-  }
-  return best;
-}
-
 async function writeNew({ root, names, list }) {
   const group = `cacheWriteNew of ${FILE_COUNT.toLocaleString('en-US')} files (the files benchmark's tree)`;
   const cachePath = path.join(WORK, 'new.bin');
@@ -60,20 +48,9 @@ async function writeNew({ root, names, list }) {
   const listFile = path.join(WORK, 'list');
   fs.writeFileSync(listFile, list);
   const threads = Math.max(1, Math.min(8, Math.max(os.availableParallelism(), 2), Math.ceil(names.length / 4)));
-  const blocks = QUICK ? 1 : 6;
-  const runs = QUICK ? 1 : 8;
-  let mine = Infinity;
-  let native = null;
-  for (let b = 0; b < blocks; b++) {
-    mine = Math.min(mine, await bestOf(run, runs));
-    if (!fs.existsSync(LIMIT)) continue;
-    const r = spawnSync(LIMIT, ['--root', root, '--list', listFile, '--out', path.join(WORK, 'limit.bin'),
-      '--size', String(imageSize), '--threads', String(threads), '--rounds', String(runs)], { encoding: 'utf8' });
-    if (r.status === 0) {
-      const x = JSON.parse(r.stdout);
-      if (native === null || x.seconds < native.seconds) native = x;
-    }
-  }
+  const [mine, native] = await interleaved(run, LIMIT, ['--root', root, '--list', listFile,
+    '--out', path.join(WORK, 'limit.bin'), '--size', String(imageSize), '--threads', String(threads)],
+  QUICK ? 1 : 6, QUICK ? 1 : 8);
   report({ group, name: 'tarvik cacheWriteNew (lock, hash, store)', value: mine, unit: 's/op', base: true,
     note: `file ${fs.statSync(cachePath).size} B` });
   if (native) {

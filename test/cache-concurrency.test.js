@@ -65,11 +65,13 @@ test('8 Workers x 100 cycles in one process count to 800', { timeout: 120000 }, 
   assert.strictEqual(counterIn(cachePath), 800);
 });
 
+// Terminating a Worker frees the memory of its external Buffers (the images its opens lent it)
+// before the add-on's teardown runs: the writes still working on them must be stopped first.
 test('a Worker terminated with writes and held locks in flight lets go of every lock', async (t) => {
   const { dir, file } = fixtureDir(t, 'terminate');
   const names = Array.from({ length: 400 }, (_, i) => `f${String(i).padStart(4, '0')}`);
   for (const n of names) file(n, pattern(20000, names.indexOf(n)));
-  const caches = ['held.bin', 'written.bin', 'new.bin'].map((n) => path.join(dir, n));
+  const caches = ['held.bin', 'written.bin', 'new.bin', 'lent.bin'].map((n) => path.join(dir, n));
   const source = `
     const addon = require(${NATIVE});
     const { stateFor } = require(${HELPERS});
@@ -80,11 +82,15 @@ test('a Worker terminated with writes and held locks in flight lets go of every 
       await addon.cacheOpenLockOnly(held);  // kept until the Worker ends
       const written = stateFor(caches[1], { fileCount: count });
       const image = await addon.cacheOpen(written, list, root);
+      const lender = stateFor(caches[3], { fileCount: count });
+      const lent = await addon.cacheOpen(lender, list, root);
+      addon.cacheClose(lender);
       addon.cacheWrite(written, image, null, root, null, [Buffer.alloc(1 << 20)]);
-      addon.cacheWriteNew(stateFor(caches[2], { fileCount: count }), list, root, null, null);
+      // A payload item inside another lent image.
+      addon.cacheWriteNew(stateFor(caches[2], { fileCount: count }), list, root, [lent.subarray(10)], null);
       parentPort.postMessage('in flight');
     })();`;
-  for (let round = 0; round < 5; round++) {
+  for (let round = 0; round < 12; round++) {
     const w = new Worker(source, { eval: true,
       workerData: { caches, dir, list: encodePaths(names), count: names.length } });
     const exited = new Promise((resolve) => w.once('exit', resolve));

@@ -103,22 +103,25 @@ test('a writer killed at random moments never leaves a mixture of two caches', {
   const paths = randomPaths(entries);
   const images = [image(1, paths), image(2, paths)].map((bytes) => ({ bytes, body: storedBody(bytes) }));
   const files = saved(dir, images.map((i) => i.bytes));
-  const cachePath = path.join(dir, 'cache.bin');
-  await store(cachePath, images[0].bytes);
-  assert.strictEqual(readCacheFile(cachePath).header.storage, 1);
-
   const outcomes = { NoCache: 0, 1: 0, 2: 0 };
-  for (let kill = 0; kill < kills; kill++) {
-    await new Promise((resolve, reject) => {
-      const child = spawn(process.execPath, ['-e', WRITER(true), cachePath, ...files],
-        { stdio: ['ignore', 'pipe', 'inherit'] });
-      child.stdout.once('data', () => setTimeout(() => child.kill('SIGKILL'), Math.random() * 30));
-      child.on('error', reject);
-      child.on('exit', (code, signal) =>
-        (signal === 'SIGKILL' ? resolve() : reject(new Error(`writer ended by itself: ${code}`))));
-    });
-    outcomes[await found(cachePath, images, `kill ${kill}`)]++;
-  }
+  // Four caches side by side, one writer each at a time: the kills cost mostly process starts.
+  const lanes = 4;
+  await Promise.all(Array.from({ length: lanes }, async (_, lane) => {
+    const cachePath = path.join(dir, `cache${lane}.bin`);
+    await store(cachePath, images[0].bytes);
+    assert.strictEqual(readCacheFile(cachePath).header.storage, 1);
+    for (let kill = lane; kill < kills; kill += lanes) {
+      await new Promise((resolve, reject) => {
+        const child = spawn(process.execPath, ['-e', WRITER(true), cachePath, ...files],
+          { stdio: ['ignore', 'pipe', 'inherit'] });
+        child.stdout.once('data', () => setTimeout(() => child.kill('SIGKILL'), Math.random() * 30));
+        child.on('error', reject);
+        child.on('exit', (code, signal) =>
+          (signal === 'SIGKILL' ? resolve() : reject(new Error(`writer ended by itself: ${code}`))));
+      });
+      outcomes[await found(cachePath, images, `kill ${kill}`)]++;
+    }
+  }));
   t.diagnostic(`${kills} kills: ${outcomes.NoCache} NoCache, ${outcomes[1]} first image, ${outcomes[2]} second`);
 });
 

@@ -254,6 +254,14 @@ test('a path list that would store an unusable cache is rejected, the lock relea
     assert.strictEqual(addon.cacheIsLocked(cacheFile), false, c.name);
     assert.deepStrictEqual(fs.readFileSync(cacheFile), before, c.name);
   }
+  // An open of a list with an empty path builds its image from that list; the same list given
+  // back with that image is refused all the same.
+  const state = stateFor(cacheFile, { fileCount: 2 });
+  const image = await addon.cacheOpen(state, Buffer.from('a\0\0'), rootArg(dir));
+  assert.strictEqual(status(state), STATUS.Changed);
+  await assert.rejects(addon.cacheWrite(state, image, Buffer.from('a\0\0'), rootArg(dir), null, null),
+    { message: 'cacheWrite: failed to build dataBuf' });
+  assert.deepStrictEqual(fs.readFileSync(cacheFile), before);
 });
 
 test('cacheWrite without a lock of its own writes nothing and resolves -1', async (t) => {

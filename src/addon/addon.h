@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 
 #include "cache/cache.h"
@@ -38,6 +39,8 @@ struct alignas(64) AddonData {
   CancelFlag* cancelFlags = nullptr;
   // Cache locks held on JavaScript's behalf, by descriptor number; JavaScript thread only.
   std::unordered_map<int32_t, LockHandle> heldLocks;
+  // Cache images lent to JavaScript, by address; JavaScript thread only.
+  std::map<uintptr_t, LentImage> lentImages;
   // The two result-object makers of project discovery, compiled on first use; JavaScript
   // thread only.
   napi_ref resultFactories = nullptr;

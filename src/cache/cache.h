@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -67,6 +68,13 @@ struct CancelFlag {
     return own.load(std::memory_order_relaxed) != 0 ||
            (external != nullptr && __atomic_load_n(external, __ATOMIC_RELAXED) != 0);
   }
+};
+
+// An image lent to JavaScript as an external Buffer (cache/image_binding.h): its length and
+// how many in-flight tasks work on its memory from pool threads.
+struct LentImage {
+  size_t length = 0;
+  uint32_t pins = 0;
 };
 
 }  // namespace tarvik

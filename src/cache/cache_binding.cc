@@ -27,6 +27,12 @@ Napi::Value resolvedPromise(napi_env env, napi_value value) {
   return deferred.Promise();
 }
 
+const uint8_t* pinArray(napi_env env, napi_value value, InputRef* ref, size_t* bytes) {
+  *ref = InputRef(env, value);
+  *bytes = ref->data() != nullptr ? js::byteLength(env, value) : 0;
+  return ref->data();
+}
+
 void linkCancelFlag(AddonData* data, CancelFlag* flag) {
   if (data == nullptr) return;
   flag->prev = nullptr;

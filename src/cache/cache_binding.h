@@ -36,6 +36,9 @@ StateBuffer stateBufferArg(const Napi::CallbackInfo& info, size_t index = 0);
 // Empty (undefined in JavaScript) when the environment refuses to make promises.
 Napi::Value resolvedPromise(napi_env env, napi_value value);
 
+// A typed array argument's bytes and true byte length, pinned for a task by `ref`.
+const uint8_t* pinArray(napi_env env, napi_value value, InputRef* ref, size_t* bytes);
+
 // Registration of a cache task's CancelFlag in its environment's cancelFlags, newest first,
 // so that cacheFireCancel finds the latest task on a state buffer and teardown every one.
 void linkCancelFlag(AddonData* data, CancelFlag* flag);

@@ -179,4 +179,22 @@ CacheImage buildFreshImage(const uint8_t* list, size_t listBytes, uint32_t count
   return image;
 }
 
+bool listNamesImagePaths(const uint8_t* list, uint64_t listBytes, uint32_t count,
+                         const ImageView& view) {
+  if (count < 1 || count > format::kMaxCount || count != view.count) return false;
+  if (listBytes != uint64_t{count} + view.pathBytes) return false;
+  size_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* path;
+    size_t length;
+    if (!view.path(i, &path, &length)) return false;
+    if (at + length >= listBytes || list[at + length] != 0 ||
+        std::memcmp(list + at, path, length) != 0) {
+      return false;
+    }
+    at += length + 1;
+  }
+  return true;
+}
+
 }  // namespace tarvik

@@ -178,6 +178,11 @@ CacheImage buildFreshImage(const uint8_t* list, size_t listBytes, uint32_t count
                            uint32_t compressedCount, uint32_t compressedBytes,
                            uint32_t uncompressedCount, uint32_t uncompressedBytes);
 
+// Whether an EncodedPathList of `count` paths (`listBytes` long) names exactly the image's
+// paths, in the image's order.
+bool listNamesImagePaths(const uint8_t* list, uint64_t listBytes, uint32_t count,
+                         const ImageView& view);
+
 // Writes magic "TVK" and storage flag 0 into an image header.
 void setImageMagic(uint8_t* header);
 

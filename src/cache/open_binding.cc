@@ -8,6 +8,7 @@
 #include "addon/exports.h"
 #include "addon/js.h"
 #include "cache/cache_binding.h"
+#include "cache/image_binding.h"
 #include "cache/open_task.h"
 
 namespace tarvik {
@@ -64,7 +65,7 @@ class CacheOpenTask final : public cache::CacheTask {
     napi_value result = nullptr;
     if (work.image) {
       size_t length = work.image.length;
-      result = js::adoptMalloced(env, work.image.bytes.release(), length);
+      result = cache::lendImage(env, work.image.bytes.release(), length);
     } else {
       result = zeroImage(env);
     }
@@ -74,13 +75,6 @@ class CacheOpenTask final : public cache::CacheTask {
  private:
   static void finished(void* owner) { static_cast<CacheOpenTask*>(owner)->Complete(); }
 };
-
-// The byte range of a typed array argument, pinned for the task.
-const uint8_t* pin(napi_env env, napi_value value, InputRef* ref, size_t* bytes) {
-  *ref = InputRef(env, value);
-  *bytes = ref->data() != nullptr ? js::byteLength(env, value) : 0;
-  return ref->data();
-}
 
 }  // namespace
 
@@ -97,16 +91,16 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
 
   auto task = std::make_unique<CacheOpenTask>(env, st);
   OpenRequest& r = task->work.request;
-  r.list = pin(env, info[1], &task->list, &r.listBytes);
+  r.list = cache::pinArray(env, info[1], &task->list, &r.listBytes);
   size_t rootBytes = 0;
-  const uint8_t* root = pin(env, info[2], &task->rootArray, &rootBytes);
+  const uint8_t* root = cache::pinArray(env, info[2], &task->rootArray, &rootBytes);
   // The last byte is the terminator; a copy keeps open() from relying on the caller's.
   if (rootBytes > 0) task->root.assign(reinterpret_cast<const char*>(root), rootBytes - 1);
   r.root = task->root.c_str();
   r.rootLength = task->root.size();
   if (argc >= 4 && !info[3].IsNull() && !info[3].IsUndefined() && js::isTypedArray(env, info[3])) {
     r.hasHints = true;
-    r.hints = pin(env, info[3], &task->hints, &r.hintBytes);
+    r.hints = cache::pinArray(env, info[3], &task->hints, &r.hintBytes);
     if (argc >= 5) r.hintCount = js::u32(info, 4);
   }
 

@@ -58,21 +58,7 @@ class HintSet {
 
 // The caller's list names exactly the image's paths, in the image's order.
 bool sameList(const OpenRequest& r, const ImageView& view) {
-  uint32_t n = r.requestedCount;
-  if (n < 1 || n > format::kMaxCount || n != view.count) return false;
-  if (r.listBytes != uint64_t{n} + view.pathBytes) return false;
-  size_t at = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* path;
-    size_t length;
-    if (!view.path(i, &path, &length)) return false;
-    if (at + length >= r.listBytes || r.list[at + length] != 0 ||
-        std::memcmp(r.list + at, path, length) != 0) {
-      return false;
-    }
-    at += length + 1;
-  }
-  return true;
+  return listNamesImagePaths(r.list, r.listBytes, r.requestedCount, view);
 }
 
 }  // namespace

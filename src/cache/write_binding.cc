@@ -8,6 +8,7 @@
 #include "addon/js.h"
 #include "addon/task.h"
 #include "cache/cache_binding.h"
+#include "cache/image_binding.h"
 #include "cache/payload_binding.h"
 #include "cache/write.h"
 
@@ -51,6 +52,18 @@ class WriteTask : public cache::CacheTask {
     return true;
   }
 
+  // Pins every lent image whose memory the pool will touch: the image, the lists, the payload
+  // items. JavaScript thread, once the arguments are all taken.
+  void pinImages() {
+    pins_.pin(stateRef.data(), stateRef.length());
+    for (const InputRef& ref : pinned) pins_.pin(ref.data(), ref.length());
+    for (const PayloadList* list : {&compressed_, &uncompressed_}) {
+      PayloadItems items = list->view();
+      for (uint32_t k = 0; k < items.count; ++k)
+        pins_.pin(items.items[k].data, items.items[k].length);
+    }
+  }
+
   Step Execute() override {
     // Once the refresh is under way the task may be settled and gone before start() returns.
     if (!work.start()) return Step::Pending;
@@ -83,6 +96,7 @@ class WriteTask : public cache::CacheTask {
 
   PayloadList compressed_;
   PayloadList uncompressed_;
+  cache::ImagePins pins_{addon};
 };
 
 class CacheWriteTask final : public WriteTask<CacheWriteWork> {
@@ -100,13 +114,6 @@ class CacheWriteNewTask final : public WriteTask<CacheWriteNewWork> {
   void OnOK() override { settle(work.written); }
 };
 
-// A typed array's bytes and true byte length, pinned by `ref`.
-const uint8_t* pin(napi_env env, napi_value array, InputRef* ref, size_t* length) {
-  *ref = InputRef(env, array);
-  *length = js::byteLength(env, array);
-  return ref->data();
-}
-
 }  // namespace
 
 Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
@@ -118,9 +125,9 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
   }
   auto task = std::make_unique<CacheWriteTask>(env, state);
   CacheWriteWork& w = task->work;
-  w.image = const_cast<uint8_t*>(pin(env, info[1], &task->pinned[0], &w.imageLength));
+  w.image = const_cast<uint8_t*>(cache::pinArray(env, info[1], &task->pinned[0], &w.imageLength));
   if (js::isTypedArray(env, info[2])) {
-    w.fileList = pin(env, info[2], &task->pinned[1], &w.fileListLength);
+    w.fileList = cache::pinArray(env, info[2], &task->pinned[1], &w.fileListLength);
   }
   task->pinned[2] = InputRef(env, info[3]);
   w.root = rootOf(env, info[3]);
@@ -129,6 +136,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
   w.fileCount = loadU32(state.data + state::kFileCount);
   w.refreshOnly = (loadU32(state.data + state::kWriteFlags) & state::kRefreshOnly) != 0;
   if (!w.refreshOnly) w.lock = cache::takeHeldLock(addonData(env), state.data);
+  task->pinImages();
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 
@@ -141,7 +149,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   }
   auto task = std::make_unique<CacheWriteNewTask>(env, state);
   CacheWriteNewWork& w = task->work;
-  w.fileList = pin(env, info[1], &task->pinned[0], &w.fileListLength);
+  w.fileList = cache::pinArray(env, info[1], &task->pinned[0], &w.fileListLength);
   task->pinned[1] = InputRef(env, info[2]);
   w.root = rootOf(env, info[2]);
   if (!task->takePayloads(info[3], info[4], "cacheWriteNew: out of memory")) return Napi::Value();
@@ -162,6 +170,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
     napi_get_value_bool(env, flag, &useHeldLock);
   }
   if (useHeldLock) w.lock = cache::takeHeldLock(addonData(env), state.data);
+  task->pinImages();
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 

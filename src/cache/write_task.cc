@@ -14,24 +14,6 @@ bool validMagic(const uint8_t* header) {
   return std::memcmp(header + kMagic, "TVK", 3) == 0 && header[kMagic + 3] <= 1;
 }
 
-// The caller's list names exactly the image's paths, in the image's order.
-bool sameFileList(const uint8_t* list, size_t listBytes, uint32_t count, const ImageView& view) {
-  if (count < 1 || count > kMaxCount || count != view.count) return false;
-  if (listBytes != uint64_t{count} + view.pathBytes) return false;
-  size_t at = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* path;
-    size_t length;
-    if (!view.path(i, &path, &length)) return false;
-    if (at + length >= listBytes || list[at + length] != 0 ||
-        std::memcmp(list + at, path, length) != 0) {
-      return false;
-    }
-    at += length + 1;
-  }
-  return true;
-}
-
 // Byte order of two paths: memcmp over the shorter length, then the shorter first.
 int comparePaths(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
   int c = std::memcmp(a, b, la < lb ? la : lb);
@@ -63,10 +45,17 @@ bool CacheWriteWork::start() {
     return giveUp();
   }
   target_ = image;
-  if (fileList != nullptr && fileListLength > 0 &&
-      !sameFileList(fileList, fileListLength, fileCount, ImageView::of(image))) {
-    if (!rebuildForFileList(image, counts)) return giveUp();
-    target_ = rebuilt_.get();
+  if (fileList != nullptr && fileListLength > 0) {
+    // Even when the image already holds that list: a cache with an empty path is one that
+    // every open refuses.
+    if (holdsEmptyPath(fileList, fileListLength)) {
+      error = "cacheWrite: failed to build dataBuf";
+      return giveUp();
+    }
+    if (!listNamesImagePaths(fileList, fileListLength, fileCount, ImageView::of(image))) {
+      if (!rebuildForFileList(image, counts)) return giveUp();
+      target_ = rebuilt_.get();
+    }
   }
 
   ImageView view = ImageView::of(target_);
@@ -119,11 +108,8 @@ void CacheWriteWork::store() {
 // marked Pending so that the refresh stats it again; the others are new. Both lists are in
 // ascending byte order, so one merge pass pairs them.
 bool CacheWriteWork::rebuildForFileList(uint8_t* old, const CacheCounts& k) {
-  CacheImage fresh;
-  if (!holdsEmptyPath(fileList, fileListLength)) {
-    fresh = buildFreshImage(fileList, fileListLength, fileCount, k.compressedCount,
-                            k.compressedBytes, k.uncompressedCount, k.uncompressedBytes);
-  }
+  CacheImage fresh = buildFreshImage(fileList, fileListLength, fileCount, k.compressedCount,
+                                     k.compressedBytes, k.uncompressedCount, k.uncompressedBytes);
   if (!fresh) {
     error = "cacheWrite: failed to build dataBuf";
     return false;

@@ -5,26 +5,17 @@ const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const addon = require('../../lib/native.js');
 
-const STATUS = { Unchanged: 0, Changed: 1, FingerprintMismatch: 2, NoCache: 3, StatRefreshed: 4,
-  LockFailed: 5, VersionMismatch: 6 };
+const { Status: STATUS, stateBuffer } = require('./cache-file.js');
+
 const MARK = { Pending: 1n << 63n, Current: 1n << 62n, Stale: 3n << 62n, Modified: 1n << 61n };
 const INODE_MASK = (1n << 61n) - 1n;
 
-// A CacheStateBuffer for `cachePath`; fields as JavaScript sets them.
-// A lock that a test forgot to release makes its next open fail rather than hang.
-function stateFor(cachePath, { version = 0, fingerprint, lockTimeoutMs = 10000, fileCount = 0,
-  userHeader, writeFlags = 0 } = {}) {
-  const pathBytes = Buffer.from(cachePath);
-  const state = new Uint8Array(96 + pathBytes.length + 1);
-  const view = new DataView(state.buffer);
-  if (fingerprint) state.set(fingerprint, 0);
-  view.setUint32(16, version, true);
-  view.setInt32(20, lockTimeoutMs, true);
-  view.setInt32(28, -1, true);
+// A CacheStateBuffer for `cachePath`, with the fields the writes read besides. A lock that a
+// test forgot to release makes its next open fail rather than hang.
+function stateFor(cachePath, { lockTimeoutMs = 10000, userHeader, writeFlags = 0, ...rest } = {}) {
+  const state = stateBuffer(cachePath, { lockTimeoutMs, ...rest });
   if (userHeader) state.set(userHeader, 48);
-  view.setUint32(84, fileCount, true);
-  view.setUint32(92, writeFlags, true);
-  state.set(pathBytes, 96);
+  state.writeUInt32LE(writeFlags, 92);
   return state;
 }
 
