@@ -61,16 +61,20 @@ async function classAgainstFlat(root, files) {
     classStatus = cache.status;
     await cache.write();
   };
-  // A new array each time is checked and sorted again (the same array is recognised).
-  const viaClassNewList = async () => {
-    const cache = await FileHashCache.open(classPath, { root, files: files.slice().reverse() });
+  // A new array each time is checked again, and sorted when it is not in order (the same
+  // array is recognised).
+  const viaClassNewList = (order) => async () => {
+    const cache = await FileHashCache.open(classPath, { root, files: order(files.slice()) });
     await cache.write();
   };
-  const [f, c, u] = await interleaved([{ run: flat }, { run: viaClass }, { run: viaClassNewList }]);
+  const [f, c, n, u] = await interleaved([{ run: flat }, { run: viaClass }, { run: viaClassNewList((l) => l) },
+    { run: viaClassNewList((l) => l.reverse()) }]);
   report({ group, name: 'flat cacheOpen + cacheWrite', value: f, unit: 's/op', base: true, note: `status ${flatStatus}` });
   report({ group, name: 'FileHashCache.open + write', value: c, unit: 's/op', note: `status ${classStatus}` });
-  report({ group, name: 'FileHashCache.open + write, a new list each time', value: u, unit: 's/op',
-    note: 'in reverse: checked and sorted' });
+  report({ group, name: 'FileHashCache.open + write, a new list each time', value: n, unit: 's/op',
+    note: 'in order: checked' });
+  report({ group, name: 'FileHashCache.open + write, a new list in reverse', value: u, unit: 's/op',
+    note: 'checked and sorted' });
 }
 
 function run(cmd, args, options) {
