@@ -244,7 +244,7 @@ class FileHashCache {
   #phase = 'open';  // 'open' -> 'writing' -> 'written', or 'open' -> 'closed'
   #writing = null;
   #aligned;  // whether the image's paths are #paths (computed on first need)
-  #index;  // path -> image entry index (built on first need)
+  #found;  // where get() looks, and its path index (set up on first need)
   #changed;  // the answer of changedFiles, once computed
 
   constructor(token, fields) {
@@ -387,19 +387,29 @@ class FileHashCache {
     return this.#aligned;
   }
 
-  #indexOf(p) {
-    if (this.#index === undefined) {
-      if (this.#isAligned()) {
-        this.#index = new Map(this.#paths.map((name, i) => [name, i]));
-      } else {
-        // The image holds another list (the stored one): only the listed files are answered for.
-        const listed = new Set(this.#paths);
-        const names = image.pathsOf(this.#image, this.#layout) || [];
-        this.#index = new Map();
-        names.forEach((name, i) => { if (listed.has(name)) this.#index.set(name, i); });
+  // Where get() looks: the image, or, when the open validated nothing because it found another
+  // list (its image may then hold no entries at all), the file as stored. Only listed files are
+  // answered for.
+  #lookup() {
+    if (this.#found === undefined) {
+      let img = this.#image;
+      let L = this.#layout;
+      if (this.#status === 'changed' && this.#phase === 'open' && L.C > 0 &&
+          image.markOf(img, L.F) === image.MARK.none) {
+        const stored = image.readCacheFile(this.#file.file);
+        if (stored) ({ image: img, layout: L } = stored);
       }
+      let index;
+      if (img === this.#image && this.#isAligned()) {
+        index = new Map(this.#paths.map((name, i) => [name, i]));
+      } else {
+        const listed = new Set(this.#paths);
+        index = new Map();
+        (image.pathsOf(img, L) || []).forEach((name, i) => { if (listed.has(name)) index.set(name, i); });
+      }
+      this.#found = { img, L, index };
     }
-    return this.#index.get(p);
+    return this.#found;
   }
 
   // What the cache holds for a listed file after the open's checks, or undefined when it holds
@@ -407,10 +417,10 @@ class FileHashCache {
   get(file) {
     if (typeof file !== 'string') throw new TypeError(`FileHashCache.get: path must be a string, got ${describe(file)}`);
     if (!VALID.has(this.#status)) return undefined;
-    const i = this.#indexOf(file);
-    if (i === undefined) return undefined;
-    if (image.recordsNoFile(this.#image, this.#layout.F + image.ENTRY * i)) return undefined;
-    return image.entryRecord(this.#image, this.#layout, i);
+    const { img, L, index } = this.#lookup();
+    const i = index.get(file);
+    if (i === undefined || image.recordsNoFile(img, L.F + image.ENTRY * i)) return undefined;
+    return image.entryRecord(img, L, i);
   }
 
   // Every path whose content changed, that was added to the list or that vanished (from the

@@ -216,6 +216,13 @@ test('every status, from real situations', async (t) => {
     cache.close();
   }
 
+  // Another list: the open validates nothing, and get() answers from the file as stored.
+  cache = await open({ files: ['a.txt', 'b.txt', 'new.txt'] });
+  const kept = cache.get('a.txt');
+  assert.deepStrictEqual([cache.status, kept.digest, kept.current], ['changed', xxh128(Buffer.from('alpha')), false]);
+  assert.deepStrictEqual([cache.get('new.txt'), cache.get('c/d.txt')], [undefined, undefined]);
+  cache.close();
+
   fs.utimesSync(path.join(root, 'b.txt'), new Date(), new Date(Date.now() - 5000));
   // Hints name the only files that may have changed: none, or others, and nothing is looked at.
   for (const hints of [[], ['a.txt', 'not listed']]) {

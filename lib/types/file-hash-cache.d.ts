@@ -42,7 +42,8 @@ export interface FileHashCacheEntry {
   /** 0 when the entry was stored while its file was still changing (it is hashed again next time). */
   ctimeNs: bigint;
   ino: bigint;
-  /** True when the open compared this entry with the file and found it up to date. */
+  /** True when the open compared this entry with the file and found it up to date; false for
+   * an entry as stored (an open stops at the first change, and checks nothing of another list). */
   current: boolean;
 }
 
