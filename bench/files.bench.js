@@ -140,7 +140,11 @@ async function oneBigFile() {
     const mine = Buffer.from(out).toString('hex');
     if (!line.startsWith(mine)) console.error(`files bench: xxh128sum printed ${line.trim()}, tarvik ${mine}`);
   }
-  if (native) report({ group, name: 'native read/XXH3 loop (limit)', value: BIG_SIZE / native.seconds, unit: 'B/s' });
+  if (native) {
+    report({ group, name: 'native read/XXH3 loop (limit)', value: BIG_SIZE / native.seconds, unit: 'B/s', note: '128 KiB aligned buffer' });
+    const mine = Buffer.from(out).toString('hex');
+    if (native.digest !== mine) console.error(`files bench: limit digest ${native.digest} differs from tarvik's ${mine}`);
+  }
 }
 
 (async () => {

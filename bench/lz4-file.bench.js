@@ -4,7 +4,7 @@
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { QUICK, measureAsync, report } = require('./lib.js');
+const { QUICK, measureRows, noiseNote, report } = require('./lib.js');
 const tarvik = require('../lib/native.js');
 
 const SIZE = QUICK ? 1 << 20 : 64 << 20;
@@ -67,22 +67,20 @@ async function main() {
   const ratio = `ratio ${(SIZE / first.data.length).toFixed(2)}`;
   const opts = QUICK ? {} : { seconds: 1, rounds: 5 };
 
-  const ours = await measureAsync(() => tarvik.lz4ReadAndCompress(file), opts);
-  report({ group, name: 'tarvik lz4ReadAndCompress', value: SIZE / ours, unit: 'B/s', base: true, note: ratio });
-
+  // [name, row for measureRows, note, tarvik's own row]
+  const rows = [['tarvik lz4ReadAndCompress', { fn: () => tarvik.lz4ReadAndCompress(file), isAsync: true }, ratio, true]];
   if (blockExports()) {
-    const t = await measureAsync(async () => tarvik.lz4CompressBlock(await fs.promises.readFile(file)), opts);
-    report({ group, name: 'readFile + tarvik lz4CompressBlock', value: SIZE / t, unit: 'B/s' });
-    const a = await measureAsync(async () => tarvik.lz4CompressBlockAsync(await fs.promises.readFile(file)), opts);
-    report({ group, name: 'readFile + tarvik lz4CompressBlockAsync', value: SIZE / a, unit: 'B/s' });
+    rows.push(['readFile + tarvik lz4CompressBlock',
+      { fn: async () => tarvik.lz4CompressBlock(await fs.promises.readFile(file)), isAsync: true }]);
+    rows.push(['readFile + tarvik lz4CompressBlockAsync',
+      { fn: async () => tarvik.lz4CompressBlockAsync(await fs.promises.readFile(file)), isAsync: true }]);
   }
 
   let lz4napi = null;
   try { lz4napi = require('lz4-napi'); } catch { /* optional */ }
   if (lz4napi) {
-    const t = await measureAsync(async () => lz4napi.compress(await fs.promises.readFile(file)), opts);
-    report({ group, name: 'readFile + lz4-napi compress', value: SIZE / t, unit: 'B/s',
-      note: 'lz4_flex block with a size prefix' });
+    rows.push(['readFile + lz4-napi compress',
+      { fn: async () => lz4napi.compress(await fs.promises.readFile(file)), isAsync: true }, 'lz4_flex block with a size prefix']);
   }
 
   if (have('lz4')) {
@@ -91,19 +89,24 @@ async function main() {
       const r = spawnSync('lz4', ['-1', '-q', '-c', file], { stdio: ['ignore', 'ignore', 'inherit'] });
       if (r.status !== 0) throw new Error('lz4 failed');
     };
-    const t = await measureAsync(async () => run(), opts);
-    report({ group, name: 'lz4 -1 -c FILE > /dev/null', value: SIZE / t, unit: 'B/s',
-      note: 'frame, one process per run' });
+    rows.push(['lz4 -1 -c FILE > /dev/null', { fn: run }, 'frame, one process per run']);
   }
 
   const limit = path.resolve(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build', 'bench', 'native', 'lz4_file_limit');
   if (fs.existsSync(limit)) {
-    const r = spawnSync(limit, [file, QUICK ? '0.02' : '1'], { encoding: 'utf8' });
-    if (r.status === 0) {
-      report({ group, name: 'C loop read + LZ4_compress_default (limit)', value: SIZE / Number(r.stdout), unit: 'B/s',
-        note: 'no JavaScript, no pool' });
-    }
+    const native = () => {
+      const r = spawnSync(limit, [file, String(opts.seconds ?? 0.02), '1'], { encoding: 'utf8' });
+      return r.status === 0 ? Number(r.stdout) : null;
+    };
+    rows.push(['C loop read + LZ4_compress_default (limit)', { native }, 'no JavaScript, no pool']);
   }
+
+  const measured = await measureRows(rows.map(([, row]) => row), opts);
+  rows.forEach(([name, , note, base], i) => {
+    if (!measured[i]) return;
+    report({ group, name, value: SIZE / measured[i].best, unit: 'B/s', base,
+      note: [note, noiseNote(measured[i])].filter(Boolean).join('; ') });
+  });
 }
 
 main().catch((err) => {

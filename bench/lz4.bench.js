@@ -6,7 +6,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const zlib = require('zlib');
-const { QUICK, measure, measureAsync, report } = require('./lib.js');
+const { QUICK, measureRows, noiseNote, report } = require('./lib.js');
 const tarvik = require('../lib/native.js');
 
 const MIB = 1 << 20;
@@ -81,20 +81,28 @@ const pieces = [];
 for (let i = 0; i < PIECES; i++) pieces.push(Uint8Array.prototype.slice.call(whole, i * PIECE, (i + 1) * PIECE));
 const seconds = QUICK ? 0.02 : 0.5;
 const rounds = QUICK ? 1 : 5;
+// Calls on pieces are short and their figures swing with the garbage collector: more, shorter
+// rounds give each row more chances at an undisturbed one in the same time.
+const pieceSeconds = QUICK ? 0.02 : 0.25;
+const pieceRounds = QUICK ? 1 : 10;
 
-function nativeLimit(pieceSize, huge) {
-  const bin = path.join(buildDir, 'bench', 'native', 'lz4_limit');
-  if (!fs.existsSync(bin)) return null;
-  // The limit reads only the bytes the JavaScript rows use.
-  const input = pieceSize ? path.join(__dirname, '.data', `lz4-pieces-${PIECES}.bin`) : file;
+const limitBin = path.join(buildDir, 'bench', 'native', 'lz4_limit');
+const piecesFile = path.join(__dirname, '.data', `lz4-pieces-${PIECES}.bin`);
+
+// One round of the native limit for `op`, as a row of measureRows; null without the program.
+// The limit reads only the bytes the JavaScript rows use.
+function nativeLimit(pieceSize, huge, op, perRound = seconds) {
+  if (!fs.existsSync(limitBin)) return null;
+  const input = pieceSize ? piecesFile : file;
   if (pieceSize) fs.writeFileSync(input, whole.subarray(0, PIECES * PIECE));
-  const out = execFileSync(bin, [input, String(pieceSize), String(seconds), String(rounds), ...(huge ? ['huge'] : [])], { encoding: 'utf8' });
-  const rows = {};
-  for (const line of out.trim().split('\n')) {
-    const r = JSON.parse(line);
-    rows[r.op] = r;
-  }
-  return rows;
+  let ratio = 0;
+  const native = () => {
+    const out = execFileSync(limitBin, [input, String(pieceSize), String(perRound), '1', ...(huge ? ['huge'] : []), op], { encoding: 'utf8' });
+    const r = JSON.parse(out.trim());
+    ratio = r.ratio;
+    return r.secondsPerCall;
+  };
+  return { native, ratio: () => ratio };
 }
 
 const ratioNote = (raw, packed) => `ratio ${(raw / packed).toFixed(2)}`;
@@ -104,7 +112,6 @@ async function largeRows() {
   const n = whole.length;
   const label = `${(n / MIB).toFixed(n < MIB ? 2 : 0)} MiB JS/TS/JSON corpus`;
   const block = tarvik.lz4CompressBlock(whole);
-  const gc = () => global.gc && global.gc();
 
   // [name, call, compressed size, tarvik's own row, returns a promise]
   const compress = [
@@ -136,21 +143,25 @@ async function largeRows() {
   compress.push(['zlib.deflateSync level 1', () => zlib.deflateSync(whole, { level: 1 }), deflated.length]);
   decompress.push(['zlib.inflateSync', () => zlib.inflateSync(deflated), deflated.length]);
 
-  const limits = [['native liblz4 loop (malloc)', nativeLimit(0, false)], ['native liblz4 loop (huge-page output)', nativeLimit(0, true)]];
   for (const [group, rows, op] of [[`lz4 compress, ${label}`, compress, 'compress'], [`lz4 decompress, ${label}`, decompress, 'decompress']]) {
-    for (const [name, fn, packed, base, isAsync] of rows) {
-      gc();
-      const t = isAsync ? await measureAsync(fn, { seconds, rounds }) : measure(fn, { seconds, rounds });
-      report({ group, name, value: n / t, unit: 'B/s', base, note: ratioNote(n, packed) });
-    }
-    for (const [name, limit] of limits) {
-      if (limit) report({ group, name, value: n / limit[op].secondsPerCall, unit: 'B/s', note: `the limit; ratio ${limit[op].ratio.toFixed(2)}` });
-    }
+    const limits = [['native liblz4 loop (malloc)', nativeLimit(0, false, op)], ['native liblz4 loop (huge-page output)', nativeLimit(0, true, op)]]
+      .filter(([, limit]) => limit);
+    const measured = await measureRows([
+      ...rows.map(([, fn, , , isAsync]) => ({ fn, isAsync })),
+      ...limits.map(([, limit]) => limit),
+    ], { seconds, rounds });
+    rows.forEach(([name, , packed, base], i) => {
+      report({ group, name, value: n / measured[i].best, unit: 'B/s', base, note: `${ratioNote(n, packed)}; ${noiseNote(measured[i])}` });
+    });
+    limits.forEach(([name, limit], i) => {
+      const m = measured[rows.length + i];
+      report({ group, name, value: n / m.best, unit: 'B/s', note: `the limit; ratio ${limit.ratio().toFixed(2)}; ${noiseNote(m)}` });
+    });
   }
 }
 
 // 4 KiB pieces, one call per piece: time per call.
-function pieceRows() {
+async function pieceRows() {
   const blocks = pieces.map((p) => tarvik.lz4CompressBlock(p));
   const into = Buffer.allocUnsafe(tarvik.lz4CompressBound(PIECE));
   // [name, per-piece call (compressors return their output), tarvik's own row]
@@ -185,23 +196,30 @@ function pieceRows() {
   compress.push(floor, apiFloor);
   decompress.push(floor, apiFloor);
 
-  const limit = nativeLimit(PIECE, false);
   for (const [group, rows, op] of [['lz4 compress, 4 KiB pieces', compress, 'compress'], ['lz4 decompress, 4 KiB pieces', decompress, 'decompress']]) {
-    for (const [name, call, base] of rows) {
-      let note = '';
+    const limit = nativeLimit(PIECE, false, op, pieceSeconds);
+    const measured = await measureRows([
+      ...rows.map(([, call]) => ({
+        fn: () => {
+          for (let i = 0; i < PIECES; i++) call(i);
+        },
+      })),
+      ...(limit ? [limit] : []),
+    ], { seconds: pieceSeconds, rounds: pieceRounds, inner: PIECES });
+    rows.forEach(([name, call, base], i) => {
+      let note = noiseNote(measured[i]);
       if (op === 'compress' && call !== floor[1] && call !== apiFloor[1]) {
         let packed = 0;
-        for (let i = 0; i < PIECES; i++) packed += call(i).length;
-        note = ratioNote(PIECES * PIECE, packed);
+        for (let j = 0; j < PIECES; j++) packed += call(j).length;
+        note = `${ratioNote(PIECES * PIECE, packed)}; ${note}`;
       }
-      global.gc && global.gc();
-      const t = measure(() => {
-        for (let i = 0; i < PIECES; i++) call(i);
-      }, { seconds, rounds, inner: PIECES });
-      report({ group, name, value: t, unit: 's/op', base, note });
-    }
-    if (limit) report({ group, name: 'native liblz4 loop (malloc)', value: limit[op].secondsPerCall, unit: 's/op', note: 'the limit' });
+      report({ group, name, value: measured[i].best, unit: 's/op', base, note });
+    });
+    if (limit) report({ group, name: 'native liblz4 loop (malloc)', value: measured[rows.length].best, unit: 's/op', note: `the limit; ${noiseNote(measured[rows.length])}` });
   }
 }
 
-largeRows().then(pieceRows);
+largeRows().then(pieceRows).catch((err) => {
+  console.error(err);
+  process.exit(1);
+});

@@ -151,6 +151,9 @@ const project = {
 function range(fn, offset, length) {
   return [optU32(fn, 'offset', offset), optU32(fn, 'length', length)];
 }
+// Below this size the checked lz4DecompressBlock allocates its output in JavaScript; from here
+// on the add-on's own allocation (huge-page advice, no pooled copies) is the faster one.
+const JS_ALLOCATED_OUTPUT = 8 * 1024 * 1024;
 const lz4 = {
   lz4CompressBound(size) {
     return native.lz4CompressBound(v.integer('lz4CompressBound', 'size', size));
@@ -170,8 +173,23 @@ const lz4 = {
   },
   lz4DecompressBlock(input, uncompressedSize, offset, length) {
     const fn = 'lz4DecompressBlock';
-    return native.lz4DecompressBlock(v.bytes(fn, 'input', input), v.integer(fn, 'uncompressedSize', uncompressedSize),
-      ...range(fn, offset, length));
+    const bytes = v.bytes(fn, 'input', input);
+    const size = v.integer(fn, 'uncompressedSize', uncompressedSize);
+    const [from, count] = range(fn, offset, length);
+    if (size === 0 || size >= JS_ALLOCATED_OUTPUT) return native.lz4DecompressBlock(bytes, size, from, count);
+    // A Buffer made in JavaScript costs about half a microsecond less than one made through
+    // Node-API, a tenth of a small block's whole decompression. Its bytes are never seen
+    // unless the block decodes to exactly `size` bytes: the native side throws otherwise.
+    const out = Buffer.allocUnsafe(size);
+    try {
+      native.lz4DecompressBlockTo(bytes, size, out, 0, from, count);
+    } catch (err) {
+      if (typeof err?.message === 'string' && err.message.startsWith('lz4DecompressBlockTo:')) {
+        err.message = fn + err.message.slice('lz4DecompressBlockTo'.length);
+      }
+      throw err;
+    }
+    return out;
   },
   lz4DecompressBlockTo(input, uncompressedSize, output, outputOffset, offset, length) {
     const fn = 'lz4DecompressBlockTo';

@@ -140,6 +140,24 @@ test('compressed bytes are LZ4_compress_default\'s', (t) => {
   if (compared === 0) t.skip('neither the lz4 tool nor the lz4 npm binding is available');
 });
 
+// From 8 MiB on the synchronous form compresses into a worst-case-sized Buffer and returns the
+// part of it that holds the block; below, it copies the block into a Buffer of its own. Both
+// sides of that switch give LZ4_compress_default's bytes and a Buffer of exactly their length.
+test('large inputs on both sides of the in-place switch', async () => {
+  const data = mixed(8 * MIB + 1);
+  for (const length of [8 * MIB - 1, 8 * MIB, 8 * MIB + 1]) {
+    const input = data.subarray(0, length);
+    const block = lz4CompressBlock(input);
+    assert.ok(Buffer.isBuffer(block), `${length}`);
+    const reference = await lz4CompressBlockAsync(input);
+    assert.strictEqual(block.length, reference.length, `${length}`);
+    assert.ok(block.equals(reference), `${length}: sync and promise blocks differ`);
+    // The block outlives the allocations that follow it.
+    lz4CompressBlock(data);
+    assert.ok(lz4DecompressBlock(block, length).equals(input), `${length}`);
+  }
+});
+
 test('lz4CompressBound', () => {
   const cases = [
     [[0], 16], [[255], 272], [[1000], 1019], [[MAX_INPUT], 2122219150], [[MAX_INPUT + 1], 0],

@@ -14,6 +14,12 @@ namespace {
 
 constexpr size_t kChunk = 1 << 16;
 
+// 64-byte aligned like the add-on's buffers: a read into a buffer that starts 1 to 31 bytes
+// into a page copies several times slower on some processors (see files_limit.cc).
+struct alignas(64) Chunk {
+  unsigned char bytes[kChunk];
+};
+
 bool readFull(int fd, unsigned char* buffer, size_t want, size_t* got) {
   size_t n = 0;
   while (n < want) {
@@ -52,13 +58,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-  std::unique_ptr<unsigned char[]> bufA(new unsigned char[kChunk]);
-  std::unique_ptr<unsigned char[]> bufB(new unsigned char[kChunk]);
+  auto bufA = std::make_unique<Chunk>();
+  auto bufB = std::make_unique<Chunk>();
   double best = 1e30;
   bool equal = false;
   for (int i = 0; i < (runs < 1 ? 1 : runs); i++) {
     auto start = std::chrono::steady_clock::now();
-    equal = compare(argv[1], argv[2], bufA.get(), bufB.get());
+    equal = compare(argv[1], argv[2], bufA->bytes, bufB->bytes);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (took.count() < best) best = took.count();
   }

@@ -8,6 +8,13 @@
 //   files_limit --file PATH [--rounds R]
 //       One file read in 128 KiB chunks into a streaming XXH3-128 state.
 //
+// Both modes read into a 64-byte-aligned buffer, as the add-on's pool threads do (theirs is on
+// their stack). Where the buffer lies matters more than anything else here: on AMD Zen the
+// kernel's copy out of the page cache (rep movsb) runs at a fifth of its speed when the
+// destination starts 1 to 31 bytes into a page, which is where a malloc'ed 128 KiB block
+// begins (its own mmap, after a 16-byte header). A limit reading into such a buffer measured
+// 2.6 GB/s beside the add-on's 11 GB/s.
+//
 // Prints one JSON line: {"seconds": best seconds per run, "threads": N, "digest": "..."}.
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +37,10 @@
 namespace {
 
 constexpr size_t kChunk = 131072;
+
+struct alignas(64) Chunk {
+  uint8_t bytes[kChunk];
+};
 
 XXH128_hash_t hashPath(const char* path, uint8_t* buffer) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
@@ -44,6 +56,8 @@ XXH128_hash_t hashPath(const char* path, uint8_t* buffer) {
   if (n < kChunk) {
     h = tarvik::xxh::hash128(buffer, n);
   } else {
+    // The same read-ahead advice the add-on gives a file longer than one chunk.
+    posix_fadvise(fd, static_cast<off_t>(kChunk), 0, POSIX_FADV_SEQUENTIAL);
     alignas(64) XXH3_state_t state;
     tarvik::xxh::reset(&state);
     tarvik::xxh::update(&state, buffer, n);
@@ -86,12 +100,12 @@ int main(int argc, char** argv) {
   if (rounds < 1) rounds = 1;
 
   if (bigFile != nullptr) {
-    std::vector<uint8_t> buffer(kChunk);
+    auto buffer = std::make_unique<Chunk>();
     double best = 1e30;
     XXH128_hash_t h{0, 0};
     for (int r = 0; r < rounds; ++r) {
       double t0 = now();
-      h = hashPath(bigFile, buffer.data());
+      h = hashPath(bigFile, buffer->bytes);
       double t = now() - t0;
       if (t < best) best = t;
     }
@@ -118,7 +132,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> team;
   for (int t = 0; t < threads; ++t) {
     team.emplace_back([&] {
-      alignas(64) uint8_t buffer[kChunk];
+      Chunk buffer;
       for (int r = 0; r < rounds; ++r) {
         sync.arrive_and_wait();  // round starts
         for (;;) {
@@ -126,7 +140,7 @@ int main(int argc, char** argv) {
           if (start >= n) break;
           size_t end = start + kBatch < n ? start + kBatch : n;
           for (size_t i = start; i < end; ++i) {
-            tarvik::xxh::storeDigest128(hashPath(paths[i], buffer), &digests[i * 16]);
+            tarvik::xxh::storeDigest128(hashPath(paths[i], buffer.bytes), &digests[i * 16]);
           }
         }
         sync.arrive_and_wait();  // round done

@@ -1,7 +1,7 @@
 // The floor for reading a file and compressing it into one LZ4 block: a plain C loop of open,
 // fstat, read into one buffer and LZ4_compress_default, with no JavaScript and no thread hop.
 // Memory comes from the allocator the add-on uses, so only the JavaScript side differs.
-//   lz4_file_limit FILE SECONDS   prints the best seconds per operation
+//   lz4_file_limit FILE SECONDS [ROUNDS]   prints the best seconds per operation (5 rounds)
 #include <fcntl.h>
 #include <lz4.h>
 #include <sys/stat.h>
@@ -15,10 +15,11 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: lz4_file_limit FILE SECONDS\n");
+    std::fprintf(stderr, "usage: lz4_file_limit FILE SECONDS [ROUNDS]\n");
     return 2;
   }
   const double seconds = std::atof(argv[2]);
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   auto once = [&]() -> bool {
     int fd = open(argv[1], O_RDONLY | O_CLOEXEC | O_NOATIME);
     if (fd < 0) return false;
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   };
   using clock = std::chrono::steady_clock;
   double best = 1e30;
-  for (int round = 0; round < 5; round++) {
+  for (int round = 0; round < (rounds < 1 ? 1 : rounds); round++) {
     int calls = 0;
     auto start = clock::now();
     double elapsed = 0;

@@ -2,10 +2,12 @@
 // per call as an allocating export (allocate the output, code, hand it over, which here means
 // free it), without JavaScript in the way.
 //
-//   lz4_limit <corpus file> <piece bytes, 0 = whole file> <seconds per round> <rounds> [huge]
+//   lz4_limit <corpus file> <piece bytes, 0 = whole file> <seconds per round> <rounds>
+//             [huge] [compress | decompress]
 //
-// Prints one JSON line per operation. With "huge", fresh outputs are allocated the way the
-// add-on allocates them (huge-page advice for large blocks) instead of with plain malloc.
+// Prints one JSON line per operation (both, unless one is named). With "huge", fresh outputs
+// are allocated the way the add-on allocates them (huge-page advice for large blocks) instead
+// of with plain malloc.
 #include <lz4.h>
 #include <time.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "lz4/lz4.h"
@@ -58,7 +61,9 @@ struct Piece {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: lz4_limit <corpus> <piece bytes> <seconds> <rounds> [huge]\n");
+    std::fprintf(stderr,
+                 "usage: lz4_limit <corpus> <piece bytes> <seconds> <rounds> [huge] "
+                 "[compress | decompress]\n");
     return 2;
   }
   FILE* f = std::fopen(argv[1], "rb");
@@ -75,7 +80,12 @@ int main(int argc, char** argv) {
   size_t pieceSize = std::strtoull(argv[2], nullptr, 10);
   double seconds = std::atof(argv[3]);
   int rounds = std::atoi(argv[4]);
-  huge = argc > 5 && std::strcmp(argv[5], "huge") == 0;
+  bool doCompress = true, doDecompress = true;
+  for (int i = 5; i < argc; ++i) {
+    if (std::strcmp(argv[i], "huge") == 0) huge = true;
+    if (std::strcmp(argv[i], "compress") == 0) doDecompress = false;
+    if (std::strcmp(argv[i], "decompress") == 0) doCompress = false;
+  }
   if (pieceSize == 0 || pieceSize > corpus.size()) pieceSize = corpus.size();
 
   std::vector<Piece> pieces;
@@ -92,34 +102,33 @@ int main(int argc, char** argv) {
 
   size_t next = 0;
   bool ok = true;
-  double compress = timePerCall(
-      [&] {
-        const Piece& p = pieces[next++ % pieces.size()];
-        int bound = LZ4_compressBound(p.size);
-        char* out = static_cast<char*>(allocate(bound));
-        int n = LZ4_compress_default(p.data, out, p.size, bound);
-        ok &= n > 0;
-        char* shrunk = static_cast<char*>(std::realloc(out, n));
-        std::free(shrunk != nullptr ? shrunk : out);
-      },
-      seconds, rounds);
-  double decompress = timePerCall(
-      [&] {
-        const Piece& p = pieces[next++ % pieces.size()];
-        char* out = static_cast<char*>(allocate(p.size));
-        ok &= LZ4_decompress_safe(p.block.data(), out, static_cast<int>(p.block.size()), p.size) ==
-              p.size;
-        std::free(out);
-      },
-      seconds, rounds);
+  auto compressOne = [&] {
+    const Piece& p = pieces[next++ % pieces.size()];
+    int bound = LZ4_compressBound(p.size);
+    char* out = static_cast<char*>(allocate(bound));
+    int n = LZ4_compress_default(p.data, out, p.size, bound);
+    ok &= n > 0;
+    char* shrunk = static_cast<char*>(std::realloc(out, n));
+    std::free(shrunk != nullptr ? shrunk : out);
+  };
+  auto decompressOne = [&] {
+    const Piece& p = pieces[next++ % pieces.size()];
+    char* out = static_cast<char*>(allocate(p.size));
+    ok &= LZ4_decompress_safe(p.block.data(), out, static_cast<int>(p.block.size()), p.size) ==
+          p.size;
+    std::free(out);
+  };
+  double compress = doCompress ? timePerCall(compressOne, seconds, rounds) : 0;
+  double decompress = doDecompress ? timePerCall(decompressOne, seconds, rounds) : 0;
   if (!ok) {
     std::fprintf(stderr, "lz4_limit: codec failure\n");
     return 1;
   }
-  std::printf("{\"op\":\"compress\",\"secondsPerCall\":%.9g,\"bytesPerCall\":%zu,\"ratio\":%.4f}\n",
-              compress, pieceSize, ratio);
-  std::printf(
-      "{\"op\":\"decompress\",\"secondsPerCall\":%.9g,\"bytesPerCall\":%zu,\"ratio\":%.4f}\n",
-      decompress, pieceSize, ratio);
+  for (auto [op, perCall] :
+       {std::pair{"compress", compress}, std::pair{"decompress", decompress}}) {
+    if (perCall == 0) continue;
+    std::printf("{\"op\":\"%s\",\"secondsPerCall\":%.9g,\"bytesPerCall\":%zu,\"ratio\":%.4f}\n", op,
+                perCall, pieceSize, ratio);
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <lz4.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -49,11 +50,24 @@ void* allocateOutput(size_t size) {
   return p;
 }
 
+void* allocateReadBuffer(size_t size) {
+  if (size >= kLargeOutput) return allocateOutput(size);
+  void* p = nullptr;
+  return posix_memalign(&p, 64, size) == 0 ? p : nullptr;
+}
+
 void adviseHugePages(void* data, size_t size) {
   if (size < kLargeOutput) return;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void releaseTail(void* data, size_t used, size_t size) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + used + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 Status compressToNew(const uint8_t* src, size_t srcLength, Block& out) {

@@ -45,10 +45,22 @@ inline constexpr size_t kLargeOutput = size_t{8} << 20;
 // several times cheaper per byte than 512 small ones. Null when memory is short.
 void* allocateOutput(size_t size);
 
+// Memory for `size` bytes that read() fills from the page cache and that ends up with free():
+// 64-byte aligned, and huge-page advised from kLargeOutput on as allocateOutput does. The
+// kernel's copy into user memory can run at a fifth of its speed when the destination starts 1
+// to 31 bytes into a page (AMD Zen), which is where a plain malloc of 128 KiB or more begins.
+// Null when memory is short.
+void* allocateReadBuffer(size_t size);
+
 // Asks for huge pages over the 2 MiB-aligned interior of a fresh, still untouched block of
 // `size` bytes that someone else allocated (a Buffer from Node's allocator), when it is at
 // least kLargeOutput long. Advice only: the bytes and their owner stay as they are.
 void adviseHugePages(void* data, size_t size);
+
+// Gives the whole pages of [used, size) of a block back to the system: its owner keeps the
+// addresses, whose contents become unspecified (zero when read). For the unused tail of a
+// worst-case-sized output that lives on.
+void releaseTail(void* data, size_t used, size_t size);
 
 enum class Status { Ok, OutOfMemory, Failed };
 

@@ -85,6 +85,30 @@ uint8_t* freshBuffer(napi_env env, size_t size, napi_value* result) {
   return static_cast<uint8_t*>(data);
 }
 
+// From this input size on, lz4CompressBlock compresses straight into a Buffer of the bound's
+// size and returns a Buffer over the first `size` bytes of it: one fresh block instead of a
+// scratch block, a second fresh Buffer and a copy between them, which together cost 8% of a
+// 64 MiB compression. The unused tail stays with the ArrayBuffer (its byteLength is the bound)
+// but holds no memory: its whole pages are given back, and at this size the allocator maps
+// the block afresh anyway.
+constexpr size_t kViewedInput = lz4::kLargeOutput;
+
+// buffer.subarray(0, size): a Buffer sharing the ArrayBuffer. Null, with the error thrown,
+// when it cannot be made.
+napi_value prefixView(napi_env env, napi_value buffer, size_t size) {
+  napi_value subarray = nullptr;
+  napi_value args[2] = {nullptr, nullptr};
+  napi_value view = nullptr;
+  if (napi_get_named_property(env, buffer, "subarray", &subarray) != napi_ok ||
+      napi_create_uint32(env, 0, &args[0]) != napi_ok ||
+      napi_create_double(env, static_cast<double>(size), &args[1]) != napi_ok ||
+      napi_call_function(env, buffer, subarray, 2, args, &view) != napi_ok) {
+    js::throwLast(env);
+    return nullptr;
+  }
+  return view;
+}
+
 Napi::Value emptyBuffer(napi_env env) {
   napi_value result = nullptr;
   if (napi_create_buffer(env, 0, nullptr, &result) != napi_ok) js::throwLast(env);
@@ -180,9 +204,21 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     js::throwRange(env, "lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE");
     return Napi::Value();
   }
-  // Small blocks are coded on the stack, large ones into a bound-sized scratch block; either
-  // way the result is copied into a Buffer from Node's allocator (see kCopiedBlock).
   const size_t capacity = lz4::compressBound(range.length);
+  if (range.length >= kViewedInput) {
+    napi_value whole = nullptr;
+    uint8_t* data = freshBuffer(env, capacity, &whole);
+    if (data == nullptr) return Napi::Value();
+    const size_t size = lz4::compressInto(range.data, range.length, data, capacity);
+    if (size == 0) {
+      js::throwError(env, "lz4CompressBlock: compression failed");
+      return Napi::Value();
+    }
+    lz4::releaseTail(data, size, capacity);
+    return Napi::Value(env, prefixView(env, whole, size));
+  }
+  // Small blocks are coded on the stack, the others into a bound-sized scratch block; either
+  // way the result is copied into a Buffer from Node's allocator (see kCopiedBlock).
   uint8_t onStack[lz4::compressBound(kCopiedBlock)];
   lz4::MallocBlock scratch;
   uint8_t* block = onStack;

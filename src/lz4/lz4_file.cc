@@ -39,7 +39,7 @@ const char* readAndCompress(const std::string& path, CompressedFile& out) {
   if (size == 0) return nullptr;  // nothing to read, an empty block
   if (size > kMaxReadFileSize) return "lz4ReadAndCompress: file exceeds 512 MiB limit";
 
-  MallocBlock contents(static_cast<uint8_t*>(allocateOutput(size)));
+  MallocBlock contents(static_cast<uint8_t*>(allocateReadBuffer(size)));
   if (!contents) return "lz4ReadAndCompress: out of memory (file buffer)";
   // The size taken by fstat is the contract: a file that grows meanwhile is read only that far.
   uint64_t done = 0;

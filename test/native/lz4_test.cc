@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,29 @@ TEST(Lz4Block, LargeOutputsRoundTrip) {
   EXPECT_EQ(std::memcmp(back.data, in.data(), in.size()), 0);
   std::free(block.data);
   std::free(back.data);
+}
+
+// Only whole pages past the used bytes are given back: the used bytes and the rest of the page
+// they end in keep their contents, everything after reads as zero and stays writable.
+TEST(Lz4Block, ReleasedTailKeepsTheUsedBytes) {
+  const size_t size = size_t{12} << 20;
+  auto* block = static_cast<uint8_t*>(lz4::allocateOutput(size));
+  ASSERT_NE(block, nullptr);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t used : {size_t{1}, page - 1, page, 5 * page + 17, size - 1, size}) {
+    std::memset(block, 0xab, size);
+    lz4::releaseTail(block, used, size);
+    const size_t kept = (used + page - 1) / page * page;
+    for (size_t i = 0; i < size; i += 509) {
+      ASSERT_EQ(block[i], i < kept ? 0xab : 0) << "byte " << i << " with " << used << " used";
+    }
+    ASSERT_EQ(block[kept - 1], 0xab) << used;
+    if (kept < size) {
+      ASSERT_EQ(block[kept], 0) << used;
+    }
+    block[size - 1] = 1;
+  }
+  std::free(block);
 }
 
 }  // namespace
