@@ -139,12 +139,21 @@ TEST_F(CacheOpenJobs, ACancelDuringValidationIsNoCacheNeverUnchanged) {
     void run() override {
       holding->fetch_add(1);
       gate->wait();
+      holding->fetch_sub(1);  // the last touch of the gate and the counter
     }
   };
   test::Gate gate;
   std::atomic<int> holding{0};
   const int n = maxPoolThreads();
   std::vector<Hold> holds(static_cast<size_t>(n));
+  // The holds run on past the test body on the fixture's pool: neither they nor their gate may
+  // go before the last of them has returned.
+  struct WaitForHolds {
+    std::atomic<int>& holding;
+    ~WaitForHolds() {
+      test::waitFor([&] { return holding.load() == 0; });
+    }
+  } waitForHolds{holding};
   for (Hold& h : holds) {
     h.gate = &gate;
     h.holding = &holding;
