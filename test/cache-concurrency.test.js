@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const addon = require('../lib/native.js');
 const { fixtureDir, pattern } = require('./helpers/hashing.js');
@@ -106,19 +106,29 @@ test('a Worker terminated with writes and held locks in flight lets go of every 
   }
 });
 
-test("a lock holder's write queued behind an open that waits for its lock still runs", { timeout: 30000 }, async (t) => {
+// In a process of its own, so that the pool has exactly the one thread the first open started:
+// the waiter takes it, and the write queued behind can only run on a thread started for it.
+test("a lock holder's write queued behind an open that waits for its lock still runs", (t) => {
   const { dir } = fixtureDir(t, 'queued');
-  const cachePath = path.join(dir, 'cache.bin');
-  const holder = stateFor(cachePath);
-  const image = await addon.cacheOpen(holder, new Uint8Array(0), Buffer.from('/\0'));
-  addon.poolTrim();  // no idle worker is left to take the write
-  const waiter = stateFor(cachePath, { lockTimeoutMs: -1 });
-  const waiting = addon.cacheOpen(waiter, new Uint8Array(0), Buffer.from('/\0'));
-  const write = addon.cacheWrite(holder, image, null, Buffer.from('/\0'), null, [Buffer.from('w')]);
-  assert.strictEqual(await write, 0);
-  const seen = await waiting;
-  assert.strictEqual(status(waiter), STATUS.Unchanged);
-  assert.deepStrictEqual(readCacheFile(cachePath).uncompressed, [Buffer.from('w')]);
-  assert.strictEqual(seen.readUInt32LE(72), 1);
-  addon.cacheClose(waiter);
+  const script = `
+    const addon = require(${NATIVE});
+    const { stateFor, readCacheFile } = require(${HELPERS});
+    const root = Buffer.from('/\\0');
+    const cachePath = process.argv[1];
+    (async () => {
+      const holder = stateFor(cachePath);
+      const image = await addon.cacheOpen(holder, new Uint8Array(0), root);
+      const waiter = stateFor(cachePath, { lockTimeoutMs: -1 });
+      const waiting = addon.cacheOpen(waiter, new Uint8Array(0), root);
+      await new Promise((r) => setTimeout(r, 50));  // the waiter is in its lock wait
+      const written = await addon.cacheWrite(holder, image, null, root, null, [Buffer.from('w')]);
+      const seen = await waiting;
+      console.log(written, waiter.readUInt32LE(24), seen.readUInt32LE(72),
+        readCacheFile(cachePath).uncompressed[0].toString());
+      addon.cacheClose(waiter);
+    })();`;
+  const r = spawnSync(process.execPath, ['-e', script, path.join(dir, 'cache.bin')],
+    { encoding: 'utf8', timeout: 20000 });
+  assert.strictEqual(r.signal, null, 'the write never ran');
+  assert.strictEqual(r.stdout.trim(), `0 ${STATUS.Unchanged} 1 w`, r.stderr);
 });

@@ -21,7 +21,6 @@ async function writeNew(cachePath, dir, names) {
 test('files changed less than 2 s before a write are stored without ctime until they settle', async (t) => {
   const { dir, file } = fixtureDir(t, 'racy');
   const names = ['a', 'b', 'c', 'd'];
-  const made = Date.now();
   for (const n of names) file(n, `racy ${n}`);
   const cachePath = path.join(dir, 'cache.bin');
 
@@ -33,9 +32,10 @@ test('files changed less than 2 s before a write are stored without ctime until 
   addon.cacheClose(state);
 
   // mtime can be set back, ctime cannot: only time makes these files old.
-  const old = new Date(made - 3600e3);
+  const old = new Date(Date.now() - 3600e3);
   for (const n of names) fs.utimesSync(path.join(dir, n), old, old);
-  await sleep(Math.max(0, made + 2100 - Date.now()));
+  const touched = Date.now();  // the ctime utimes gave them
+  await sleep(touched + 2200 - Date.now());
   await writeNew(cachePath, dir, names);
   const stored = readCacheFile(cachePath).entries;
   for (const [i, n] of names.entries()) {

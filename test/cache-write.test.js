@@ -296,18 +296,19 @@ test('cacheWrite without a lock of its own writes nothing and resolves -1', asyn
 test('a cancel during the refresh writes nothing, resolves -1 and releases the lock', async (t) => {
   const { dir, file } = fixtureDir(t, 'cancel');
   const names = ['a', 'fifo', 'z'];
-  file('a', 'a');
-  file('z', 'z');
-  execFileSync('mkfifo', [path.join(dir, 'fifo')]);
+  for (const n of names) file(n, n);  // 'fifo' is a one-byte file for now
   const cacheFile = path.join(dir, 'cache.bin');
-  assert.strictEqual(await addon.cacheWriteNew(stateFor(cacheFile), new Uint8Array(0), rootArg(dir),
-    null, [Buffer.from('before')]), 0);
+  assert.strictEqual(await addon.cacheWriteNew(stateFor(cacheFile, { fileCount: names.length }),
+    encodePaths(names), rootArg(dir), null, [Buffer.from('before')]), 0);
+  fs.unlinkSync(path.join(dir, 'fifo'));
+  execFileSync('mkfifo', [path.join(dir, 'fifo')]);
   const before = fs.readFileSync(cacheFile);
   const state = stateFor(cacheFile);
-  const { image } = await open(state, [], dir);
-  setField(state, 84, names.length);
-  // The new entries are opened by the refresh; the FIFO's open blocks until a writer comes.
-  const pending = addon.cacheWrite(state, image, encodePaths(names), rootArg(dir), null, null);
+  const { image } = await open(state, names, dir, Buffer.alloc(0), 0);  // all Current, no stat
+  // A Stale entry of one byte is read again: the FIFO's open waits for a writer, and its read
+  // for the writer to go, which it does only after the cancel.
+  setMarks(image, 1, MARK.Stale);
+  const pending = addon.cacheWrite(state, image, null, rootArg(dir), null, null);
   let writer;
   for (;;) {
     try {
@@ -388,4 +389,30 @@ test('a payload item table that cannot be allocated is an out-of-memory Error', 
   assert.strictEqual(r.status, 0, r.stderr);
   assert.deepStrictEqual(r.stdout.trim().split('\n'),
     ['Error: cacheWrite: out of memory', 'Error: cacheWriteNew: out of memory']);
+});
+
+test('cacheWriteNew takes over the lock an open left, or takes the lock itself', async (t) => {
+  const { dir, file } = fixtureDir(t, 'lock');
+  file('a', 'a');
+  const cacheFile = path.join(dir, 'cache.bin');
+  const list = encodePaths(['a']);
+  const holder = stateFor(cacheFile, { fileCount: 1, version: 1 });
+  await addon.cacheOpenLockOnly(holder);
+  assert.ok(lockHandle(holder) >= 0);
+
+  // Held elsewhere (another descriptor, as another process would hold it), one attempt: -1.
+  const other = stateFor(cacheFile, { fileCount: 1, version: 2, lockTimeoutMs: 0 });
+  assert.strictEqual(await addon.cacheWriteNew(other, list, rootArg(dir), null, null), -1);
+  assert.strictEqual(fs.statSync(cacheFile).size, 0);
+
+  const taken = addon.cacheWriteNew(holder, list, rootArg(dir), null, null, 'yes');
+  assert.strictEqual(lockHandle(holder), -1, 'handed over at the call');
+  assert.strictEqual(await taken, 0);
+  assert.strictEqual(addon.cacheIsLocked(cacheFile), false);
+  assert.strictEqual(readCacheFile(cacheFile).header.version, 1);
+
+  // Nothing registered to take over: it locks the file itself.
+  assert.strictEqual(await addon.cacheWriteNew(other, list, rootArg(dir), null, null, true), 0);
+  assert.strictEqual(readCacheFile(cacheFile).header.version, 2);
+  assert.strictEqual(addon.cacheIsLocked(cacheFile), false);
 });

@@ -169,7 +169,11 @@ TEST_F(CacheWriteJobs, ACancelDuringTheRefreshStoresNothingAndReleasesTheLock) {
   write.root = dir_;
   write.lock = lockExclusive(cachePath_.c_str(), 0, nullptr);
   ASSERT_GE(write.lock.fd(), 0);
-  // One file is a FIFO: a job opening it waits for a writer, and the cancel comes exactly then.
+  // One file is a FIFO, its entry Stale with one byte: a job reading it again waits for a
+  // writer to come and then to go, and the cancel comes in between.
+  EntryRef stale = ImageView::of(image.bytes.get()).entry(kFiles / 2);
+  stale.setWord0(kMarkStale);
+  storeU64(stale.bytes() + format::kEntrySize64, 1);
   std::string fifo = dir_ + "/" + names_[kFiles / 2];
   ASSERT_EQ(::unlink(fifo.c_str()), 0);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
