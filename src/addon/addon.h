@@ -49,8 +49,9 @@ struct alignas(64) AddonData {
   napi_ref sizeGetters = nullptr;
   // Memory of external buffers collected while tasks were pending, freed once none is. When a
   // Worker ends, its environment runs those buffers' finalizers before this add-on's teardown
-  // hook has joined the pool, and a task in flight may still use the memory (the image of an
-  // open that a write is storing). JavaScript thread only.
+  // hook has joined the pool, and a task in flight may still use the memory (the block of an
+  // lz4ReadAndCompress that an lz4DecompressAndWrite is writing; cache images have their own
+  // pins, cache/image_binding.h). JavaScript thread only.
   void** deferredFrees = nullptr;
   uint32_t deferredCount = 0;
   uint32_t deferredRoom = 0;
