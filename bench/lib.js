@@ -131,7 +131,8 @@ function* sizes(count) {
   }
 }
 
-// A tree of `count` files in directories of 100, built once and kept under bench/.data.
+// A tree of `count` files in directories of 100, built once and kept under bench/.data: the
+// source-tree-like input of the files and cache benchmarks. Returns { root, paths, bytes }.
 function tree(count) {
   const root = path.join(DATA, `tree-${count}`);
   const done = path.join(root, '.complete');
@@ -155,7 +156,7 @@ function tree(count) {
     }
     fs.writeFileSync(done, '');
   }
-  return { paths, bytes };
+  return { root, paths, bytes };
 }
 
 module.exports = { QUICK, DATA, measure, measureAsync, measureRows, noiseNote, report, tree, bestOf, nativeLimit, interleaved };

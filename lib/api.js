@@ -214,10 +214,69 @@ const lz4 = {
   },
 };
 
-const checked = { ...digest, ...files, ...stream, ...project, ...lz4 };
+// The flat cache functions keep the add-on's conventions (statuses and -1 in place of errors, a
+// short state buffer as no state): only types are checked here. FileHashCache calls the raw ones.
+const cacheState = (fn, value) => v.bytes(fn, 'state', value);
+const optBytesOrNull = (fn, name, value) => (value === undefined || value === null ? value : v.bytes(fn, name, value));
+function payloadList(fn, name, value) {
+  if (value !== undefined && value !== null && !Array.isArray(value)) {
+    throw v.typeError(fn, name, 'an array of typed arrays, null or undefined', value);
+  }
+  return value;
+}
+const cache = {
+  async cacheOpen(state, fileList, rootDir, hints, hintCount) {
+    const fn = 'cacheOpen';
+    const args = [cacheState(fn, state), v.bytes(fn, 'fileList', fileList), v.bytes(fn, 'rootDir', rootDir)];
+    if (hints !== undefined || hintCount !== undefined) args.push(optBytesOrNull(fn, 'hints', hints));
+    if (hintCount !== undefined) args.push(v.integer(fn, 'hintCount', hintCount));
+    return native.cacheOpen(...args);
+  },
+  async cacheOpenLockOnly(state) {
+    return native.cacheOpenLockOnly(cacheState('cacheOpenLockOnly', state));
+  },
+  async cacheWrite(state, image, fileList, rootDir, compressed, uncompressed) {
+    const fn = 'cacheWrite';
+    return native.cacheWrite(cacheState(fn, state), v.bytes(fn, 'image', image), optBytesOrNull(fn, 'fileList', fileList),
+      v.bytes(fn, 'rootDir', rootDir), payloadList(fn, 'compressed', compressed),
+      payloadList(fn, 'uncompressed', uncompressed));
+  },
+  async cacheWriteNew(state, fileList, rootDir, compressed, uncompressed, useHeldLock) {
+    const fn = 'cacheWriteNew';
+    const args = [cacheState(fn, state), v.bytes(fn, 'fileList', fileList), v.bytes(fn, 'rootDir', rootDir),
+      payloadList(fn, 'compressed', compressed), payloadList(fn, 'uncompressed', uncompressed)];
+    if (useHeldLock !== undefined) args.push(v.boolean(fn, 'useHeldLock', useHeldLock));
+    return native.cacheWriteNew(...args);
+  },
+  cacheClose(state) {
+    return native.cacheClose(cacheState('cacheClose', state));
+  },
+  cacheIsLocked(cachePath) {
+    return native.cacheIsLocked(v.filePath('cacheIsLocked', 'cachePath', cachePath));
+  },
+  async cacheWaitUnlocked(state, timeoutMs) {
+    const fn = 'cacheWaitUnlocked';
+    const s = cacheState(fn, state);
+    if (timeoutMs === undefined || timeoutMs === null) return native.cacheWaitUnlocked(s);
+    // Negative waits without limit, as the add-on reads it; only the type is checked.
+    if (typeof timeoutMs !== 'number') throw v.typeError(fn, 'timeoutMs', 'a number', timeoutMs);
+    return native.cacheWaitUnlocked(s, timeoutMs);
+  },
+  cacheFireCancel(state) {
+    return native.cacheFireCancel(cacheState('cacheFireCancel', state));
+  },
+  cacheStatHash(state) {
+    return native.cacheStatHash(cacheState('cacheStatHash', state));
+  },
+  cacheFileStatGet(state) {
+    return native.cacheFileStatGet(cacheState('cacheFileStatGet', state));
+  },
+};
 
-// Every export of the add-on, in its order: the checked form where there is one. The cache
-// functions (used through the cache class) and those without arguments stay as they are.
+const checked = { ...digest, ...files, ...stream, ...project, ...lz4, ...cache };
+
+// Every export of the add-on, in its order: the checked form where there is one. Functions
+// without arguments stay as they are.
 const api = {};
 for (const key of Object.keys(native)) api[key] = Object.hasOwn(checked, key) ? checked[key] : native[key];
 

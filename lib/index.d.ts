@@ -9,3 +9,4 @@ export * from './types/hash';
 export * from './types/stream';
 export * from './types/project';
 export * from './types/cache';
+export * from './types/file-hash-cache';

@@ -5,6 +5,7 @@
 const api = require('./api.js');
 const { XxHash128Stream, encodePaths } = require('./stream.js');
 const { digestFile, digestFiles, digestFilesSequential } = require('./files.js');
+const { FileHashCache } = require('./cache.js');
 
 module.exports = {
   // The add-on's functions and numbers, in its order.
@@ -16,5 +17,6 @@ module.exports = {
   digestFile,
   digestFiles,
   digestFilesSequential,
-  // The file-hash cache class joins here.
+  // The file-hash cache.
+  FileHashCache,
 };

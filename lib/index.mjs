@@ -54,4 +54,5 @@ export const {
   digestFile,
   digestFiles,
   digestFilesSequential,
+  FileHashCache,
 } = tarvik;

@@ -15,11 +15,10 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-api-'));
 test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 const hex = (b) => Buffer.from(b.buffer, b.byteOffset, b.byteLength).toString('hex');
 
-// Unchanged on purpose: no arguments to check, or the cache functions, whose conventions the
-// cache class relies on.
-const RAW = new Set(['getCpuFeatures', 'poolTrim', 'cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cacheWriteNew',
-  'cacheClose', 'cacheIsLocked', 'cacheWaitUnlocked', 'cacheFireCancel', 'cacheStatHash', 'cacheFileStatGet']);
-const PROMISED = new Set(['encodedPathsDigestFilesParallelTo', 'encodedPathsDigestFilesSequentialTo', 'digestFileTo',
+// Unchanged on purpose: no arguments to check.
+const RAW = new Set(['getCpuFeatures', 'poolTrim']);
+const PROMISED = new Set(['cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cacheWriteNew', 'cacheWaitUnlocked',
+  'encodedPathsDigestFilesParallelTo', 'encodedPathsDigestFilesSequentialTo', 'digestFileTo',
   'streamAddFile', 'streamAddFilesParallel', 'streamAddFilesSequential', 'filesEqual', 'findProjectRoot',
   'findNearestProjectFiles', 'lz4CompressBlockAsync', 'lz4DecompressBlockAsync', 'lz4ReadAndCompress',
   'lz4DecompressAndWrite', 'digestFile', 'digestFiles', 'digestFilesSequential']);

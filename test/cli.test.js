@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { version } = require('../package.json');
@@ -36,12 +37,13 @@ test('help and version on standard output, usage errors on standard error', () =
 test('help works before the add-on is built; a command that needs it says so once', () => {
   const unbuilt = { TARVIK_ADDON: path.join(root, 'build', 'no-such-dir', 'tarvik.node') };
   for (const args of [['--help'], ['--version'], ['hash', '--help'], ['root', '--help'], ['lz4', '--help'],
-    ['hash', '--bogus']]) {
+    ['changed', '--help'], ['hash', '--bogus']]) {
     const r = tarvik(args, unbuilt);
     assert.strictEqual(r.status, args[1] === '--bogus' ? 2 : 0, `${args.join(' ')}: ${r.stderr}`);
     assert.doesNotMatch(r.stderr, /not built/, args.join(' '));
   }
-  for (const args of [['hash', 'package.json'], ['root'], ['lz4', 'compress', 'package.json', '-']]) {
+  for (const args of [['hash', 'package.json'], ['root'], ['lz4', 'compress', 'package.json', '-'],
+    ['changed', '--cache', path.join(os.tmpdir(), 'tarvik-unbuilt.cache'), 'package.json']]) {
     const r = tarvik(args, unbuilt);
     assert.strictEqual(r.status, 1, args.join(' '));
     assert.match(r.stderr, /^tarvik: the native add-on is not built \(/, args.join(' '));

@@ -6,6 +6,9 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFile, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const NATIVE = path.join(__dirname, '..', 'lib', 'native.js');
@@ -211,6 +214,37 @@ test('a Worker terminated in the middle of export calls does not take the proces
     `);
   }));
   loops.forEach(([name], i) => assert.deepStrictEqual(reported(results[i]), { rounds: 20 }, name));
+});
+
+test('a Worker that ends while a task reads a Buffer the add-on made does not free it under the task', async () => {
+  // A Worker's end frees its external Buffers before the add-on's teardown has joined the pool:
+  // the block that lz4ReadAndCompress handed over is still being decompressed and written.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-ext-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'in'), crypto.randomBytes(32 << 20));
+    const source = `
+      const { parentPort } = require('worker_threads');
+      const addon = require(${JSON.stringify(NATIVE)});
+      addon.lz4ReadAndCompress(${JSON.stringify(path.join(dir, 'in'))}).then(({ data, uncompressedSize }) => {
+        for (let i = 0; i < 4; i++) addon.lz4DecompressAndWrite(data, uncompressedSize, ${JSON.stringify(dir)} + '/out' + i);
+        parentPort.postMessage('writing');
+      });`;
+    const r = await run(`
+      const { Worker } = require('worker_threads');
+      (async () => {
+        let rounds = 0;
+        for (; rounds < 6; rounds++) {
+          const w = new Worker(${JSON.stringify(source)}, { eval: true });
+          await new Promise((resolve) => w.once('message', resolve));
+          await w.terminate();
+        }
+        process.stdout.write(JSON.stringify({ rounds }));
+      })();
+    `);
+    assert.deepStrictEqual(reported(r), { rounds: 6 });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('the shared object cannot be unloaded under a retiring pool thread', async () => {

@@ -371,20 +371,31 @@ async function checkLists(opts, out, err) {
   return ok ? 0 : 1;
 }
 
-// Regular files under `root` (raw bytes), as relative paths in raw bytes, in ascending byte order.
-function treeFiles(root) {
+// Regular files under `root` as '/'-separated relative paths, unsorted: raw bytes with
+// encoding 'buffer' (names are not always UTF-8; `root` is then bytes too), strings with 'utf8'.
+// Symbolic links are not followed; .git folders are skipped. `tarvik changed` walks its default
+// list the same way.
+function walkTree(root, encoding = 'buffer') {
+  const bytes = encoding === 'buffer';
+  const join = bytes ? (a, b) => Buffer.concat([a, SLASH, b]) : (a, b) => `${a}/${b}`;
+  const isGit = bytes ? (name) => name.equals(GIT) : (name) => name === '.git';
   const files = [];
   const walk = (dir, prefix) => {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true, encoding: 'buffer' })) {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true, encoding })) {
       const name = entry.name;
-      if (name.equals(GIT)) continue;
-      const rel = prefix ? Buffer.concat([prefix, SLASH, name]) : name;
-      if (entry.isDirectory()) walk(Buffer.concat([dir, SLASH, name]), rel);
+      if (isGit(name)) continue;
+      const rel = prefix ? join(prefix, name) : name;
+      if (entry.isDirectory()) walk(join(dir, name), rel);
       else if (entry.isFile()) files.push(rel);
     }
   };
   walk(root, null);
-  return files.sort(Buffer.compare);
+  return files;
+}
+
+// Regular files under `root` (raw bytes), as relative paths in raw bytes, in ascending byte order.
+function treeFiles(root) {
+  return walkTree(root).sort(Buffer.compare);
 }
 const GIT = Buffer.from('.git');
 const SLASH = Buffer.from('/');
@@ -436,33 +447,43 @@ async function hashTrees(opts, out, err) {
   return status;
 }
 
-async function main(argv, raw = argv.map((a) => Buffer.from(a))) {
+// The frame of a command: parse (a UsageError exits 2 with a hint), --help, run, flush both
+// outputs whatever happens. `run(opts, out, err)` resolves with the exit status.
+async function runCommand(name, usageText, parse, run, argv, raw) {
   const out = new Output(1);
   const err = new Output(2);
   let opts;
   try {
-    opts = parseArgs(argv, raw);
+    opts = parse(argv, raw);
   } catch (e) {
     if (!(e instanceof UsageError)) throw e;
-    err.write(`tarvik hash: ${e.message}\nTry 'tarvik hash --help'.\n`);
+    err.write(`tarvik ${name}: ${e.message}\nTry 'tarvik ${name} --help'.\n`);
     err.flush();
     return 2;
   }
   if (opts.help) {
-    out.write(`${usage}\n`);
+    out.write(`${usageText}\n`);
     out.flush();
     return 0;
   }
-  let status;
   try {
-    if (opts.check) status = await checkLists(opts, out, err);
-    else if (opts.tree) status = await hashTrees(opts, out, err);
-    else status = await hashFiles(opts, out, err);
+    return await run(opts, out, err);
   } finally {
     out.flush();
     err.flush();
   }
-  return status;
 }
 
-module.exports = { summary: 'print or check XXH3-128 checksums (xxh128sum format), or hash a tree', usage, main };
+function main(argv, raw = argv.map((a) => Buffer.from(a))) {
+  return runCommand('hash', usage, parseArgs, (opts, out, err) => {
+    if (opts.check) return checkLists(opts, out, err);
+    if (opts.tree) return hashTrees(opts, out, err);
+    return hashFiles(opts, out, err);
+  }, argv, raw);
+}
+
+module.exports = {
+  summary: 'print or check XXH3-128 checksums (xxh128sum format), or hash a tree', usage, main,
+  // Shared with the other commands.
+  Output, UsageError, runCommand, readList, walkTree,
+};

@@ -47,6 +47,16 @@ struct alignas(64) AddonData {
   // The getters that tell whether an array's buffer can change size, taken on first use;
   // JavaScript thread only.
   napi_ref sizeGetters = nullptr;
+  // Memory of external buffers collected while tasks were pending, freed once none is. When a
+  // Worker ends, its environment runs those buffers' finalizers before this add-on's teardown
+  // hook has joined the pool, and a task in flight may still use the memory (the block of an
+  // lz4ReadAndCompress that an lz4DecompressAndWrite is writing; cache images have their own
+  // pins, cache/image_binding.h). JavaScript thread only.
+  void** deferredFrees = nullptr;
+  uint32_t deferredCount = 0;
+  uint32_t deferredRoom = 0;
+
+  ~AddonData();
 };
 
 // The environment's AddonData, or null when module initialisation failed.
@@ -59,5 +69,13 @@ inline AddonData* addonData(napi_env env) {
 // Teardown hook and delivery callback (registered by module initialisation).
 void onEnvironmentCleanup(napi_async_cleanup_hook_handle handle, void* data);
 void onCompletionsReady(uv_async_t* handle);
+
+// The finalizer of external buffers' malloc'ed memory: frees it now when no task is pending (or
+// the pool has been stopped), otherwise once the last pending task is delivered. JavaScript
+// thread only.
+void freeWhenIdle(napi_env env, void* memory);
+// Frees what freeWhenIdle put off. JavaScript thread only, with no task pending or the pool
+// stopped.
+void freeDeferred(AddonData* data);
 
 }  // namespace tarvik

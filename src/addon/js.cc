@@ -1,5 +1,7 @@
 #include "addon/js.h"
 
+#include "addon/addon.h"
+
 namespace tarvik::js {
 
 int32_t strictI32(const Napi::CallbackInfo& info, size_t i) {
@@ -140,7 +142,7 @@ napi_value throwLast(napi_env env) {
 napi_value adoptMalloced(napi_env env, void* data, size_t length) {
   napi_value result = nullptr;
   napi_status status = napi_create_external_buffer(
-      env, length, data, [](napi_env, void* p, void*) { std::free(p); }, nullptr, &result);
+      env, length, data, [](napi_env e, void* p, void*) { freeWhenIdle(e, p); }, nullptr, &result);
   if (status != napi_ok) {
     std::free(data);
     return throwLast(env);

@@ -212,6 +212,8 @@ void onCompletionsReady(uv_async_t* handle) {
 
   if (callbackScope != nullptr) napi_close_callback_scope(env, callbackScope);
   if (outer != nullptr) closeScopeOrDie(env, outer);
+  if (data->deferredCount != 0 && data->pendingTasks.load(std::memory_order_acquire) == 0)
+    freeDeferred(data);
 }
 
 }  // namespace tarvik

@@ -1,5 +1,6 @@
 // Environment teardown, driven by the async cleanup hook. Two stages: the hook does everything
 // that needs the environment and closes the async handle; the close callback frees memory.
+#include <cstdlib>
 #include <new>
 
 #include "addon/addon.h"
@@ -11,6 +12,8 @@ namespace {
 void onAsyncHandleClosed(uv_handle_t* handle) {
   auto* data = static_cast<AddonData*>(handle->data);
   ::operator delete(handle);
+  // A finalizer that runs from here on frees at once, and must not find the data.
+  napi_set_instance_data(data->env, nullptr, nullptr, nullptr);
   napi_async_cleanup_hook_handle hook = data->cleanupHandle;
   data->~AddonData();  // the pool's second stop() is a no-op; the semaphore goes with it
   ::operator delete(data, std::align_val_t(alignof(AddonData)));
@@ -30,6 +33,7 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
 
   // Every queued job still runs to its end: no file is left half-written.
   data->pool.stop();
+  freeDeferred(data);
 
   // Finished but undelivered work is dropped; its promises never settle.
   PromiseTask* task = data->completions.exchange(nullptr, std::memory_order_acquire);
@@ -52,6 +56,33 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
 
   data->cleanupHandle = hook;
   uv_close(reinterpret_cast<uv_handle_t*>(data->asyncHandle), &onAsyncHandleClosed);
+}
+
+void freeWhenIdle(napi_env env, void* memory) {
+  AddonData* data = addonData(env);
+  if (data == nullptr || data->closing || data->pendingTasks.load(std::memory_order_acquire) == 0) {
+    std::free(memory);
+    return;
+  }
+  if (data->deferredCount == data->deferredRoom) {
+    uint32_t room = data->deferredRoom == 0 ? 8 : data->deferredRoom * 2;
+    auto* grown = static_cast<void**>(std::realloc(data->deferredFrees, room * sizeof(void*)));
+    // Without room the memory is kept for good: a leak, where freeing could be a use after free.
+    if (grown == nullptr) return;
+    data->deferredFrees = grown;
+    data->deferredRoom = room;
+  }
+  data->deferredFrees[data->deferredCount++] = memory;
+}
+
+void freeDeferred(AddonData* data) {
+  for (uint32_t i = 0; i < data->deferredCount; ++i) std::free(data->deferredFrees[i]);
+  data->deferredCount = 0;
+}
+
+AddonData::~AddonData() {
+  freeDeferred(this);
+  std::free(deferredFrees);
 }
 
 }  // namespace tarvik

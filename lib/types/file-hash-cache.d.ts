@@ -1,0 +1,139 @@
+// FileHashCache: a persistent, flock-locked record of the stat fields and XXH3-128 digests of a
+// list of files under one root, with the caller's own payloads.
+import type { NodeBuffer } from './core';
+
+// The disposal symbols (ES2026 explicit resource management, and @types/node), for projects whose
+// lib predates them. Declaring them again where they exist is harmless.
+declare global {
+  interface SymbolConstructor {
+    readonly dispose: unique symbol;
+    readonly asyncDispose: unique symbol;
+  }
+}
+
+/** What a cancellation needs of an AbortSignal (a real one, or any object that behaves alike). */
+export interface FileHashCacheSignal {
+  readonly aborted: boolean;
+  readonly reason?: unknown;
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
+  removeEventListener(type: 'abort', listener: () => void): void;
+}
+
+/** What an open found. `'lockFailed'` never reaches a cache object: `open` rejects instead. */
+export type FileHashCacheStatus =
+  | 'unchanged'
+  | 'statRefreshed'
+  | 'changed'
+  | 'noCache'
+  | 'versionMismatch'
+  | 'fingerprintMismatch'
+  | 'lockFailed';
+
+/** A payload item: bytes of any typed array, or a string stored as UTF-8. */
+export type FileHashCachePayloadItem = ArrayBufferView | string;
+
+/** What a cache holds for one file. */
+export interface FileHashCacheEntry {
+  /** Digest128 of the content (16 bytes, the bytes `digestFile` gives). */
+  digest: NodeBuffer;
+  size: number;
+  mtimeMs: number;
+  mtimeNs: bigint;
+  /** 0 when the entry was stored while its file was still changing (it is hashed again next time). */
+  ctimeNs: bigint;
+  ino: bigint;
+  /** True when the open compared this entry with the file and found it up to date; false for
+   * an entry as stored (an open stops at the first change, and checks nothing of another list). */
+  current: boolean;
+}
+
+export interface FileHashCacheBaseOptions {
+  /** Directory the paths are relative to (default: the current directory). */
+  root?: string;
+  /** Relative paths, '/'-separated, in any order; unique, not absolute, no ".." segment. */
+  files: readonly string[];
+  /** Schema version of what the caller keeps in the cache (0 to 2^32 - 1, default 0). */
+  version?: number;
+  /** 16 bytes, or a string hashed to 16 bytes; typically the caller's configuration. */
+  fingerprint?: Uint8Array | string;
+  /** How long to wait for the lock: negative or Infinity (default) waits without limit, 0 tries once. */
+  lockTimeoutMs?: number;
+  /** Cancels a lock wait or the work in progress; the promise then rejects with `signal.reason`. */
+  signal?: FileHashCacheSignal;
+}
+
+export interface FileHashCacheOpenOptions extends FileHashCacheBaseOptions {
+  /** Paths that may have changed since the last open (a watcher's list); only these are checked. */
+  hints?: readonly string[];
+}
+
+export interface FileHashCacheCreateOptions extends FileHashCacheBaseOptions {
+  payload?: readonly FileHashCachePayloadItem[] | null;
+  compressedPayload?: readonly FileHashCachePayloadItem[] | null;
+  /** Up to 32 bytes, zero-padded. */
+  userHeader?: Uint8Array;
+}
+
+export interface FileHashCacheWriteOptions {
+  /** A new list of files (entries of files on both lists are kept); default: the opened list. */
+  files?: readonly string[];
+  /** Items stored raw after the header; omitted keeps the cache's `payload`, null stores none. */
+  payload?: readonly FileHashCachePayloadItem[] | null;
+  /** Items stored inside the LZ4-compressed body; omitted keeps the cache's `compressedPayload`. */
+  compressedPayload?: readonly FileHashCachePayloadItem[] | null;
+  /** Up to 32 bytes, zero-padded; omitted keeps the cache's `userHeader`. */
+  userHeader?: Uint8Array;
+}
+
+export interface FileHashCacheWaitOptions {
+  /** Negative or Infinity (default): no limit; 0: one look. */
+  timeoutMs?: number;
+  signal?: FileHashCacheSignal;
+}
+
+/**
+ * An open cache holds the cache file's exclusive lock until `write` or `close` (or until the
+ * object is collected). Errors: TypeError/RangeError for bad arguments (before any file is
+ * touched); code 'TARVIK_LOCK_TIMEOUT' when the lock stayed held for `lockTimeoutMs`; code
+ * 'TARVIK_CACHE_CLOSED' for use after write or close; code 'TARVIK_CACHE_WRITE_FAILED' when the
+ * file could not be stored.
+ */
+export class FileHashCache {
+  private constructor();
+  /** Locks (creating the file and its folders when missing), reads and validates the cache. */
+  static open(cachePath: string, options: FileHashCacheOpenOptions): Promise<FileHashCache>;
+  /** Stores a new cache for `files`, hashing every file, without reading what was there. */
+  static create(cachePath: string, options: FileHashCacheCreateOptions): Promise<void>;
+  /** Whether anybody, this process included, holds the cache file's lock. */
+  static isLocked(cachePath: string): boolean;
+  /** Resolves true once nobody holds the lock (or there is no file), false after the timeout. */
+  static waitUnlocked(cachePath: string, options?: FileHashCacheWaitOptions): Promise<boolean>;
+
+  readonly status: FileHashCacheStatus;
+  /** The cache file, absolute. */
+  readonly path: string;
+  /** The root directory, absolute. */
+  readonly root: string;
+  readonly version: number;
+  /** The listed files in stored order (ascending UTF-8 byte order). */
+  readonly files: readonly string[];
+  /** The stored uncompressed payload items (empty unless the status is unchanged, statRefreshed or changed). */
+  readonly payload: readonly NodeBuffer[];
+  /** The stored compressed payload items (likewise). */
+  readonly compressedPayload: readonly NodeBuffer[];
+  /** A copy of the 32 stored user-header bytes (zero unless the status is unchanged, statRefreshed or changed). */
+  readonly userHeader: NodeBuffer;
+  /** True until `write` has stored the cache or `close` has let it go. */
+  readonly locked: boolean;
+
+  /** What the cache holds for a listed file, or undefined (unknown path, nothing recorded). */
+  get(path: string): FileHashCacheEntry | undefined;
+  /** Every path whose content changed, that was added, or that vanished since the cache was stored. */
+  changedFiles(): Promise<string[]>;
+  /** Brings every entry up to date, stores the cache and releases the lock. Once per open. */
+  write(options?: FileHashCacheWriteOptions): Promise<void>;
+  /** Releases the lock without writing; does nothing after write or close. */
+  close(): void;
+  [Symbol.dispose](): void;
+  [Symbol.asyncDispose](): Promise<void>;
+}

@@ -1,0 +1,552 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { setTimeout: sleep } = require('node:timers/promises');
+const tarvik = require('../lib/index.js');
+const { relativePathList, sortUtf8 } = require('../lib/paths.js');
+const { xxh128, pattern } = require('./helpers/hashing.js');
+
+const { FileHashCache } = tarvik;
+const LIB = path.join(__dirname, '..', 'lib', 'index.js');
+
+// A temp root holding `files` ({ relative path: content }) and the path of a cache file in it.
+function fixture(t, files) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-fhc-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  for (const [name, content] of Object.entries(files)) write(root, name, content);
+  return { root, cachePath: path.join(root, '.cache', 'files.tvk') };
+}
+function write(root, name, content) {
+  fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+  fs.writeFileSync(path.join(root, name), content);
+}
+// Entries of files changed in the last 2 s are stored to be hashed again on the next open (file
+// times are too coarse to trust them); a fixture meant to open 'unchanged' must be older.
+const settle = () => sleep(2100);
+
+// A child process running `script` with `tarvik` in scope; resolves once it printed `ready`.
+function child(script, ...args) {
+  const proc = spawn(process.execPath, ['-e', `const tarvik = require(${JSON.stringify(LIB)});\n${script}`, ...args],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ready = new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('ready')) resolve();
+    });
+    proc.on('exit', (code) => reject(new Error(`child exited with ${code} before it was ready: ${out}`)));
+  });
+  return { proc, ready };
+}
+// Holds the lock of `cachePath` through the flat function until its stdin closes.
+const LOCK_HOLDER = `
+  const p = Buffer.from(process.argv[1]);
+  const state = Buffer.alloc(97 + p.length); p.copy(state, 96); state.writeInt32LE(-1, 20);
+  tarvik.cacheOpenLockOnly(state).then(() => {
+    if (state.readInt32LE(28) < 0) process.exit(3);
+    process.stdout.write('ready');
+    process.stdin.on('data', () => {}).on('end', () => process.exit(0));
+  });`;
+
+test('paths are sorted in UTF-8 byte order, whatever the UTF-16 order says', () => {
+  const names = ['b', 'a/b', 'a', 'a.b', 'ab', '\u{1f600}', '\uffff', '\ue000x', 'Z', 'a\u00e9', '\u00e9', '', '\u{10000}a'];
+  const expected = names.slice().sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y)));
+  assert.deepStrictEqual(sortUtf8(names.slice()), expected);
+  assert.deepStrictEqual(sortUtf8(names.slice().reverse()), expected);
+  // Random strings across the planes, against Buffer.compare.
+  let x = 7;
+  const rnd = () => (x = (Math.imul(x, 1664525) + 1013904223) >>> 0);
+  const pick = [0x41, 0x7a, 0xe9, 0x4e2d, 0xd7ff, 0xe000, 0xfffd, 0x10000, 0x1f600, 0x10ffff];
+  const words = Array.from({ length: 500 }, () =>
+    String.fromCodePoint(...Array.from({ length: 1 + (rnd() % 4) }, () => pick[rnd() % pick.length])));
+  assert.deepStrictEqual(sortUtf8(words.slice()),
+    words.slice().sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b))));
+});
+
+test('path lists: what the class refuses before it touches a file, and what it accepts', () => {
+  const refused = [
+    [['a', 'b', 'a'], TypeError, /"a" is listed twice/],
+    [['x', '../a'], TypeError, /files\[1\] "\.\.\/a" is not a path inside the root/],
+    [['..'], TypeError, /inside the root/],
+    [['..\\a'], TypeError, /inside the root/],
+    [['a/../b'], TypeError, /inside the root/],
+    [['a/..'], TypeError, /inside the root/],
+    [['a\\..'], TypeError, /inside the root/],
+    [['/etc/passwd'], TypeError, /inside the root/],
+    [['\\a'], TypeError, /inside the root/],
+    [['c:x'], TypeError, /inside the root/],
+    [[''], TypeError, /files\[0\] is an empty path/],
+    [['a\0b'], TypeError, /NUL/],
+    [['\ud800'], TypeError, /lone surrogate/],
+    [['a', 3], TypeError, /files\[1\] must be a string, got number/],
+    ['a', TypeError, /files must be an array/],
+    [['x'.repeat(4096)], RangeError, /too long/],
+  ];
+  for (const [files, type, message] of refused) {
+    assert.throws(() => relativePathList(files, 'who'), (err) => err instanceof type && message.test(err.message),
+      JSON.stringify(files));
+  }
+  const { paths, encoded } = relativePathList(['..a', 'a/..b', './a', 'a/./b', 'a\\b', '\u00e9:x', 'b', 'a'], 'who');
+  assert.deepStrictEqual(paths, ['..a', './a', 'a', 'a/..b', 'a/./b', 'a\\b', 'b', '\u00e9:x']);
+  assert.deepStrictEqual(encoded, Buffer.from(`${paths.join('\0')}\0`));
+  // The room left by a long root.
+  assert.throws(() => relativePathList(['abcd'], 'who', 3), RangeError);
+  assert.doesNotThrow(() => relativePathList(['abc'], 'who', 3));
+  // The same array again is recognised, but never once it changed, nor for a longer root.
+  const list = ['b', 'a'];
+  assert.strictEqual(relativePathList(list, 'who'), relativePathList(list, 'who'));
+  list.push('../x');
+  assert.throws(() => relativePathList(list, 'who'), /inside the root/);
+  list[2] = 'b';
+  assert.throws(() => relativePathList(list, 'who'), /listed twice/);
+  list.pop();
+  assert.deepStrictEqual(relativePathList(list, 'who').paths, ['a', 'b']);
+  assert.throws(() => relativePathList(list, 'who', 0), RangeError);
+});
+
+test('bad arguments are refused with a clear error and leave no file behind', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a' });
+  const ok = { root, files: ['a'] };
+  const cases = [
+    [undefined, ok, TypeError, /cachePath must be a non-empty string/],
+    ['', ok, TypeError, /cachePath/],
+    [cachePath, null, TypeError, /options must be an object/],
+    [cachePath, { root }, TypeError, /options\.files .* is required/],
+    [cachePath, { ...ok, files: 'a' }, TypeError, /files must be an array/],
+    [cachePath, { ...ok, files: [{}] }, TypeError, /files\[0\] must be a string/],
+    [cachePath, { ...ok, version: -1 }, RangeError, /version must be an integer/],
+    [cachePath, { ...ok, version: 2 ** 32 }, RangeError, /version/],
+    [cachePath, { ...ok, version: 1.5 }, RangeError, /version/],
+    [cachePath, { ...ok, fingerprint: new Uint8Array(15) }, RangeError, /16 bytes, got 15/],
+    [cachePath, { ...ok, fingerprint: 7 }, TypeError, /fingerprint must be/],
+    [cachePath, { ...ok, lockTimeoutMs: '10' }, TypeError, /lockTimeoutMs/],
+    [cachePath, { ...ok, lockTimeoutMs: 2 ** 31 }, RangeError, /lockTimeoutMs/],
+    [cachePath, { ...ok, signal: {} }, TypeError, /signal must be an AbortSignal/],
+    [cachePath, { ...ok, root: 5 }, TypeError, /root must be/],
+    [cachePath, { ...ok, hints: [1] }, TypeError, /hints/],
+  ];
+  for (const [p, options, type, message] of cases) {
+    await assert.rejects(FileHashCache.open(p, options), (err) => err instanceof type && message.test(err.message),
+      `${p} ${JSON.stringify(options)}`);
+  }
+  for (const [extra, type, message] of [
+    [{ payload: [[1, 2]] }, TypeError, /payload\[0\] must be a Uint8Array/],
+    [{ compressedPayload: 'x' }, TypeError, /compressedPayload must be an array/],
+    [{ payload: [new DataView(new ArrayBuffer(2))] }, TypeError, /payload\[0\]/],
+    [{ userHeader: new Uint8Array(33) }, RangeError, /at most 32 bytes/],
+  ]) {
+    await assert.rejects(FileHashCache.create(cachePath, { ...ok, ...extra }),
+      (err) => err instanceof type && message.test(err.message), JSON.stringify(extra));
+  }
+  await assert.rejects(FileHashCache.waitUnlocked(cachePath, { timeoutMs: 'soon' }), TypeError);
+  assert.throws(() => FileHashCache.isLocked(42), TypeError);
+  assert.throws(() => new FileHashCache(), /use FileHashCache\.open\(\)/);
+  assert.strictEqual(fs.existsSync(path.dirname(cachePath)), false);
+});
+
+test('waitUnlocked and isLocked against a lock held by another process; abort rejects with the reason',
+  async (t) => {
+    const { cachePath } = fixture(t, {});
+    assert.strictEqual(FileHashCache.isLocked(cachePath), false);
+    assert.strictEqual(await FileHashCache.waitUnlocked(cachePath, { timeoutMs: 0 }), true);  // no file at all
+    const holder = child(LOCK_HOLDER, cachePath);
+    t.after(() => holder.proc.kill());
+    await holder.ready;
+    assert.strictEqual(FileHashCache.isLocked(cachePath), true);
+    assert.strictEqual(await FileHashCache.waitUnlocked(cachePath, { timeoutMs: 30 }), false);
+
+    const reason = new Error('build cancelled');
+    const controller = new AbortController();
+    const started = Date.now();
+    const waiting = FileHashCache.waitUnlocked(cachePath, { signal: controller.signal });
+    setTimeout(() => controller.abort(reason), 50);
+    await assert.rejects(waiting, (err) => err === reason);
+    assert.ok(Date.now() - started < 2000, 'the wait ended soon after the abort');
+    // An aborted signal rejects before anything waits; a default abort reason is an AbortError.
+    await assert.rejects(FileHashCache.waitUnlocked(cachePath, { signal: AbortSignal.abort() }), { name: 'AbortError' });
+
+    const released = FileHashCache.waitUnlocked(cachePath);
+    holder.proc.stdin.end();
+    assert.strictEqual(await released, true);
+    assert.strictEqual(FileHashCache.isLocked(cachePath), false);
+  });
+
+test('every status, from real situations', async (t) => {
+  const files = { 'a.txt': 'alpha', 'b.txt': 'bravo', 'c/d.txt': 'charlie', 'e.txt': 'echo' };
+  const { root, cachePath } = fixture(t, files);
+  const list = Object.keys(files).reverse();  // any order
+  const open = (extra) => FileHashCache.open(cachePath, { root, files: list, version: 3, fingerprint: 'cfg', ...extra });
+  await settle();
+
+  let cache = await open();
+  assert.strictEqual(cache.status, 'noCache');
+  assert.deepStrictEqual(cache.files, ['a.txt', 'b.txt', 'c/d.txt', 'e.txt']);
+  assert.strictEqual(cache.get('a.txt'), undefined);
+  assert.strictEqual(FileHashCache.isLocked(cachePath), true);
+  await cache.write();
+  assert.strictEqual(cache.locked, false);
+  assert.strictEqual(FileHashCache.isLocked(cachePath), false);
+
+  cache = await open();
+  assert.strictEqual(cache.status, 'unchanged');
+  const entry = cache.get('c/d.txt');
+  const st = fs.statSync(path.join(root, 'c/d.txt'), { bigint: true });
+  assert.deepStrictEqual(entry.digest, xxh128(Buffer.from('charlie')));
+  assert.deepStrictEqual([entry.size, entry.mtimeNs, entry.ctimeNs, entry.ino, entry.current],
+    [7, st.mtimeNs, st.ctimeNs, st.ino, true]);
+  assert.strictEqual(cache.get('nope'), undefined);
+  assert.throws(() => cache.get(1), TypeError);
+
+  // Held here: another open waits for it, and gives up with a coded error.
+  for (const lockTimeoutMs of [0, 60]) {
+    const started = Date.now();
+    await assert.rejects(open({ lockTimeoutMs }), (err) => err.code === 'TARVIK_LOCK_TIMEOUT' && err.path === cachePath);
+    assert.ok(Date.now() - started >= lockTimeoutMs - 5);
+  }
+  cache.close();
+
+  for (const [extra, status] of [[{ version: 4 }, 'versionMismatch'], [{ fingerprint: 'other' }, 'fingerprintMismatch'],
+    [{ fingerprint: undefined }, 'fingerprintMismatch'], [{ files: ['a.txt'] }, 'changed']]) {
+    cache = await open(extra);
+    assert.strictEqual(cache.status, status, JSON.stringify(extra));
+    cache.close();
+  }
+
+  // Another list: the open validates nothing, and get() answers from the file as stored.
+  cache = await open({ files: ['a.txt', 'b.txt', 'new.txt'] });
+  const kept = cache.get('a.txt');
+  assert.deepStrictEqual([cache.status, kept.digest, kept.current], ['changed', xxh128(Buffer.from('alpha')), false]);
+  assert.deepStrictEqual([cache.get('new.txt'), cache.get('c/d.txt')], [undefined, undefined]);
+  cache.close();
+
+  fs.utimesSync(path.join(root, 'b.txt'), new Date(), new Date(Date.now() - 5000));
+  // Hints name the only files that may have changed: none, or others, and nothing is looked at.
+  for (const hints of [[], ['a.txt', 'not listed']]) {
+    cache = await open({ hints });
+    assert.strictEqual(cache.status, 'unchanged', JSON.stringify(hints));
+    cache.close();
+  }
+  cache = await open({ hints: ['b.txt'] });
+  assert.strictEqual(cache.status, 'statRefreshed');
+  cache.close();
+  cache = await open();
+  assert.strictEqual(cache.status, 'statRefreshed');
+  assert.deepStrictEqual(await cache.changedFiles(), []);
+  cache.close();
+
+  write(root, 'c/d.txt', 'CHARLIE');  // same size
+  cache = await open();
+  assert.strictEqual(cache.status, 'changed');
+  assert.deepStrictEqual(await cache.changedFiles(), ['c/d.txt']);
+  await cache.write();
+  cache = await open();
+  assert.strictEqual(cache.status, 'statRefreshed');  // just written, so hashed once more
+  assert.deepStrictEqual(cache.get('c/d.txt').digest, xxh128(Buffer.from('CHARLIE')));
+  cache.close();
+});
+
+test('changedFiles: every change since the store, not only those an open got to', async (t) => {
+  // Many files, so that the open's first change leaves most entries unexamined.
+  const names = Array.from({ length: 40 }, (_, i) => `f${String(i).padStart(2, '0')}`);
+  const base = Object.fromEntries(names.map((n, i) => [n, pattern(100 + i, i)]));
+  const cases = [
+    ['touched only', (r) => { for (const n of names) fs.utimesSync(path.join(r, n), new Date(), new Date()); }, names, []],
+    ['first and last content, same size', (r) => { write(r, 'f00', pattern(100, 99)); write(r, 'f39', pattern(139, 98)); },
+      names, ['f00', 'f39']],
+    ['size change and removal', (r) => { write(r, 'f05', 'short'); fs.rmSync(path.join(r, 'f20')); }, names, ['f05', 'f20']],
+    ['added to the list', (r) => write(r, 'new', 'n'), [...names, 'new'], ['new']],
+    ['a listed file that was absent appears, empty', (r) => write(r, 'missing', ''), names, ['missing']],
+    ['dropped from the list', () => {}, names.slice(1), ['f00']],
+    ['renamed', (r) => fs.renameSync(path.join(r, 'f10'), path.join(r, 'g10')),
+      [...names.filter((n) => n !== 'f10'), 'g10'], ['f10', 'g10']],
+  ];
+  const roots = [];
+  for (const [name] of cases) {
+    const f = fixture(t, { ...base });
+    roots.push(f);
+    // A listed file that does not exist is recorded as such: it only counts once it appears.
+    await FileHashCache.create(f.cachePath, { root: f.root, files: [...names, 'missing'] }).catch((err) => {
+      throw new Error(`${name}: ${err.message}`);
+    });
+  }
+  await settle();
+  for (const { root, cachePath } of roots) {
+    await (await FileHashCache.open(cachePath, { root, files: [...names, 'missing'] })).write();
+  }
+  for (let i = 0; i < cases.length; i++) {
+    const [name, change, files, expected] = cases[i];
+    const { root, cachePath } = roots[i];
+    change(root);
+    const before = fs.readFileSync(cachePath);
+    const cache = await FileHashCache.open(cachePath, { root, files: [...files, 'missing'] });
+    assert.deepStrictEqual(await cache.changedFiles(), expected, name);
+    assert.deepStrictEqual(await cache.changedFiles(), expected, `${name}, asked again`);
+    cache.close();
+    assert.ok(fs.readFileSync(cachePath).equals(before), `${name}: changedFiles wrote nothing`);
+  }
+});
+
+test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a', b: 'bb' });
+  const f64 = new Float64Array([1.5, -2]);
+  await FileHashCache.create(cachePath, {
+    root, files: ['b', 'a'], version: 9, payload: [Buffer.from([1]), '', 'xy', f64],
+    compressedPayload: [Buffer.alloc(5000, 7)], userHeader: Buffer.from('tool v1'),
+  });
+  let cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b'], version: 9 });
+  assert.notStrictEqual(cache.status, 'noCache');
+  assert.deepStrictEqual(cache.payload.map((b) => Buffer.from(b)),
+    [Buffer.from([1]), Buffer.alloc(0), Buffer.from('xy'), Buffer.from(f64.buffer)]);
+  assert.deepStrictEqual(cache.compressedPayload.map((b) => Buffer.from(b)), [Buffer.alloc(5000, 7)]);
+  assert.deepStrictEqual(cache.userHeader, Buffer.concat([Buffer.from('tool v1'), Buffer.alloc(25)]));
+  write(root, 'c', 'ccc');
+  await cache.write({ files: ['a', 'b', 'c'], compressedPayload: null });  // payload and header kept
+
+  cache = await FileHashCache.open(cachePath, { root, files: ['c', 'b', 'a'], version: 9 });
+  assert.deepStrictEqual(cache.payload.map((b) => b.toString('latin1')), ['\x01', '', 'xy', Buffer.from(f64.buffer).toString('latin1')]);
+  assert.deepStrictEqual(cache.compressedPayload, []);
+  assert.deepStrictEqual(cache.userHeader.subarray(0, 7), Buffer.from('tool v1'));
+  assert.deepStrictEqual(cache.get('c').digest, xxh128(Buffer.from('ccc')));
+  await cache.write({ payload: [], userHeader: new Uint8Array(0) });
+
+  cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 9 });
+  assert.deepStrictEqual([cache.payload, cache.userHeader], [[], Buffer.alloc(32)]);
+  cache.close();
+  // Another version: the stored payloads are not this caller's.
+  cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 10 });
+  assert.deepStrictEqual([cache.status, cache.payload, cache.compressedPayload], ['versionMismatch', [], []]);
+  await cache.write({ payload: ['v10'] });
+  // A write stores this caller's version and fingerprint, whatever the file held before.
+  cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 10 });
+  assert.notStrictEqual(cache.status, 'versionMismatch');
+  assert.deepStrictEqual(cache.payload.map(String), ['v10']);
+  cache.close();
+});
+
+test('misuse: writing twice, after close, or while writing; close and dispose are idempotent', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a' });
+  const opts = { root, files: ['a'] };
+  let cache = await FileHashCache.open(cachePath, opts);
+  const writing = cache.write();
+  await assert.rejects(cache.write(), { code: 'TARVIK_CACHE_CLOSED', message: /being written/ });
+  await writing;
+  await assert.rejects(cache.write(), { code: 'TARVIK_CACHE_CLOSED', message: /written already/ });
+  cache.close();
+
+  cache = await FileHashCache.open(cachePath, opts);
+  cache[Symbol.dispose]();
+  cache.close();
+  assert.strictEqual(FileHashCache.isLocked(cachePath), false);
+  await assert.rejects(cache.write(), { code: 'TARVIK_CACHE_CLOSED', message: /closed/ });
+  await assert.rejects(cache.changedFiles(), { code: 'TARVIK_CACHE_CLOSED' });
+
+  cache = await FileHashCache.open(cachePath, opts);
+  await assert.rejects(cache.write({ payload: [1] }), TypeError);  // refused before anything is written
+  assert.strictEqual(cache.locked, true);
+  const pending = cache.write();
+  await cache[Symbol.asyncDispose]();  // waits for the write
+  assert.strictEqual(FileHashCache.isLocked(cachePath), false);
+  await pending;
+
+  // A cache file that cannot be opened or created says why, not that it was locked.
+  await assert.rejects(FileHashCache.open(root, opts), { code: 'EISDIR', path: root });
+  await assert.rejects(FileHashCache.create(path.join(root, 'a', 'x.cache'), opts), { code: 'ENOTDIR' });
+  // An empty list after a stored one: a cache of no files, which is a change; get answers for
+  // listed files only.
+  cache = await FileHashCache.open(cachePath, { root, files: [] });
+  assert.deepStrictEqual([cache.status, cache.get('a'), await cache.changedFiles()], ['changed', undefined, ['a']]);
+  await cache.write();
+  cache = await FileHashCache.open(cachePath, { root, files: [] });
+  assert.deepStrictEqual([cache.status, await cache.changedFiles()], ['unchanged', []]);
+  cache.close();
+});
+
+test('an open waiting for a lock held by another process is aborted with the signal\'s reason', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a' });
+  const holder = child(LOCK_HOLDER, cachePath);
+  t.after(() => holder.proc.kill());
+  await holder.ready;
+  const controller = new AbortController();
+  const reason = { why: 'user pressed ctrl-c' };
+  const opening = FileHashCache.open(cachePath, { root, files: ['a'], signal: controller.signal });
+  setTimeout(() => controller.abort(reason), 50);
+  await assert.rejects(opening, (err) => err === reason);
+  await assert.rejects(FileHashCache.create(cachePath, { root, files: ['a'], signal: AbortSignal.timeout(40) }),
+    { name: 'TimeoutError' });
+  holder.proc.stdin.end();
+  await new Promise((resolve) => holder.proc.on('exit', resolve));
+  const cache = await FileHashCache.open(cachePath, { root, files: ['a'], lockTimeoutMs: 1000 });
+  assert.strictEqual(cache.status, 'noCache');
+  cache.close();
+});
+
+// Each contender adds one to a counter kept in the payload, `rounds` times.
+const COUNTER = `
+  const [cachePath, root, rounds] = process.argv.slice(-3);  // a child's or a Worker's
+  (async () => {
+    for (let i = 0; i < Number(rounds); i++) {
+      const cache = await tarvik.FileHashCache.open(cachePath, { root, files: ['a'] });
+      const n = cache.payload.length ? cache.payload[0].readUInt32LE(0) : 0;
+      const next = Buffer.alloc(4);
+      next.writeUInt32LE(n + 1);
+      await cache.write({ payload: [next] });
+    }
+    process.stdout.write('ready');
+  })();`;
+
+test('contending processes and Workers serialise through the lock: no increment is lost', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a' });
+  const rounds = 40;
+  const procs = [0, 1].map(() => child(COUNTER, cachePath, root, String(rounds)));
+  const { Worker } = require('node:worker_threads');
+  const workers = [0, 1].map(() => new Worker(`const tarvik = require(${JSON.stringify(LIB)});\n${COUNTER}`,
+    { eval: true, argv: [cachePath, root, String(rounds)], stdout: true }));
+  await Promise.all([...procs.map((p) => p.ready),
+    ...workers.map((w) => new Promise((resolve, reject) => { w.on('exit', resolve); w.on('error', reject); }))]);
+  const cache = await FileHashCache.open(cachePath, { root, files: ['a'] });
+  assert.strictEqual(cache.payload[0].readUInt32LE(0), 4 * rounds);
+  cache.close();
+});
+
+test('a cache that is collected while holding its lock releases it', (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a' });
+  const r = spawnSync(process.execPath, ['--expose-gc', '-e', `
+    const { FileHashCache } = require(${JSON.stringify(LIB)});
+    const [cachePath, root] = process.argv.slice(1);
+    // Opens a cache and drops it: nothing refers to it once this returns.
+    async function openAndForget() {
+      await FileHashCache.open(cachePath, { root, files: ['a'] });
+      return FileHashCache.isLocked(cachePath);
+    }
+    (async () => {
+      const before = await openAndForget();
+      let rounds = 0;
+      while (FileHashCache.isLocked(cachePath) && rounds++ < 50) {
+        globalThis.gc();
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      console.log(before, FileHashCache.isLocked(cachePath));
+    })();
+  `, cachePath, root], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stdout.trim(), 'true false', 'locked while the cache lived, free once it was collected');
+});
+
+test('the declarations compile under --strict against a sample using every member', (t) => {
+  let tsc;
+  try {
+    tsc = path.join(path.dirname(require.resolve('typescript/package.json')), 'bin', 'tsc');
+  } catch {
+    t.skip('typescript (a devDependency) is not installed');
+    return;
+  }
+  const sample = path.join(__dirname, 'fixtures', 'file-hash-cache-sample.ts');
+  const r = spawnSync(process.execPath, [tsc, '--strict', '--noEmit', '--module', 'nodenext', '--target', 'es2022',
+    '--lib', 'es2022,esnext.disposable', '--types', 'node', sample], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+});
+
+test('the flat cache functions of tarvik refuse wrong types and otherwise keep the add-on\'s conventions', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a' });
+  const p = Buffer.from(cachePath);
+  const state = new Uint8Array(97 + p.length);
+  state.set(p, 96);
+  const list = Buffer.from('a\0');
+  const dir = Buffer.from(`${root}\0`);
+  for (const [call, message] of [
+    [() => tarvik.cacheOpen(state, ['a'], dir), /^cacheOpen: fileList must be/],
+    [() => tarvik.cacheOpen(state, list, dir, 'a'), /^cacheOpen: hints must be/],
+    [() => tarvik.cacheOpen(state, list, dir, null, '1'), /^cacheOpen: hintCount must be a number/],
+    [() => tarvik.cacheWrite(state, new Uint8Array(80), null, dir, 'x', null), /^cacheWrite: compressed must be an array/],
+    [() => tarvik.cacheWriteNew(state, list, dir, null, null, 1), /^cacheWriteNew: useHeldLock must be a boolean/],
+    [() => tarvik.cacheWaitUnlocked(state, '5'), /^cacheWaitUnlocked: timeoutMs must be a number/],
+    [() => tarvik.cacheOpenLockOnly('state'), /^cacheOpenLockOnly: state must be/],
+  ]) {
+    await assert.rejects(call(), (err) => err instanceof TypeError && message.test(err.message), String(message));
+  }
+  assert.throws(() => tarvik.cacheIsLocked(`${cachePath}\0x`), TypeError);
+  assert.throws(() => tarvik.cacheClose({}), /^TypeError: cacheClose: state must be/);
+  // What the add-on does with its own conventions stays: a short state is no state, a DataView
+  // is a view of the same bytes, a negative timeout waits without limit.
+  assert.strictEqual(tarvik.cacheClose(new Uint8Array(95)), false);
+  assert.strictEqual(tarvik.cacheStatHash(new DataView(state.buffer)), true);
+  assert.strictEqual(await tarvik.cacheWaitUnlocked(new DataView(state.buffer), -1), true);  // no file yet
+  assert.strictEqual(fs.existsSync(cachePath), false);
+});
+
+test('FileHashCache is a named export of the ES module entry, the same class', () => {
+  const url = require('node:url').pathToFileURL(path.join(__dirname, '..', 'lib', 'index.mjs')).href;
+  const r = spawnSync(process.execPath, ['--input-type=module', '-e', `
+    import { createRequire } from 'node:module';
+    import tarvik, { FileHashCache } from ${JSON.stringify(url)};
+    const cjs = createRequire(import.meta.url)(${JSON.stringify(LIB)});
+    console.log(FileHashCache === cjs.FileHashCache, tarvik.FileHashCache === FileHashCache, typeof FileHashCache.open);
+  `], { encoding: 'utf8' });
+  assert.strictEqual(r.stdout.trim(), 'true true function', r.stderr);
+});
+
+test('a Worker that ends while its cache is being written takes neither the process nor the lock with it', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a' });
+  const { Worker } = require('node:worker_threads');
+  // The image the open handed over is the add-on's memory, which the Worker's end frees while
+  // the write still stores it; a large payload keeps the write busy at that moment.
+  for (let round = 0; round < 3; round++) {
+    const w = new Worker(`
+      const { FileHashCache } = require(${JSON.stringify(LIB)});
+      const { parentPort, workerData: [cachePath, root] } = require('node:worker_threads');
+      FileHashCache.open(cachePath, { root, files: ['a'] }).then((cache) => {
+        cache.write({ payload: [Buffer.alloc(64 << 20, 1)] });
+        parentPort.postMessage('writing');
+      });`, { eval: true, workerData: [cachePath, root] });
+    await new Promise((resolve) => w.once('message', resolve));
+    await w.terminate();
+  }
+  const cache = await FileHashCache.open(cachePath, { root, files: ['a'], lockTimeoutMs: 0 });
+  assert.ok(['noCache', 'statRefreshed', 'unchanged'].includes(cache.status), cache.status);
+  cache.close();
+});
+
+test('the reader behind changedFiles takes files as the add-on does, and refuses what it refuses', (t) => {
+  const { cacheFile } = require('./helpers/cache-file.js');
+  const img = require('../lib/cache-image.js');
+  const { root } = fixture(t, {});
+  const digest = Buffer.from('00112233445566778899aabbccddeeff', 'hex');
+  const valid = {
+    paths: ['a', 'b/c'], entries: [{ inode: 5, mtimeNs: 7, ctimeNs: 9, size: 3, digest }, {}],
+    uncompressed: [Buffer.from([1]), Buffer.alloc(0), Buffer.from('xy')], compressed: [Buffer.alloc(300, 7)],
+  };
+  const lz4 = (b) => tarvik.lz4CompressBlock(b);
+  const read = (bytes) => {
+    const file = path.join(root, 'c');
+    fs.writeFileSync(file, bytes);
+    return img.readCacheFile(file);
+  };
+  for (const storage of ['raw', 'lz4']) {
+    const r = read(cacheFile({ ...valid, storage, compress: lz4 }));
+    assert.ok(r, storage);
+    assert.deepStrictEqual(img.pathsOf(r.image, r.layout), ['a', 'b/c']);
+    const { payload, compressedPayload } = img.payloadsOf(r.image, r.layout);
+    assert.deepStrictEqual([payload.map(String), compressedPayload], [['\x01', '', 'xy'], [Buffer.alloc(300, 7)]]);
+    const e = img.entryRecord(r.image, r.layout, 0);
+    assert.deepStrictEqual([e.digest, e.size, e.mtimeNs, e.ctimeNs, e.ino], [digest, 3, 7n, 9n, 5n]);
+    assert.strictEqual(img.recordsNoFile(r.image, r.layout.F + 48), true);
+  }
+  const whole = cacheFile({ ...valid, storage: 'lz4', compress: lz4 });
+  for (const [name, bytes] of [
+    ['empty', Buffer.alloc(0)],
+    ['storage flag 2', cacheFile({ ...valid, flag: 2 })],
+    ['raw body one byte short', cacheFile(valid).subarray(0, -1)],
+    ['raw body one byte long', Buffer.concat([cacheFile(valid), Buffer.alloc(1)])],
+    ['LZ4 body cut', whole.subarray(0, -3)],
+    ['1048577 entries', cacheFile({ ...valid, counts: { entryCount: 1048577 } })],
+    ['path bytes past their limit', cacheFile({ ...valid, counts: { pathBytes: 134217729 } })],
+    ['a body too small to expand to its size', cacheFile({ ...valid, storage: 'lz4', compress: lz4, counts: { compressedBytes: 1 << 20 } })],
+    ['not TVK', Buffer.concat([Buffer.from('XVK'), cacheFile(valid).subarray(3)])],
+  ]) {
+    assert.strictEqual(read(bytes), null, name);
+  }
+});
