@@ -94,6 +94,9 @@ test('poolTrim retires idle workers and returns undefined for any arguments', as
     const trimmedEmpty = addon.poolTrim();  // no worker yet: nothing to do
     await addon.lz4CompressBlockAsync(Buffer.alloc(1 << 16, 3));
     const before = threads();
+    // The promise settles before its worker is back waiting for work; a trim in that gap finds
+    // the worker still busy and leaves it alone, as it must. Let it get there first.
+    await sleep(200);
     const result = addon.poolTrim(1, 'two', {});
     const gone = await until(() => threads() === base, 10000);
     // The pool grows again on demand.
