@@ -4,6 +4,7 @@
 // the way `xxh128sum -c` does it, and one digest for a whole directory tree.
 const fs = require('fs');
 const { strerror, openError } = require('./support/os-error.js');
+const { readStdin } = require('./support/stdin.js');
 
 // The add-on, loaded on first use: help and usage errors need none.
 const native = () => require('../native.js');
@@ -246,23 +247,7 @@ function parseLine(line, littleEndian) {
 }
 
 function readList(name) {
-  if (name.equals(DASH)) {
-    const chunks = [];
-    const buffer = Buffer.allocUnsafe(1 << 16);
-    for (;;) {
-      let n;
-      try {
-        n = fs.readSync(0, buffer, 0, buffer.length, null);
-      } catch (e) {
-        if (e.code === 'EAGAIN') continue;
-        if (e.code === 'EOF') break;
-        throw e;
-      }
-      if (n === 0) break;
-      chunks.push(Buffer.from(buffer.subarray(0, n)));
-    }
-    return Buffer.concat(chunks);
-  }
+  if (name.equals(DASH)) return readStdin();
   return fs.readFileSync(name);
 }
 

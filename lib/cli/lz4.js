@@ -4,6 +4,7 @@
 const fs = require('fs');
 const path = require('path');
 const { strerror, openError } = require('./support/os-error.js');
+const { readStdin } = require('./support/stdin.js');
 
 const MAX_SIZE = 268435456;
 
@@ -57,28 +58,6 @@ function parse(argv) {
     return { error: '--size applies to decompress only' };
   }
   return { mode, input, output, size };
-}
-
-// Everything standard input holds, up to `limit` bytes: null when there is more.
-function readStdin(limit) {
-  const chunks = [];
-  let size = 0;
-  const buffer = Buffer.allocUnsafe(1 << 20);
-  for (;;) {
-    let n;
-    try {
-      n = fs.readSync(0, buffer, 0, buffer.length, null);
-    } catch (e) {
-      if (e.code === 'EAGAIN') continue;
-      if (e.code === 'EOF') break;
-      throw e;
-    }
-    if (n === 0) break;
-    size += n;
-    if (size > limit) return null;
-    chunks.push(Buffer.from(buffer.subarray(0, n)));
-  }
-  return Buffer.concat(chunks, size);
 }
 
 function writeStdout(data) {
