@@ -8,6 +8,7 @@ const path = require('path');
 const zlib = require('zlib');
 const { QUICK, measureRows, noiseNote, report } = require('./lib.js');
 const tarvik = require('../lib/native.js');
+const checked = require('../lib/index.js');
 
 const MIB = 1 << 20;
 const CORPUS_SIZE = QUICK ? MIB / 4 : 64 * MIB;
@@ -172,6 +173,8 @@ async function pieceRows() {
   const decompress = [
     ['tarvik lz4DecompressBlock', (i) => tarvik.lz4DecompressBlock(blocks[i], PIECE), true],
     ['tarvik lz4DecompressBlockTo (no allocation)', (i) => tarvik.lz4DecompressBlockTo(blocks[i], PIECE, into)],
+    // The package's checked form allocates small outputs in JavaScript.
+    ['tarvik lz4DecompressBlock, checked (package entry)', (i) => checked.lz4DecompressBlock(blocks[i], PIECE)],
   ];
   if (lz4napi) {
     const napiBlocks = pieces.map((p) => lz4napi.compressSync(p));
