@@ -51,17 +51,11 @@ struct EntryRefresh {
   bool stopped() const { return cancel->cancelled() || pool->stopping(); }
 };
 
-// One cacheWrite. The binding fills the inputs and calls start() on a pool thread.
-struct CacheWriteWork {
-  // Inputs, fixed on the JavaScript thread.
-  bool refreshOnly = false;
-  uint8_t* image = nullptr;  // JavaScript's image, refreshed in place
-  size_t imageLength = 0;
-  const uint8_t* fileList = nullptr;  // a new path list, or null
-  size_t fileListLength = 0;
-  uint32_t fileCount = 0;
+// What both writes share: the store's inputs, the result, and the refresh pass they run
+// before storing. The bindings fill the inputs on the JavaScript thread.
+struct CacheStoreWork {
   std::string root;
-  LockHandle lock;  // taken over from heldLocks; empty when there was none
+  LockHandle lock;  // taken over from heldLocks (or, for cacheWriteNew, acquired); may be empty
   PayloadItems compressed;
   PayloadItems uncompressed;
   const CancelFlag* cancel = nullptr;
@@ -74,6 +68,26 @@ struct CacheWriteWork {
   StatHash statHash;
   const char* error = nullptr;
 
+ protected:
+  bool stopped() const { return cancel->cancelled() || pool->stopping(); }
+  // Hands the entries of `view` to the refresh jobs; `finished(self)` runs on the last one.
+  void startRefresh(ImageView view, RefreshRule rule, size_t busy, void* self,
+                    void (*finished)(void*));
+
+  UniqueFd rootFd_;
+  EntryRefresh refresh_;
+};
+
+// One cacheWrite. The binding fills the inputs and calls start() on a pool thread.
+struct CacheWriteWork : CacheStoreWork {
+  // Inputs, fixed on the JavaScript thread.
+  bool refreshOnly = false;
+  uint8_t* image = nullptr;  // JavaScript's image, refreshed in place
+  size_t imageLength = 0;
+  const uint8_t* fileList = nullptr;  // a new path list, or null
+  size_t fileListLength = 0;
+  uint32_t fileCount = 0;
+
   // True when the work finished on this thread (done is then not called).
   bool start();
 
@@ -84,12 +98,10 @@ struct CacheWriteWork {
 
   ImageBytes rebuilt_;
   uint8_t* target_ = nullptr;  // the image being stored: image or rebuilt_
-  UniqueFd rootFd_;
-  EntryRefresh refresh_;
 };
 
 // One cacheWriteNew.
-struct CacheWriteNewWork {
+struct CacheWriteNewWork : CacheStoreWork {
   // Inputs, fixed on the JavaScript thread.
   const uint8_t* fileList = nullptr;
   size_t fileListLength = 0;
@@ -100,18 +112,6 @@ struct CacheWriteNewWork {
   uint8_t userHeader[32] = {};
   int32_t lockTimeoutMs = 0;
   const char* cachePath = "";  // inside the pinned state buffer
-  std::string root;
-  LockHandle lock;  // taken over from heldLocks, or acquired by start()
-  PayloadItems compressed;
-  PayloadItems uncompressed;
-  const CancelFlag* cancel = nullptr;
-  WorkerPool* pool = nullptr;
-  void (*done)(void* owner) = nullptr;
-  void* owner = nullptr;
-
-  bool written = false;
-  StatHash statHash;
-  const char* error = nullptr;
 
   bool start();
 
@@ -120,8 +120,6 @@ struct CacheWriteNewWork {
   static void afterRefresh(void* self);
 
   CacheImage fresh_;
-  UniqueFd rootFd_;
-  EntryRefresh refresh_;
 };
 
 // Whether an EncodedPathList holds an empty path. A cache stored with one is refused by

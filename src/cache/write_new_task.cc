@@ -13,7 +13,7 @@ bool CacheWriteNewWork::start() {
     lock.reset();
     return true;
   };
-  if (cancel->cancelled() || pool->stopping()) return giveUp();
+  if (stopped()) return giveUp();
   if (lock.fd() < 0) {
     lock = lockExclusive(cachePath, lockTimeoutMs, cancel);
     if (lock.fd() < 0) return true;
@@ -36,23 +36,14 @@ bool CacheWriteNewWork::start() {
     store();
     return true;
   }
-  if (cancel->cancelled() || pool->stopping()) return giveUp();
-  refresh_.view = view;
-  refresh_.root = &root;
-  refresh_.rule = RefreshRule::AllNew;
-  refresh_.cancel = cancel;
-  refresh_.pool = pool;
-  if (view.count >= 4) rootFd_ = entry::openRootDir(root.c_str());
-  refresh_.rootFd = rootFd_.get();
-  refresh_.owner = this;
-  refresh_.finished = &CacheWriteNewWork::afterRefresh;
-  refresh_.start(view.count);
+  if (stopped()) return giveUp();
+  startRefresh(view, RefreshRule::AllNew, view.count, this, &CacheWriteNewWork::afterRefresh);
   return false;
 }
 
 void CacheWriteNewWork::afterRefresh(void* self) {
   auto* w = static_cast<CacheWriteNewWork*>(self);
-  if (w->cancel->cancelled() || w->pool->stopping()) {
+  if (w->stopped()) {
     w->lock.reset();
   } else {
     w->store();

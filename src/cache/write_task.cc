@@ -32,12 +32,26 @@ bool holdsEmptyPath(const uint8_t* list, size_t length) {
   return false;
 }
 
+void CacheStoreWork::startRefresh(ImageView view, RefreshRule rule, size_t busy, void* self,
+                                  void (*finished)(void*)) {
+  refresh_.view = view;
+  refresh_.root = &root;
+  refresh_.rule = rule;
+  refresh_.cancel = cancel;
+  refresh_.pool = pool;
+  if (view.count >= 4) rootFd_ = entry::openRootDir(root.c_str());
+  refresh_.rootFd = rootFd_.get();
+  refresh_.owner = self;
+  refresh_.finished = finished;
+  refresh_.start(busy);
+}
+
 bool CacheWriteWork::start() {
   auto giveUp = [&] {
     lock.reset();
     return true;
   };
-  if (cancel->cancelled() || pool->stopping()) return giveUp();
+  if (stopped()) return giveUp();
 
   if (imageLength < kHeaderSize || !validMagic(image)) return giveUp();
   CacheCounts counts = CacheCounts::of(image);
@@ -67,25 +81,16 @@ bool CacheWriteWork::start() {
     if (!refreshOnly) store();
     return true;
   }
-  if (cancel->cancelled() || pool->stopping()) return giveUp();
+  if (stopped()) return giveUp();
 
-  refresh_.view = view;
-  refresh_.root = &root;
-  refresh_.rule = RefreshRule::ByMark;
-  refresh_.cancel = cancel;
-  refresh_.pool = pool;
-  if (view.count >= 4) rootFd_ = entry::openRootDir(root.c_str());
-  refresh_.rootFd = rootFd_.get();
-  refresh_.owner = this;
-  refresh_.finished = &CacheWriteWork::afterRefresh;
-  refresh_.start(busy);
+  startRefresh(view, RefreshRule::ByMark, busy, this, &CacheWriteWork::afterRefresh);
   return false;
 }
 
 void CacheWriteWork::afterRefresh(void* self) {
   auto* w = static_cast<CacheWriteWork*>(self);
   if (!w->refreshOnly) {
-    if (w->cancel->cancelled() || w->pool->stopping()) {
+    if (w->stopped()) {
       w->lock.reset();
     } else {
       w->store();
