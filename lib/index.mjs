@@ -11,6 +11,7 @@ export const {
   encodedPathsDigestFilesParallelTo,
   encodedPathsDigestFilesSequentialTo,
   digestFileTo,
+  encodedPathsDigestEachFile,
   streamAllocState,
   streamReset,
   streamAddBuffer,
@@ -54,5 +55,6 @@ export const {
   digestFile,
   digestFiles,
   digestFilesSequential,
+  digestEachFile,
   FileHashCache,
 } = tarvik;
