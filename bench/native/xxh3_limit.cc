@@ -7,11 +7,11 @@
 //
 // What makes it the best a program can do here, and steady from run to run: the buffer starts
 // `offset` bytes (default 0) past a 2 MiB boundary with huge pages asked for, is written
-// before timing and locked in memory where the process may do so; the thread stays on the processor it started on; each variant
-// runs for a warm-up slice first (clock and caches settle), then `rounds` timed slices of
-// `seconds` each, and only the best slice counts. Where the input starts within a 64-byte line
-// changes the speed of the wide kernels by up to a third, so the benchmark passes the offset
-// its own buffer has.
+// before timing and locked in memory where the process may do so; the thread stays on the processor
+// it started on; each variant runs for a warm-up slice first (clock and caches settle), then
+// `rounds` timed slices of `seconds` each, and only the best slice counts. Where the input starts
+// within a 64-byte line changes the speed of the wide kernels by up to a third, so the benchmark
+// passes the offset its own buffer has.
 #include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   printf(
       "{\"kernel\":\"%s\",\"bytes\":%zu,\"offset\":%zu,\"secondsPerOp\":%.12g,"
       "\"kernels\":{%s},\"sink\":%u}\n",
-      bytes <= XXH3_MIDSIZE_MAX ? "scalar" : best->name, bytes, offset, bestTime,
-      perKernel.c_str(), static_cast<unsigned>(sink & 0xff));
+      bytes <= XXH3_MIDSIZE_MAX ? "scalar" : best->name, bytes, offset, bestTime, perKernel.c_str(),
+      static_cast<unsigned>(sink & 0xff));
   std::free(block);
   return 0;
 }

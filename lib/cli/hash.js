@@ -190,34 +190,130 @@ function isDirectory(p) {
   }
 }
 
+// Checksum lines written straight into large Buffers: at 10,000 files, building each line from
+// pieces costs more than hashing the files does.
+const HEX_DIGITS = Buffer.from('0123456789abcdef');
+const LINE_CHUNK = 1 << 16;
+class LineWriter {
+  constructor(out, opts) {
+    this.out = out;
+    this.littleEndian = opts.littleEndian;
+    this.tag = opts.tag ? Buffer.from(`XXH128${opts.littleEndian ? '_LE' : ''} (`) : null;
+    this.buf = Buffer.allocUnsafe(LINE_CHUNK);
+    this.pos = 0;
+  }
+  // The line of `name` for the 16 digest bytes at `at` in `digests`.
+  line(name, digests, at) {
+    const need = 32 + name.length + 8 + (this.tag ? this.tag.length : 0);
+    if (this.pos + need > this.buf.length) {
+      this.flush();
+      if (need > this.buf.length) this.buf = Buffer.allocUnsafe(need);
+    }
+    const buf = this.buf;
+    let pos = this.pos;
+    if (this.tag) {
+      pos += this.tag.copy(buf, pos);
+      pos = copyName(name, buf, pos);
+      buf[pos++] = 0x29;  // ') = '
+      buf[pos++] = 0x20;
+      buf[pos++] = 0x3d;
+      buf[pos++] = 0x20;
+    }
+    for (let j = 0; j < 16; j++) {
+      const b = digests[at + (this.littleEndian ? 15 - j : j)];
+      buf[pos++] = HEX_DIGITS[b >> 4];
+      buf[pos++] = HEX_DIGITS[b & 15];
+    }
+    if (!this.tag) {
+      buf[pos++] = 0x20;
+      buf[pos++] = 0x20;
+      pos = copyName(name, buf, pos);
+    }
+    buf[pos++] = 0x0a;
+    this.pos = pos;
+  }
+  // Hands the lines so far to the output, in order before anything written to it later.
+  flush() {
+    if (this.pos === 0) return;
+    this.out.write(this.buf.subarray(0, this.pos));
+    this.buf = Buffer.allocUnsafe(LINE_CHUNK);
+    this.pos = 0;
+  }
+}
+
+// A loop beats Buffer#copy's call for names of a usual length.
+function copyName(name, buf, pos) {
+  if (name.length > 64) return pos + name.copy(buf, pos);
+  for (let j = 0; j < name.length; j++) buf[pos++] = name[j];
+  return pos;
+}
+
+// Files go to the add-on in lists of this many, all queued at once: each list's digests are
+// computed in parallel, and the lines of one are written while the next ones are hashed.
+const HASH_BATCH = 8192;
+const isDash = (name) => name.length === 1 && name[0] === 0x2d;
+
+// Every FILE of names[from, to), hashed in one call: { digests, status } for those that are not
+// '-', in order (status 0 read, 1 could not be opened, 2 a read failed).
+function hashBatch(names, from, to) {
+  let size = 0;
+  for (let i = from; i < to; i++) if (!isDash(names[i])) size += names[i].length + 1;
+  const list = Buffer.allocUnsafe(size);
+  let at = 0;
+  for (let i = from; i < to; i++) {
+    const name = names[i];
+    if (isDash(name)) continue;
+    at += name.copy(list, at);
+    list[at++] = 0;
+  }
+  return native().encodedPathsDigestEachFile(list, 0);
+}
+
 async function hashFiles(opts, out, err) {
   const names = opts.files.length ? opts.files : [DASH];
+  const lines = new LineWriter(out, opts);
   let status = 0;
-  await inOrder(names.length, IN_FLIGHT, (i) => {
-    const name = names[i];
-    if (name.equals(DASH)) return hashStdin().then((d) => (d ? { digest: d } : { error: 'read' }));
-    // A directory opens but cannot be read; only then is it worth a stat to tell it apart.
-    return digestFile(name).then((r) => (r.error === 'read' && isDirectory(name) ? { error: 'directory' } : r));
-  }, (i, r) => {
-    const name = names[i].equals(DASH) ? STDIN : names[i];
-    if (r.digest) {
-      out.write(formatLine(name, r.digest, opts));
-      return true;
+  const batches = [];
+  for (let from = 0; from < names.length; from += HASH_BATCH) {
+    batches.push(hashBatch(names, from, Math.min(from + HASH_BATCH, names.length)));
+  }
+  for (let from = 0, b = 0; from < names.length; from += HASH_BATCH, b++) {
+    const to = Math.min(from + HASH_BATCH, names.length);
+    const batch = await batches[b];
+    let k = 0;  // the next result of this batch
+    for (let i = from; i < to; i++) {
+      const name = names[i];
+      let failure = null;
+      if (isDash(name)) {
+        const d = await hashStdin();
+        if (d) lines.line(STDIN, d, 0);
+        else failure = 'read';
+      } else {
+        const s = batch.status[k];
+        if (s === 0) lines.line(name, batch.digests, k * 16);
+        // A directory opens but cannot be read; only then is it worth a stat to tell it apart.
+        else failure = s === 1 ? 'open' : isDirectory(name) ? 'directory' : 'read';
+        k++;
+      }
+      if (failure === null) continue;
+      status = 1;
+      const shown = isDash(name) ? STDIN : name;
+      lines.flush();
+      out.flush();
+      if (failure === 'directory') {
+        err.write(bytes('tarvik hash: ', shown, ': Is a directory\n'));
+      } else if (failure === 'open') {
+        err.write(bytes('tarvik hash: Could not open \'', shown, `': ${openError(shown)}\n`));
+      } else {
+        // xxh128sum stops at the first file that opens but cannot be read.
+        err.write(bytes('tarvik hash: ', shown, ': a failure occurred reading the input file\n'));
+        err.flush();
+        return status;
+      }
+      err.flush();
     }
-    status = 1;
-    out.flush();
-    if (r.error === 'directory') {
-      err.write(bytes('tarvik hash: ', name, ': Is a directory\n'));
-    } else if (r.error === 'open') {
-      err.write(bytes('tarvik hash: Could not open \'', name, `': ${r.reason || openError(name)}\n`));
-    } else {
-      // xxh128sum stops at the first file that opens but cannot be read.
-      err.write(bytes('tarvik hash: ', name, ': a failure occurred reading the input file\n'));
-      return false;
-    }
-    err.flush();
-    return true;
-  });
+  }
+  lines.flush();
   return status;
 }
 
