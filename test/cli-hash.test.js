@@ -209,9 +209,11 @@ test('names that are not UTF-8: files, checksum lists and trees, as xxh128sum se
   const name = `"$(printf 'inv\\377name')"`;
   const list = `"$(printf 'l\\377.xxh')"`;
   const dir = `"$(printf 'd\\351')"`;
+  // Cut short after three bytes of four: one replacement character, as many bytes as it encodes to.
+  const cut = `"$(printf 'cut\\360\\237\\230')"`;
   assert.strictEqual(sh(`printf 'contents' > ${name} && xxh128sum ${name} > ${list} && mkdir ${dir} && ` +
-    `printf 'x' > "$(printf 'd\\351/f\\377')"`).status, 0);
-  for (const args of [name, `--tag ${name} "$(printf 'missing\\377')"`, `-c ${list}`]) {
+    `printf 'x' > "$(printf 'd\\351/f\\377')" && printf 'y' > ${cut}`).status, 0);
+  for (const args of [name, `--tag ${name} "$(printf 'missing\\377')"`, `-c ${list}`, `${cut} ${name} ${cut}`]) {
     const a = ours(args);
     const b = theirs(args);
     assert.strictEqual(a.status, b.status, `${args}: ${a.stderr}`);
