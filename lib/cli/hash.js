@@ -92,7 +92,7 @@ class Output {
   }
   flush() {
     if (this.size === 0) return;
-    const data = Buffer.concat(this.parts, this.size);
+    const data = this.parts.length === 1 ? this.parts[0] : Buffer.concat(this.parts, this.size);
     this.parts = [];
     this.size = 0;
     let off = 0;
@@ -248,14 +248,29 @@ function copyName(name, buf, pos) {
   return pos;
 }
 
-// Files go to the add-on in lists of this many, all queued at once: each list's digests are
-// computed in parallel, and the lines of one are written while the next ones are hashed.
-const HASH_BATCH = 8192;
+// Files go to the add-on in lists of this many, all queued at once: the pool hashes the later
+// lists while the lines of the earlier ones are written.
+const HASH_BATCH = 1024;
 const isDash = (name) => name.length === 1 && name[0] === 0x2d;
 
 // Every FILE of names[from, to), hashed in one call: { digests, status } for those that are not
 // '-', in order (status 0 read, 1 could not be opened, 2 a read failed).
 function hashBatch(names, from, to) {
+  return native().encodedPathsDigestEachFile(encodedList(names, from, to), 0);
+}
+
+// names[from, to) without the '-' as an EncodedPathList. Names cut from one buffer of the
+// command line lie one after the other, each followed by its NUL: a list already.
+function encodedList(names, from, to) {
+  const first = names[from];
+  const all = new Uint8Array(first.buffer);
+  let end = first.byteOffset;
+  for (let i = from; i < to; i++) {
+    const name = names[i];
+    if (name.buffer !== first.buffer || name.byteOffset !== end || isDash(name) || all[end + name.length] !== 0) break;
+    end += name.length + 1;
+    if (i === to - 1) return Buffer.from(first.buffer, first.byteOffset, end - first.byteOffset);
+  }
   let size = 0;
   for (let i = from; i < to; i++) if (!isDash(names[i])) size += names[i].length + 1;
   const list = Buffer.allocUnsafe(size);
@@ -266,7 +281,7 @@ function hashBatch(names, from, to) {
     at += name.copy(list, at);
     list[at++] = 0;
   }
-  return native().encodedPathsDigestEachFile(list, 0);
+  return list;
 }
 
 async function hashFiles(opts, out, err) {
