@@ -23,6 +23,9 @@ test('files changed less than 2 s before a write are stored without ctime until 
   const names = ['a', 'b', 'c', 'd'];
   for (const n of names) file(n, `racy ${n}`);
   const cachePath = path.join(dir, 'cache.bin');
+  // A few clock ticks, so that they changed before the write was called (else it would not
+  // vouch for them at all).
+  await sleep(20);
 
   await writeNew(cachePath, dir, names);
   assert.deepStrictEqual(readCacheFile(cachePath).entries.map((e) => e.ctimeNs), [0n, 0n, 0n, 0n]);

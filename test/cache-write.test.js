@@ -141,13 +141,6 @@ test('cacheWrite with refreshOnly refreshes the image in place and only that', a
   const writer = stateFor(cacheFile, { fileCount: names.length });
   assert.strictEqual(await addon.cacheWriteNew(writer, encodePaths(names), rootArg(dir), null, null), 0);
 
-  const state = stateFor(cacheFile);
-  const { status: s, image } = await open(state, names, dir, Buffer.alloc(0), 0);
-  assert.strictEqual(s, STATUS.Unchanged);  // empty hints: every entry Current, nothing looked at
-  const before = fs.readFileSync(cacheFile);
-  const handle = lockHandle(state);
-  assert.ok(handle >= 0);
-
   fs.unlinkSync(path.join(dir, 'deleted'));
   fs.appendFileSync(path.join(dir, 'grown'), '!');
   fs.writeFileSync(path.join(dir, 'new'), 'content of NEW');  // same size, other bytes
@@ -155,6 +148,16 @@ test('cacheWrite with refreshOnly refreshes the image in place and only that', a
   fs.writeFileSync(path.join(dir, 'stale-empty'), '');
   fs.unlinkSync(path.join(dir, 'was-a-file'));
   fs.mkdirSync(path.join(dir, 'was-a-file'));
+  // Changed before the open began (a few clock ticks): the refresh may vouch for them.
+  await sleep(20);
+
+  const state = stateFor(cacheFile);
+  const { status: s, image } = await open(state, names, dir, Buffer.alloc(0), 0);
+  assert.strictEqual(s, STATUS.Unchanged);  // empty hints: every entry Current, nothing looked at
+  const before = fs.readFileSync(cacheFile);
+  const handle = lockHandle(state);
+  assert.ok(handle >= 0);
+
   const marks = { deleted: MARK.Pending, grown: MARK.Pending, new: 0n, same: MARK.Pending,
     'stale-empty': MARK.Stale, touched: MARK.Pending, 'was-a-file': MARK.Pending };
   names.forEach((n, i) => setMarks(image, i, marks[n]));

@@ -292,6 +292,8 @@ test('changedFiles: every change since the store, not only those an open got to'
 
 test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'bb' });
+  write(root, 'c', 'ccc');  // listed by the write only; there before the open began
+  await sleep(20);
   const f64 = new Float64Array([1.5, -2]);
   await FileHashCache.create(cachePath, {
     root, files: ['b', 'a'], version: 9, payload: [Buffer.from([1]), '', 'xy', f64],
@@ -303,7 +305,6 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
     [Buffer.from([1]), Buffer.alloc(0), Buffer.from('xy'), Buffer.from(f64.buffer)]);
   assert.deepStrictEqual(cache.compressedPayload.map((b) => Buffer.from(b)), [Buffer.alloc(5000, 7)]);
   assert.deepStrictEqual(cache.userHeader, Buffer.concat([Buffer.from('tool v1'), Buffer.alloc(25)]));
-  write(root, 'c', 'ccc');
   await cache.write({ files: ['a', 'b', 'c'], compressedPayload: null });  // payload and header kept
 
   cache = await FileHashCache.open(cachePath, { root, files: ['c', 'b', 'a'], version: 9 });

@@ -37,6 +37,7 @@ struct EntryRefresh {
   const std::string* root = nullptr;
   int rootFd = -1;
   RefreshRule rule = RefreshRule::ByMark;
+  int64_t beganNs = 0;  // CacheStoreWork::beganNs
   const CancelFlag* cancel = nullptr;
   WorkerPool* pool = nullptr;
   size_t chunk = 4;
@@ -58,6 +59,9 @@ struct CacheStoreWork {
   LockHandle lock;  // taken over from heldLocks (or, for cacheWriteNew, acquired); may be empty
   PayloadItems compressed;
   PayloadItems uncompressed;
+  // When the caller's build began (fileClockNs): the open that took the lock, or the call
+  // itself when no such moment is known. Files stamped since are stored unvouched.
+  int64_t beganNs = 0;
   const CancelFlag* cancel = nullptr;
   WorkerPool* pool = nullptr;
   void (*done)(void* owner) = nullptr;  // called once, on the finishing pool thread
@@ -92,7 +96,7 @@ struct CacheWriteWork : CacheStoreWork {
   bool start();
 
  private:
-  bool rebuildForFileList(uint8_t* old, const CacheCounts& counts);
+  bool rebuildForFileList(uint8_t* old);
   void store();
   static void afterRefresh(void* self);
 

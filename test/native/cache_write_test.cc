@@ -73,6 +73,13 @@ class CacheWriteJobs : public ::testing::Test {
     return std::move(r.image);
   }
 
+  // A moment for a write's beganNs at which every file written so far is settled: a few
+  // ticks of the clock that stamps them have passed.
+  static int64_t afterTheFiles() {
+    usleep(20000);
+    return fileClockNs();
+  }
+
   // Runs a write's work to its end on `pool`, as the binding does.
   template <class Work>
   void run(Work& work, WorkerPool& pool, CancelFlag& cancel) {
@@ -103,6 +110,7 @@ TEST_F(CacheWriteJobs, WriteNewThenARefreshOfEveryMark) {
   fresh.fileCount = kFiles;
   fresh.cachePath = cachePath_.c_str();
   fresh.root = dir_;
+  fresh.beganNs = afterTheFiles();
   run(fresh, pool, cancel);
   ASSERT_TRUE(fresh.written);
 
@@ -114,18 +122,25 @@ TEST_F(CacheWriteJobs, WriteNewThenARefreshOfEveryMark) {
     EXPECT_EQ(view.entry(i).mark(), 0u);
   }
 
-  // Each entry gets one of the four marks; every third file then changes its content.
+  // Each entry gets one of the four marks; every third file then changes its content. A
+  // Stale entry holds the stat fields an open saw, which are those after the change.
   for (int i = 0; i < kFiles; ++i) {
     static constexpr uint64_t kMarks[] = {0, kMarkPending, kMarkCurrent, kMarkStale};
     EntryRef e = view.entry(i);
-    e.setWord0(e.inode() | kMarks[i % 4]);
     if (i % 3 == 0) writeFile(names_[i], "changed " + std::to_string(i));
+    if (i % 4 == 3) {
+      struct stat st;
+      ASSERT_EQ(::stat((dir_ + "/" + names_[i]).c_str(), &st), 0);
+      entry::storeFields(e, entry::fieldsOf(st));
+    }
+    e.setWord0(e.inode() | kMarks[i % 4]);
   }
   CacheWriteWork write;
   write.image = stored.bytes.get();
   write.imageLength = stored.length;
   write.root = dir_;
   write.refreshOnly = true;
+  write.beganNs = afterTheFiles();
   run(write, pool, cancel);
 
   for (int i = 0; i < kFiles; ++i) {
