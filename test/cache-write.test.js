@@ -267,6 +267,24 @@ test('a path list that would store an unusable cache is rejected, the lock relea
   assert.deepStrictEqual(fs.readFileSync(cacheFile), before);
 });
 
+// A list of paths whose count says none would rebuild an image with room for no payload; the
+// image's compressed payload must not be carried into it.
+test('a new file list counted as none is refused, whatever payload the image holds', async (t) => {
+  const { dir, file } = fixtureDir(t, 'uncounted');
+  file('a', 'a');
+  const cacheFile = path.join(dir, 'cache.bin');
+  assert.strictEqual(await addon.cacheWriteNew(stateFor(cacheFile, { fileCount: 1 }), encodePaths(['a']),
+    rootArg(dir), [Buffer.alloc(4096, 1), Buffer.alloc(4096, 2)], null), 0);
+  const state = stateFor(cacheFile);
+  const { image } = await open(state, ['a'], dir);
+  const before = fs.readFileSync(cacheFile);
+  setField(state, 84, 0);
+  await assert.rejects(addon.cacheWrite(state, image, encodePaths(['a', 'b']), rootArg(dir), null, null),
+    { message: 'cacheWrite: failed to build dataBuf' });
+  assert.deepStrictEqual(fs.readFileSync(cacheFile), before);
+  assert.strictEqual(addon.cacheIsLocked(cacheFile), false);
+});
+
 test('cacheWrite without a lock of its own writes nothing and resolves -1', async (t) => {
   const { dir } = fixtureDir(t, 'nolock');
   const cacheFile = path.join(dir, 'cache.bin');
