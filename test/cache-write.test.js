@@ -204,6 +204,40 @@ test('cacheWrite with refreshOnly refreshes the image in place and only that', a
   assert.strictEqual(stored.entries[names.indexOf('new')].digest, current.new.digest);
 });
 
+// The changes pass before a write (refresh only) and the write itself share one rule: a file
+// stamped since the open began is never vouched for, whichever of them hashes it.
+test('a refresh-only pass leaves a file changed since the open unvouched, and the store keeps it so', async (t) => {
+  const { dir, file } = fixtureDir(t, 'unvouched');
+  for (const n of ['a', 'z']) file(n, `content of ${n}`);
+  await sleep(20);
+  const cacheFile = path.join(dir, 'cache.bin');
+  assert.strictEqual(await addon.cacheWriteNew(stateFor(cacheFile, { fileCount: 2 }), encodePaths(['a', 'z']),
+    rootArg(dir), null, null), 0);
+  file('a', 'a, resized');
+  await sleep(20);
+  const state = stateFor(cacheFile);
+  const { status: s, image } = await open(state, ['a', 'z'], dir);
+  assert.strictEqual(s, STATUS.Changed);  // stopped at 'a': 'z' is still to be looked at
+  file('z', 'CONTENT OF Z');  // during the build
+
+  setField(state, 84, 2);
+  setField(state, 92, REFRESH_ONLY);
+  assert.strictEqual(await addon.cacheWrite(state, image, null, rootArg(dir), null, null), 0);
+  const [a, z] = parseImage(image).entries;
+  const [nowA] = expectedEntries(dir, ['a']);
+  assert.deepStrictEqual([a.digest, a.marks], [nowA.digest, MARK.Stale | MARK.Modified]);
+  const UNVOUCHED = { size: (1n << 64n) - 1n, digest: 'f'.repeat(32), marks: MARK.Modified };
+  assert.deepStrictEqual({ size: z.size, digest: z.digest, marks: z.marks }, UNVOUCHED);
+
+  setField(state, 92, 0);
+  assert.strictEqual(await addon.cacheWrite(state, image, null, rootArg(dir), null, null), 0);
+  const stored = readCacheFile(cacheFile).entries;
+  assert.deepStrictEqual({ size: stored[1].size, digest: stored[1].digest }, { size: UNVOUCHED.size, digest: UNVOUCHED.digest });
+  const next = await open(state, ['a', 'z'], dir);
+  assert.strictEqual(next.status, STATUS.Changed);
+  addon.cacheClose(state);
+});
+
 test('a new file list keeps the old entries and hashes only the added files', async (t) => {
   const dir = await aged('relist');
   const cacheFile = path.join(dir, 'cache.bin');

@@ -18,25 +18,6 @@ using format::kMarkModified;
 using format::kMarkPending;
 using format::kMarkStale;
 
-constexpr int64_t kSecondNs = 1'000'000'000;
-
-// Whether a stamp may stand for a change at or after `momentNs`. A file system cuts times
-// down to its granularity, which shows in the stamp's trailing decimal zeros (whole seconds on
-// ext4 with small inodes, 2 s on FAT, 10 ms on exFAT): a stamp s of granularity g stands for a
-// change somewhere in [s, s + g). g is taken as twice the largest power of ten up to a second
-// that divides the stamp, which also covers FAT's even seconds. `momentNs` is a reading of
-// the clock that stamps files (fileClockNs), so a change after it is never stamped earlier.
-bool mayFollow(uint64_t stampNs, int64_t momentNs) {
-  uint64_t within = stampNs % kSecondNs;
-  int64_t tick = kSecondNs;
-  if (within != 0) {
-    tick = 1;
-    for (; within % 10 == 0; within /= 10) tick *= 10;
-  }
-  // Signed: a time before 1970 is old; one in the future follows every moment.
-  return static_cast<int64_t>(stampNs) > momentNs - 2 * tick;
-}
-
 // What one refresh job knows besides the entry: its worker and the caller's moment.
 struct Refresher {
   EntryWorker& worker;
@@ -46,7 +27,9 @@ struct Refresher {
   // from. `after` is the descriptor's stat once the read was over (all zero: the file was
   // not opened, so nothing was read).
   bool newerThanBuild(const Fields& seen, const Fields& after) const {
-    if (mayFollow(seen.mtimeNs, beganNs) || mayFollow(seen.ctimeNs, beganNs)) return true;
+    if (stampMayFollow(seen.mtimeNs, beganNs) || stampMayFollow(seen.ctimeNs, beganNs)) {
+      return true;
+    }
     return !(after == Fields{}) && !(after == seen);
   }
 
@@ -110,6 +93,18 @@ struct Refresher {
 };
 
 }  // namespace
+
+bool stampMayFollow(uint64_t stampNs, int64_t momentNs) {
+  constexpr int64_t kSecondNs = 1'000'000'000;
+  uint64_t within = stampNs % kSecondNs;
+  int64_t tick = kSecondNs;
+  if (within != 0) {
+    tick = 1;
+    for (; within % 10 == 0; within /= 10) tick *= 10;
+  }
+  // Signed: a time before 1970 is old; one in the future follows every moment.
+  return static_cast<int64_t>(stampNs) > momentNs - 2 * tick;
+}
 
 void EntryRefresh::start(size_t busy) {
   int t = parallelism(0, busy, 8, 4);

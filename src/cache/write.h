@@ -126,6 +126,14 @@ struct CacheWriteNewWork : CacheStoreWork {
   CacheImage fresh_;
 };
 
+// Whether a file stamp may stand for a change at or after `momentNs`, a reading of the clock
+// that stamps files (fileClockNs), so that a change after it is never stamped earlier. A file
+// system cuts times down to its granularity, which shows in the stamp's trailing decimal
+// zeros (whole seconds on ext4 with small inodes, 2 s on FAT, 10 ms on exFAT): a stamp s of
+// granularity g stands for a change somewhere in [s, s + g). g is taken as twice the largest
+// power of ten up to a second that divides the stamp, which also covers FAT's even seconds.
+bool stampMayFollow(uint64_t stampNs, int64_t momentNs);
+
 // Whether an EncodedPathList holds an empty path. A cache stored with one is refused by
 // every open.
 bool holdsEmptyPath(const uint8_t* list, size_t length);

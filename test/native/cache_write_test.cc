@@ -208,4 +208,28 @@ TEST_F(CacheWriteJobs, ACancelDuringTheRefreshStoresNothingAndReleasesTheLock) {
 }
 
 }  // namespace
+// The moment a build began, x.5 s, against stamps of every granularity a file system keeps.
+TEST(StampMayFollow, JudgesEachStampByTheGranularityItShows) {
+  constexpr int64_t kMoment = 1'700'000'000'500'000'000;
+  struct Case {
+    uint64_t stamp;
+    bool follows;
+    const char* what;
+  };
+  static constexpr Case kCases[] = {
+      {1'700'000'000'500'000'000, true, "nanoseconds, the moment itself"},
+      {1'700'000'000'500'000'123, true, "nanoseconds, after it"},
+      {1'700'000'000'499'999'997, false, "nanoseconds, three before"},
+      {1'700'000'000'000'000'000, true, "whole seconds, the moment's second"},
+      {1'699'999'999'000'000'000, true, "whole seconds, the second before (FAT's two)"},
+      {1'699'999'998'000'000'000, false, "whole seconds, two before"},
+      {1'700'000'000'490'000'000, true, "10 ms, the tick before"},
+      {1'700'000'000'470'000'000, false, "10 ms, three ticks before"},
+      {1'900'000'000'000'000'123, true, "a time in the future"},
+      {0, false, "the epoch"},
+      {~uint64_t{0} - 5, false, "before 1970"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(stampMayFollow(c.stamp, kMoment), c.follows) << c.what;
+}
+
 }  // namespace tarvik
