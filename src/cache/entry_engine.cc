@@ -84,10 +84,13 @@ XXH128_hash_t EntryWorker::hashBySize(uint64_t size) {
 
 namespace {
 
+// What the content read stands for; fields that match no stat when fstat fails.
 void statAfterRead(int fd, Fields* after) {
   if (after == nullptr) return;
   struct stat st;
-  *after = retryEintr([&] { return ::fstat(fd, &st); }) == 0 ? fieldsOf(st) : Fields{};
+  *after = retryEintr([&] { return ::fstat(fd, &st); }) == 0
+               ? fieldsOf(st)
+               : Fields{0, 0, 0, format::kUnvouchedSize};
 }
 
 }  // namespace

@@ -82,9 +82,8 @@ class EntryWorker {
   // streamed. Zero when the file cannot be opened or a read fails.
   XXH128_hash_t hashBySize(uint64_t size);
   // The refresh's content hash: the whole file, chunk by chunk, to its end. Zero on failure.
-  // `after`, when given, receives the stat fields of the descriptor once the read is over (all
-  // zero when the file could not be opened or that fstat failed): what the content read may
-  // be newer than.
+  // `after`, when given, receives the stat fields of the descriptor once the read is over: all
+  // zero when the file could not be opened, a size no file has when that fstat failed.
   XXH128_hash_t hashWhole(Fields* after = nullptr);
   // A new entry: open, fstat the descriptor and hash by the size just read (empty content
   // without a read; sequential read-ahead for files beyond one chunk). `after` as for

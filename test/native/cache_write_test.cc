@@ -142,6 +142,8 @@ TEST_F(CacheWriteJobs, WriteNewThenARefreshOfEveryMark) {
   write.refreshOnly = true;
   write.beganNs = afterTheFiles();
   run(write, pool, cancel);
+  struct timespec ranUntil;
+  clock_gettime(CLOCK_REALTIME, &ranUntil);
 
   for (int i = 0; i < kFiles; ++i) {
     EntryRef e = view.entry(i);
@@ -166,8 +168,14 @@ TEST_F(CacheWriteJobs, WriteNewThenARefreshOfEveryMark) {
         EXPECT_EQ(e.word0() & ~format::kInodeMask, kMarkStale | (changed ? kMarkModified : 0)) << i;
         break;
     }
-    // Just written: too recent to vouch for their content.
-    if (i % 4 != 2 && (changed || i % 4 == 0)) {
+    // Written less than 2 s before the refresh hashed them (on a slow run, not all of them
+    // are): too recent to vouch for their content.
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ + "/" + names_[i]).c_str(), &st), 0);
+    bool recent =
+        st.st_ctim.tv_sec > ranUntil.tv_sec - 2 ||
+        (st.st_ctim.tv_sec == ranUntil.tv_sec - 2 && st.st_ctim.tv_nsec >= ranUntil.tv_nsec);
+    if (i % 4 != 2 && (changed || i % 4 == 0) && recent) {
       EXPECT_EQ(e.ctimeNs(), 0u) << i;
     }
   }
