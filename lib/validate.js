@@ -24,6 +24,33 @@ function describe(value) {
   return `type ${typeof value} (${shown})`;
 }
 
+// A TypeError for a wrong argument, with Node's code: ERR_INVALID_ARG_TYPE for a wrong type,
+// or the code given (ERR_INVALID_ARG_VALUE for a value of the right type that is refused).
+// Modules that word their own messages import it as their TypeError, so that each of their
+// `new TypeError(message)` carries a code. It is named TypeError, as its instances are.
+class ArgumentTypeError extends TypeError {
+  static {
+    Object.defineProperty(this, 'name', { value: 'TypeError' });
+  }
+
+  constructor(message, code = 'ERR_INVALID_ARG_TYPE') {
+    super(message);
+    this.code = code;
+  }
+}
+
+// The same for a number out of range: ERR_OUT_OF_RANGE.
+class ArgumentRangeError extends RangeError {
+  static {
+    Object.defineProperty(this, 'name', { value: 'RangeError' });
+  }
+
+  constructor(message, code = 'ERR_OUT_OF_RANGE') {
+    super(message);
+    this.code = code;
+  }
+}
+
 function typeError(fn, name, expected, value) {
   const err = new TypeError(`${fn}: ${name} must be ${expected}, got ${describe(value)}`);
   err.code = 'ERR_INVALID_ARG_TYPE';
@@ -114,6 +141,6 @@ function pathList(fn, name, value) {
 }
 
 module.exports = {
-  MAX_U32, describe, typeError, rangeError, bytes, integer, string, filePath, optionalFilePath,
+  MAX_U32, ArgumentTypeError, ArgumentRangeError, describe, typeError, rangeError, bytes, integer, string, filePath, optionalFilePath,
   boolean, options, throwOnErrorOption, concurrencyOption, pathList,
 };

@@ -276,7 +276,8 @@ test('XxHash128Stream: files, file lists and their digests', async (t) => {
   }
 
   const missing = path.join(dir, 'missing');
-  await assert.rejects(new XxHash128Stream().addFile(missing), { message: 'updateFile: cannot open file' });
+  await assert.rejects(new XxHash128Stream().addFile(missing),
+    { message: `ENOENT: no such file or directory, open '${missing}'`, nativeMessage: 'updateFile: cannot open file' });
   const lenient = await new XxHash128Stream().addFileDigests([missing, a], { throwOnError: false });
   assert.strictEqual(lenient.digest('hex'),
     await reference(Buffer.concat([Buffer.alloc(16), Buffer.from(await reference(bytesA), 'hex')])));
