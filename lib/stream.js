@@ -141,8 +141,11 @@ class XxHash128Stream {
         }
         callback();
       },
+      // The hash's own write is the whole of this stream's work.
       writev: undefined,
       final: undefined,
+      construct: undefined,
+      destroy: undefined,
     });
   }
 
