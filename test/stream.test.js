@@ -310,11 +310,9 @@ test('XxHash128Stream.update(string, encoding) reads the string as Buffer.from d
 test('XxHash128Stream.writable(): where Node streams go, with pipeline and plain writes', async (t) => {
   const { pipeline } = require('node:stream/promises');
   const { Readable } = require('node:stream');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-writable-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const file = path.join(dir, 'f');
+  const { fixtureDir } = require('./helpers/hashing.js');
   const bytes = crypto.randomBytes(300000);
-  fs.writeFileSync(file, bytes);
+  const file = fixtureDir(t, 'writable').file('f', bytes);
 
   const h = new XxHash128Stream().update('head:');
   await pipeline(fs.createReadStream(file, { highWaterMark: 7000 }), h.writable());
