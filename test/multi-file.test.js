@@ -215,7 +215,7 @@ test('package helper digestEachFile: paths or an encoded list; an unreadable fil
   for (const [bad, code] of [[missing, 'ENOENT'], [dir, 'EISDIR']]) {
     for (const input of [[paths[0], bad], encode([paths[0], bad])]) {
       await assert.rejects(digestEachFile(input),
-        { message: 'digestEachFile: one or more files could not be read', path: bad, code }, bad);
+        { nativeMessage: 'digestEachFile: one or more files could not be read', path: bad, code }, bad);
     }
   }
   const r = await digestEachFile([missing, paths[1], dir], { throwOnError: false });

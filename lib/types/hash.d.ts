@@ -49,9 +49,9 @@ export interface EachFileDigests {
   status: NodeBuffer;
 }
 
-/** Every file's own Digest128, the files hashed in parallel. Rejects when a file cannot be read
- * ("digestEachFile: one or more files could not be read", with `path` and `code` of the first
- * one) unless `throwOnError` is false; then its status byte tells. */
+/** Every file's own Digest128, the files hashed in parallel. Rejects for the first file that
+ * cannot be read, as the other file digests do (`nativeMessage` "digestEachFile: one or more
+ * files could not be read"), unless `throwOnError` is false; then its status byte tells. */
 export function digestEachFile(paths: PathList, options?: ParallelFileDigestOptions): Promise<EachFileDigests>;
 
 /** Writes the Digest128 of a file into `out` at `outOffset` (default 0); resolves with `out`.
