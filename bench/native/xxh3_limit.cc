@@ -5,13 +5,14 @@
 // prints {"kernel":"avx512","bytes":N,"secondsPerOp":S,"kernels":{"avx512":S,...}} with the
 // best round's time per digest of each variant and of the fastest.
 //
-// What makes it the best a program can do here, and steady from run to run: the buffer starts
-// `offset` bytes (default 0) past a 2 MiB boundary with huge pages asked for, is written
-// before timing and locked in memory where the process may do so; the thread stays on the processor
-// it started on; each variant runs for a warm-up slice first (clock and caches settle), then
-// `rounds` timed slices of `seconds` each, and only the best slice counts. Where the input starts
-// within a 64-byte line changes the speed of the wide kernels by up to a third, so the benchmark
-// passes the offset its own buffer has.
+// What makes it the best a program can do here, and steady from run to run: the thread stays on
+// the processor it started on; the buffer is written before timing and locked in memory where
+// the process may do so; each variant runs for a warm-up slice first (clock and caches settle),
+// then `rounds` timed slices of `seconds` each, and only the best slice counts. The buffer is
+// memory as tarvik's input is, from the C library with 4 KiB pages, starting `offset` bytes
+// (default 0) into a 64-byte line, as the benchmark's own buffer does: where the input starts
+// changes the wide kernels' speed by up to a third, and at 64 MiB huge pages would add 5-10%
+// that no hash function gets from a Buffer it is handed.
 #include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -30,8 +31,6 @@ double now() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-
-constexpr size_t kHugePage = 2u << 20;
 
 // Up to 240 bytes XXH3 runs the same scalar code in every variant, inlined here as the add-on
 // inlines it; beyond that, the variant's own kernel.
@@ -67,7 +66,7 @@ int main(int argc, char** argv) {
   size_t bytes = strtoull(argv[1], nullptr, 10);
   double seconds = strtod(argv[2], nullptr);
   int rounds = atoi(argv[3]);
-  size_t offset = argc == 5 ? strtoull(argv[4], nullptr, 10) % 4096 : 0;
+  size_t offset = argc == 5 ? strtoull(argv[4], nullptr, 10) % 64 : 0;
   if (rounds < 1) rounds = 1;
 
   cpu_set_t here;
@@ -78,14 +77,12 @@ int main(int argc, char** argv) {
     sched_setaffinity(0, sizeof here, &here);  // best effort
   }
 
-  size_t size = (offset + bytes + kHugePage - 1) / kHugePage * kHugePage;
-  if (size == 0) size = kHugePage;
-  auto* block = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, size));
+  size_t size = (offset + bytes + 63) / 64 * 64;
+  auto* block = static_cast<uint8_t*>(std::aligned_alloc(64, size == 0 ? 64 : size));
   if (block == nullptr) {
     fprintf(stderr, "xxh3_limit: out of memory\n");
     return 1;
   }
-  madvise(block, size, MADV_HUGEPAGE);
   uint8_t* data = block + offset;
   // The same fill as the JavaScript side; the content does not change XXH3's speed.
   for (size_t i = 0; i < bytes; i++) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
