@@ -101,7 +101,8 @@ async function main() {
         allocating = Math.min(allocating, time(() => xxh128(input), 2));
         allocatingHex = Math.min(allocatingHex, time(() => xxh128(input, 'hex'), 2));
       }
-      const l = nativeLimit(bytes, seconds, 2, offset);
+      // Twice the slices of tarvik's: the limit is the best the machine gives, not a match.
+      const l = nativeLimit(bytes, seconds, 4, offset);
       if (!limit || l.secondsPerOp < limit.secondsPerOp) limit = l;
     }
     report({ group, name: 'tarvik digestBufferTo', value: value(ours), unit, base: true, note: 'tarvik/native' });
