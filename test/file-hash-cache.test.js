@@ -85,13 +85,20 @@ test('path lists: what the class refuses before it touches a file, and what it a
     [['a', 3], TypeError, /files\[1\] must be a string, got number/],
     ['a', TypeError, /files must be an array/],
     [['x'.repeat(4096)], RangeError, /too long/],
+    // Another spelling of a shorter path would be a second entry for the same file.
+    [['./a.js'], TypeError, /files\[0\] "\.\/a\.js" is not in canonical form \(write it as "a\.js"\)/],
+    [['a/./b'], TypeError, /write it as "a\/b"/],
+    [['a//b'], TypeError, /write it as "a\/b"/],
+    [['a/'], TypeError, /write it as "a"/],
+    [['a/.'], TypeError, /write it as "a"/],
+    [['.'], TypeError, /canonical form/],
   ];
   for (const [files, type, message] of refused) {
     assert.throws(() => relativePathList(files, 'who'), (err) => err instanceof type && message.test(err.message),
       JSON.stringify(files));
   }
-  const { paths, encoded } = relativePathList(['..a', 'a/..b', './a', 'a/./b', 'a\\b', '\u00e9:x', 'b', 'a'], 'who');
-  assert.deepStrictEqual(paths, ['..a', './a', 'a', 'a/..b', 'a/./b', 'a\\b', 'b', '\u00e9:x']);
+  const { paths, encoded } = relativePathList(['..a', 'a/..b', '.a', 'a/.b/c.', 'a\\b', '.\\a', '\u00e9:x', 'b', 'a'], 'who');
+  assert.deepStrictEqual(paths, ['..a', '.\\a', '.a', 'a', 'a/..b', 'a/.b/c.', 'a\\b', 'b', '\u00e9:x']);
   assert.deepStrictEqual(encoded, Buffer.from(`${paths.join('\0')}\0`));
   // The room left by a long root.
   assert.throws(() => relativePathList(['abcd'], 'who', 3), RangeError);
@@ -216,10 +223,11 @@ test('every status, from real situations', async (t) => {
     cache.close();
   }
 
-  // Another list: the open validates nothing, and get() answers from the file as stored.
+  // Another list: the files on both are checked, the others are added or removed.
   cache = await open({ files: ['a.txt', 'b.txt', 'new.txt'] });
   const kept = cache.get('a.txt');
-  assert.deepStrictEqual([cache.status, kept.digest, kept.current], ['changed', xxh128(Buffer.from('alpha')), false]);
+  assert.deepStrictEqual([cache.status, kept.digest, kept.current], ['changed', xxh128(Buffer.from('alpha')), true]);
+  assert.deepStrictEqual(await cache.changes(), { added: ['new.txt'], changed: [], removed: ['c/d.txt', 'e.txt'] });
   assert.deepStrictEqual([cache.get('new.txt'), cache.get('c/d.txt')], [undefined, undefined]);
   cache.close();
 
@@ -510,30 +518,29 @@ test('a Worker that ends while its cache is being written takes neither the proc
   cache.close();
 });
 
-test('the reader behind changedFiles takes files as the add-on does, and refuses what it refuses', (t) => {
+test('what an open reads from a cache file written elsewhere, and what it refuses', async (t) => {
   const { cacheFile } = require('./helpers/cache-file.js');
-  const img = require('../lib/cache-image.js');
-  const { root } = fixture(t, {});
+  const { root, cachePath } = fixture(t, {});
   const digest = Buffer.from('00112233445566778899aabbccddeeff', 'hex');
   const valid = {
     paths: ['a', 'b/c'], entries: [{ inode: 5, mtimeNs: 7, ctimeNs: 9, size: 3, digest }, {}],
     uncompressed: [Buffer.from([1]), Buffer.alloc(0), Buffer.from('xy')], compressed: [Buffer.alloc(300, 7)],
   };
   const lz4 = (b) => tarvik.lz4CompressBlock(b);
-  const read = (bytes) => {
-    const file = path.join(root, 'c');
-    fs.writeFileSync(file, bytes);
-    return img.readCacheFile(file);
+  // Empty hints: nothing is looked at, so the entries are the stored ones.
+  const open = (bytes) => {
+    fs.mkdirSync(path.dirname(cachePath), { recursive: true });
+    fs.writeFileSync(cachePath, bytes);
+    return FileHashCache.open(cachePath, { root, files: ['a', 'b/c'], hints: [] });
   };
   for (const storage of ['raw', 'lz4']) {
-    const r = read(cacheFile({ ...valid, storage, compress: lz4 }));
-    assert.ok(r, storage);
-    assert.deepStrictEqual(img.pathsOf(r.image, r.layout), ['a', 'b/c']);
-    const { payload, compressedPayload } = img.payloadsOf(r.image, r.layout);
-    assert.deepStrictEqual([payload.map(String), compressedPayload], [['\x01', '', 'xy'], [Buffer.alloc(300, 7)]]);
-    const e = img.entryRecord(r.image, r.layout, 0);
-    assert.deepStrictEqual([e.digest, e.size, e.mtimeNs, e.ctimeNs, e.ino], [digest, 3, 7n, 9n, 5n]);
-    assert.strictEqual(img.recordsNoFile(r.image, r.layout.F + 48), true);
+    const cache = await open(cacheFile({ ...valid, storage, compress: lz4 }));
+    assert.strictEqual(cache.status, 'unchanged', storage);
+    assert.deepStrictEqual([cache.payload.map(String), cache.compressedPayload], [['\x01', '', 'xy'], [Buffer.alloc(300, 7)]]);
+    const e = cache.get('a');
+    assert.deepStrictEqual([e.digest, e.size, e.mtimeNs, e.ctimeNs, e.ino, e.current], [digest, 3, 7n, 9n, 5n, true]);
+    assert.strictEqual(cache.get('b/c'), undefined);  // recorded absent
+    cache.close();
   }
   const whole = cacheFile({ ...valid, storage: 'lz4', compress: lz4 });
   for (const [name, bytes] of [
@@ -546,7 +553,11 @@ test('the reader behind changedFiles takes files as the add-on does, and refuses
     ['path bytes past their limit', cacheFile({ ...valid, counts: { pathBytes: 134217729 } })],
     ['a body too small to expand to its size', cacheFile({ ...valid, storage: 'lz4', compress: lz4, counts: { compressedBytes: 1 << 20 } })],
     ['not TVK', Buffer.concat([Buffer.from('XVK'), cacheFile(valid).subarray(3)])],
+    ['an unsafe stored path', cacheFile({ ...valid, paths: ['../a', 'b/c'] })],
   ]) {
-    assert.strictEqual(read(bytes), null, name);
+    const cache = await open(bytes);
+    assert.deepStrictEqual([cache.status, cache.payload, cache.get('a')], ['noCache', [], undefined], name);
+    assert.deepStrictEqual(await cache.changes(), { added: ['a', 'b/c'], changed: [], removed: [] }, name);
+    cache.close();
   }
 });
