@@ -9,6 +9,7 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const tarvik = require('../lib/index.js');
 const { relativePathList, sortUtf8 } = require('../lib/paths.js');
 const { xxh128, pattern } = require('./helpers/hashing.js');
+const { unprivileged, unprivilegedUnavailable } = require('./helpers/unprivileged.js');
 
 const { FileHashCache } = tarvik;
 const LIB = path.join(__dirname, '..', 'lib', 'index.js');
@@ -223,11 +224,11 @@ test('every status, from real situations', async (t) => {
     cache.close();
   }
 
-  // Another list: the files on both are checked, the others are added or removed.
+  // Another list: the files on both are checked; 'new.txt' is not there, so it is no change.
   cache = await open({ files: ['a.txt', 'b.txt', 'new.txt'] });
   const kept = cache.get('a.txt');
   assert.deepStrictEqual([cache.status, kept.digest, kept.current], ['changed', xxh128(Buffer.from('alpha')), true]);
-  assert.deepStrictEqual(await cache.changes(), { added: ['new.txt'], changed: [], removed: ['c/d.txt', 'e.txt'] });
+  assert.deepStrictEqual(await cache.changes(), { added: [], changed: [], removed: ['c/d.txt', 'e.txt'] });
   assert.deepStrictEqual([cache.get('new.txt'), cache.get('c/d.txt')], [undefined, undefined]);
   cache.close();
 
@@ -257,45 +258,122 @@ test('every status, from real situations', async (t) => {
   cache.close();
 });
 
-test('changedFiles: every change since the store, not only those an open got to', async (t) => {
-  // Many files, so that the open's first change leaves most entries unexamined.
+test('changes and changedFiles: every change since the store, and the status says the same', async (t) => {
+  // Many files, so that changes are spread over several jobs' chunks.
   const names = Array.from({ length: 40 }, (_, i) => `f${String(i).padStart(2, '0')}`);
-  const base = Object.fromEntries(names.map((n, i) => [n, pattern(100 + i, i)]));
+  const base = { ...Object.fromEntries(names.map((n, i) => [n, pattern(100 + i, i)])), 'd/x': 'x' };
+  // Every cache lists a file that does not exist when it is stored.
+  const stored = [...names, 'd/x', 'missing'];
+  const none = { added: [], changed: [], removed: [] };
   const cases = [
-    ['touched only', (r) => { for (const n of names) fs.utimesSync(path.join(r, n), new Date(), new Date()); }, names, []],
+    ['nothing', () => {}, stored, none],
+    ['touched only', (r) => { for (const n of names) fs.utimesSync(path.join(r, n), new Date(), new Date()); }, stored, none],
     ['first and last content, same size', (r) => { write(r, 'f00', pattern(100, 99)); write(r, 'f39', pattern(139, 98)); },
-      names, ['f00', 'f39']],
-    ['size change and removal', (r) => { write(r, 'f05', 'short'); fs.rmSync(path.join(r, 'f20')); }, names, ['f05', 'f20']],
-    ['added to the list', (r) => write(r, 'new', 'n'), [...names, 'new'], ['new']],
-    ['a listed file that was absent appears, empty', (r) => write(r, 'missing', ''), names, ['missing']],
-    ['dropped from the list', () => {}, names.slice(1), ['f00']],
+      stored, { ...none, changed: ['f00', 'f39'] }],
+    ['size change and removal', (r) => { write(r, 'f05', 'short'); fs.rmSync(path.join(r, 'f20')); }, stored,
+      { ...none, changed: ['f05'], removed: ['f20'] }],
+    ['added to the list', (r) => write(r, 'new', 'n'), [...stored, 'new'], { ...none, added: ['new'] }],
+    ['added to the list, not there', () => {}, [...stored, 'ghost'], none],
+    ['the absent file appears, empty', (r) => write(r, 'missing', ''), stored, { ...none, added: ['missing'] }],
+    ['dropped from the list', () => {}, stored.slice(1), { ...none, removed: ['f00'] }],
+    ['the absent file dropped from the list', () => {}, stored.filter((n) => n !== 'missing'), none],
     ['renamed', (r) => fs.renameSync(path.join(r, 'f10'), path.join(r, 'g10')),
-      [...names.filter((n) => n !== 'f10'), 'g10'], ['f10', 'g10']],
+      [...stored.filter((n) => n !== 'f10'), 'g10'], { ...none, added: ['g10'], removed: ['f10'] }],
+    ['renamed over another', (r) => fs.renameSync(path.join(r, 'f11'), path.join(r, 'f12')), stored,
+      { ...none, changed: ['f12'], removed: ['f11'] }],
+    // Stat errors other than ENOENT mean the same: no file there.
+    ['its folder became a file (ENOTDIR)', (r) => { fs.rmSync(path.join(r, 'd'), { recursive: true }); write(r, 'd', 'd'); },
+      stored, { ...none, removed: ['d/x'] }],
+    ['a link loop in its place (ELOOP)', (r) => { fs.rmSync(path.join(r, 'f30')); fs.symlinkSync('f30', path.join(r, 'f30')); },
+      stored, { ...none, removed: ['f30'] }],
   ];
   const roots = [];
   for (const [name] of cases) {
     const f = fixture(t, { ...base });
     roots.push(f);
-    // A listed file that does not exist is recorded as such: it only counts once it appears.
-    await FileHashCache.create(f.cachePath, { root: f.root, files: [...names, 'missing'] }).catch((err) => {
+    await FileHashCache.create(f.cachePath, { root: f.root, files: stored }).catch((err) => {
       throw new Error(`${name}: ${err.message}`);
     });
   }
   await settle();
   for (const { root, cachePath } of roots) {
-    await (await FileHashCache.open(cachePath, { root, files: [...names, 'missing'] })).write();
+    const cache = await FileHashCache.open(cachePath, { root, files: stored });
+    assert.deepStrictEqual(await cache.changes(), none);  // the missing file is no change, every time
+    await cache.write();
   }
   for (let i = 0; i < cases.length; i++) {
     const [name, change, files, expected] = cases[i];
     const { root, cachePath } = roots[i];
     change(root);
     const before = fs.readFileSync(cachePath);
-    const cache = await FileHashCache.open(cachePath, { root, files: [...files, 'missing'] });
-    assert.deepStrictEqual(await cache.changedFiles(), expected, name);
-    assert.deepStrictEqual(await cache.changedFiles(), expected, `${name}, asked again`);
+    const cache = await FileHashCache.open(cachePath, { root, files });
+    const union = sortUtf8([...expected.added, ...expected.changed, ...expected.removed]);
+    assert.deepStrictEqual(await cache.changes(), expected, name);
+    assert.deepStrictEqual(await cache.changedFiles(), union, name);
+    assert.deepStrictEqual(await cache.changedFiles(), union, `${name}, asked again`);
+    const quiet = name === 'touched only' ? 'statRefreshed' : 'unchanged';
+    assert.strictEqual(cache.status, union.length ? 'changed' : quiet, name);
     cache.close();
-    assert.ok(fs.readFileSync(cachePath).equals(before), `${name}: changedFiles wrote nothing`);
+    assert.ok(fs.readFileSync(cachePath).equals(before), `${name}: changes wrote nothing`);
   }
+  // Before a store, and after a mismatch, nothing stored is this caller's: every file is added.
+  const { root, cachePath } = roots[0];
+  for (const [extra, status] of [[{ version: 2 }, 'versionMismatch'], [{ fingerprint: 'x' }, 'fingerprintMismatch'],
+    [{ cachePath: path.join(root, 'other.tvk') }, 'noCache']]) {
+    const cache = await FileHashCache.open(extra.cachePath || cachePath, { root, files: ['f00', 'missing'], ...extra });
+    assert.deepStrictEqual([cache.status, await cache.changes(), await cache.changedFiles()],
+      [status, { ...none, added: ['f00', 'missing'] }, ['f00', 'missing']]);
+    cache.close();
+  }
+});
+
+test('changedFiles treats a file in a folder it may not search (EACCES) as gone, and never rejects',
+  { skip: unprivilegedUnavailable() || false }, (t) => {
+    const nobody = unprivileged();
+    const script = `
+      const { FileHashCache } = require(${JSON.stringify(path.join(nobody.root, 'lib', 'index.js'))});
+      const fs = require('fs'), os = require('os'), path = require('path');
+      const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-eacces-'));
+      fs.mkdirSync(path.join(root, 'locked'));
+      fs.writeFileSync(path.join(root, 'locked', 'x'), 'x');
+      fs.writeFileSync(path.join(root, 'a'), 'a');
+      const cachePath = path.join(root, 'c.tvk');
+      const files = ['a', 'locked/x'];
+      (async () => {
+        await FileHashCache.create(cachePath, { root, files });
+        fs.chmodSync(path.join(root, 'locked'), 0);
+        const cache = await FileHashCache.open(cachePath, { root, files });
+        const out = [cache.status, await cache.changes(), await cache.changedFiles()];
+        await cache.write();
+        out.push((await FileHashCache.open(cachePath, { root, files })).status);
+        fs.chmodSync(path.join(root, 'locked'), 0o700);
+        fs.rmSync(root, { recursive: true });
+        console.log(JSON.stringify(out));
+      })();`;
+    const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, r.stderr);
+    const [status, changes, changed, next] = JSON.parse(r.stdout);
+    assert.deepStrictEqual([status, changes, changed], ['changed', { added: [], changed: [], removed: ['locked/x'] }, ['locked/x']]);
+    assert.ok(next === 'unchanged' || next === 'statRefreshed', next);  // recorded as absent
+  });
+
+test('hints are paths as files are: other spellings of a listed file count, paths outside the root are refused', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'alpha', 'b/c': 'charlie' });
+  const files = ['a', 'b/c'];
+  await FileHashCache.create(cachePath, { root, files });
+  await settle();
+  write(root, 'a', 'ALPHA');  // same size
+  // A watcher reports absolute paths; people write the others.
+  for (const hint of [path.join(root, 'a'), './a', 'a/', 'b/../a', 'a//', `${root}/./b/../a`]) {
+    const cache = await FileHashCache.open(cachePath, { root, files, hints: [hint] });
+    assert.deepStrictEqual([cache.status, await cache.changedFiles()], ['changed', ['a']], hint);
+    cache.close();
+  }
+  for (const hint of ['/elsewhere/a', '../a', 'b/../../a', root, '.', '', 7]) {
+    await assert.rejects(FileHashCache.open(cachePath, { root, files, hints: [hint] }),
+      (err) => err instanceof TypeError && /hints\[0\]/.test(err.message), String(hint));
+  }
+  assert.strictEqual(FileHashCache.isLocked(cachePath), false);
 });
 
 test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {

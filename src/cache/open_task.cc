@@ -199,7 +199,7 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
   if (jobs < 1) jobs = 1;
 
   cursor_.store(0, std::memory_order_relaxed);
-  validation_.store(merged_ ? 2 : 0, std::memory_order_relaxed);
+  validation_.store(lostFile_ ? 2 : 0, std::memory_order_relaxed);
   // Beyond a few entries, one open of the root saves resolving it again for every file.
   if (view_.count > 3) rootFd_ = entry::openRootDir(request.root);
 
@@ -236,7 +236,7 @@ bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
       to.path(j, &b, &lb);
       int c = comparePaths(a, la, b, lb);
       if (c < 0) {
-        onRemoved(a, la);
+        onRemoved(i, a, la);
         ++i;
       } else if (c > 0) {
         onAdded(j++);
@@ -245,13 +245,18 @@ bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
       }
     }
     for (; i < from.count; ++i) {
-      if (from.path(i, &a, &la)) onRemoved(a, la);
+      if (from.path(i, &a, &la)) onRemoved(i, a, la);
     }
     for (; j < to.count; ++j) onAdded(j);
   };
   uint64_t tail = 0;
-  walk([&](const uint8_t*, size_t n) { tail += n + 1; }, [](uint32_t, uint32_t) {},
-       [](uint32_t) {});
+  // A path recorded absent that leaves the list takes nothing with it.
+  auto lost = [&](uint32_t i) { return !recordsNoFile(from.entry(i)); };
+  walk(
+      [&](uint32_t i, const uint8_t*, size_t n) {
+        if (lost(i)) tail += n + 1;
+      },
+      [](uint32_t, uint32_t) {}, [](uint32_t) {});
   if (tail > 0) {
     void* grown = std::realloc(fresh.bytes.get(), fresh.length + static_cast<size_t>(tail));
     if (grown == nullptr) return false;
@@ -262,7 +267,8 @@ bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
   uint8_t* bytes = fresh.bytes.get();
   uint8_t* removed = bytes + fresh.length;
   walk(
-      [&](const uint8_t* p, size_t n) {
+      [&](uint32_t i, const uint8_t* p, size_t n) {
+        if (!lost(i)) return;
         std::memcpy(removed, p, n);
         removed[n] = 0;
         removed += n + 1;
@@ -287,6 +293,7 @@ bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
   }
   fresh.length += static_cast<size_t>(tail);
   image = std::move(fresh);
+  lostFile_ = tail > 0;
   merged_ = true;
   return true;
 }
@@ -297,15 +304,22 @@ bool CacheOpenWork::planChecks() {
   const bool emptyHints = request.hasHints && request.hintCount == 0 && request.hintBytes == 0;
   const bool useHints = request.hasHints && request.hints != nullptr && request.hintBytes != 0 &&
                         request.hintCount > 0;
-  // The entries a merge found new to the list have nothing to check.
-  auto isNew = [&](EntryRef e) { return merged_ && e.word0() == format::kMarkModified; };
-  if (emptyHints) {
-    for (uint32_t i = 0; i < c; ++i) {
-      if (!isNew(view_.entry(i))) view_.entry(i).addMarks(format::kMarkCurrent);
-    }
-    return !finish(statusWithoutChecks());
+  // No hints, or hints that cannot be read as a list: every entry may have changed.
+  const bool checkAll = !emptyHints && !useHints;
+  // A path new to the list is checked whatever the hints say: nothing vouches for it. It is
+  // checked as a file recorded absent, so that it counts only if it is there.
+  auto takeNew = [&](uint32_t i) {
+    EntryRef e = view_.entry(i);
+    if (!merged_ || e.word0() != format::kMarkModified) return false;
+    e.setWord0(format::kMarkPending);
+    checkList_[checkCount_++] = i;
+    return true;
+  };
+  if (emptyHints && !merged_) {
+    for (uint32_t i = 0; i < c; ++i) view_.entry(i).addMarks(format::kMarkCurrent);
+    return !finish(CacheStatus::Unchanged);
   }
-  if (!useHints && !merged_) {
+  if (checkAll && !merged_) {
     for (uint32_t i = 0; i < c; ++i) view_.entry(i).addMarks(format::kMarkPending);
     checkCount_ = c;
     return true;
@@ -319,19 +333,19 @@ bool CacheOpenWork::planChecks() {
     return !finish(CacheStatus::NoCache);
   }
   for (uint32_t i = 0; i < c; ++i) {
+    if (takeNew(i)) continue;
     EntryRef e = view_.entry(i);
-    if (isNew(e)) continue;
     const uint8_t* path = nullptr;
     size_t length = 0;
     // End offsets passed the path check; a path that failed it would be no hint's.
-    if (!useHints || (view_.path(i, &path, &length) && hints.contains(path, length))) {
+    if (checkAll || (useHints && view_.path(i, &path, &length) && hints.contains(path, length))) {
       e.addMarks(format::kMarkPending);
       checkList_[checkCount_++] = i;
     } else {
       e.addMarks(format::kMarkCurrent);
     }
   }
-  if (checkCount_ == 0) return !finish(statusWithoutChecks());
+  if (checkCount_ == 0) return !finish(lostFile_ ? CacheStatus::Changed : CacheStatus::Unchanged);
   return true;
 }
 

@@ -93,9 +93,6 @@ class CacheOpenWork {
   void writeHeader();
   bool planChecks();
   bool mergeStoredList(CacheImage& stored, const ImageView& from);
-  CacheStatus statusWithoutChecks() const {
-    return merged_ ? CacheStatus::Changed : CacheStatus::Unchanged;
-  }
   void validate();
   bool validateEntry(entry::EntryWorker& w, EntryRef e, const uint8_t* path, size_t length);
   void raiseToChanged() { validation_.store(2, std::memory_order_relaxed); }
@@ -110,7 +107,8 @@ class CacheOpenWork {
   uint32_t* checkList_ = nullptr;  // positions -> entry indices; null: every entry in order
   uint64_t checkCount_ = 0;
   uint64_t chunkSize_ = 4;
-  bool merged_ = false;  // the image is the caller's list merged with another stored one
+  bool merged_ = false;    // the image is the caller's list merged with another stored one
+  bool lostFile_ = false;  // a stored path that recorded a file left the list
   UniqueFd rootFd_;
 
   // Shared by the jobs, each on its own line.
