@@ -376,6 +376,31 @@ test('hints are paths as files are: other spellings of a listed file count, path
   assert.strictEqual(FileHashCache.isLocked(cachePath), false);
 });
 
+test('an open costs about its image, however many payload items the file claims', async (t) => {
+  // 4 MiB of empty items: a million of each kind, each a Buffer of its own once asked for.
+  const { cacheFile } = require('./helpers/cache-file.js');
+  const { root, cachePath } = fixture(t, {});
+  const items = new Array(1048576).fill(Buffer.alloc(0));
+  fs.mkdirSync(path.dirname(cachePath));
+  fs.writeFileSync(cachePath, cacheFile({ paths: ['a'], entries: [{}], uncompressed: items, compressed: items,
+    storage: 'lz4', compress: (b) => tarvik.lz4CompressBlock(b) }));
+  const script = `
+    const { FileHashCache } = require(${JSON.stringify(LIB)});
+    (async () => {
+      global.gc();
+      const before = process.memoryUsage().heapUsed;
+      const cache = await FileHashCache.open(process.argv[1], { root: process.argv[2], files: ['a'] });
+      const grown = process.memoryUsage().heapUsed - before;
+      console.log(JSON.stringify([cache.status, grown, cache.payload.length, cache.compressedPayload.length]));
+      cache.close();
+    })();`;
+  const r = spawnSync(process.execPath, ['--expose-gc', '-e', script, cachePath, root], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  const [status, grown, payloadItems, compressedItems] = JSON.parse(r.stdout);
+  assert.deepStrictEqual([status, payloadItems, compressedItems], ['unchanged', 1048576, 1048576]);
+  assert.ok(grown < 16 * 2 ** 20, `the open grew the heap by ${grown} bytes`);
+});
+
 test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'bb' });
   const f64 = new Float64Array([1.5, -2]);
