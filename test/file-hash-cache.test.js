@@ -451,6 +451,18 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
 
   cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 9 });
   assert.deepStrictEqual([cache.payload, cache.userHeader], [[], Buffer.alloc(32)]);
+  await cache.write({ payload: ['p'], compressedPayload: ['q'], userHeader: Buffer.from('h') });
+  // A list of another length is still this caller's cache: the payloads and header are the
+  // stored ones, and a write that omits them keeps them.
+  write(root, 'd', 'dd');
+  for (const files of [['a', 'b', 'c', 'd'], ['a']]) {
+    cache = await FileHashCache.open(cachePath, { root, files, version: 9 });
+    assert.deepStrictEqual([cache.status, cache.payload.map(String), cache.compressedPayload.map(String),
+      cache.userHeader.subarray(0, 1).toString()], ['changed', ['p'], ['q'], 'h'], files.join());
+    await cache.write({ files: ['a', 'b', 'c'] });
+  }
+  cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 9 });
+  assert.deepStrictEqual([cache.payload.map(String), cache.compressedPayload.map(String)], [['p'], ['q']]);
   cache.close();
   // Another version: the stored payloads are not this caller's.
   cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 10 });
