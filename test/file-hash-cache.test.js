@@ -464,6 +464,15 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
   cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 9 });
   assert.deepStrictEqual([cache.payload.map(String), cache.compressedPayload.map(String)], [['p'], ['q']]);
   cache.close();
+  // A list of none: every stored file is removed; a cache of no files has no body, so no room
+  // for the compressed payload.
+  cache = await FileHashCache.open(cachePath, { root, files: [], version: 9 });
+  assert.deepStrictEqual([cache.status, await cache.changes(), cache.payload.map(String), cache.compressedPayload],
+    ['changed', { added: [], changed: [], removed: ['a', 'b', 'c'] }, ['p'], []]);
+  await cache.write();
+  cache = await FileHashCache.open(cachePath, { root, files: [], version: 9 });
+  assert.deepStrictEqual([cache.status, cache.payload.map(String)], ['unchanged', ['p']]);
+  cache.close();
   // Another version: the stored payloads are not this caller's.
   cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 10 });
   assert.deepStrictEqual([cache.status, cache.payload, cache.compressedPayload], ['versionMismatch', [], []]);

@@ -284,12 +284,15 @@ bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
   std::memcpy(bytes + format::kUserHeader, old + format::kUserHeader, 32);
   std::memcpy(bytes + format::kHeaderSize, old + format::kHeaderSize,
               k.bodyOffset() - format::kHeaderSize);
-  std::memcpy(to.entries + format::kEntrySize * size_t{to.count},
-              from.entries + format::kEntrySize * size_t{from.count},
-              4 * size_t{k.compressedCount});
-  if (k.compressedBytes != 0) {
-    std::memcpy(const_cast<uint8_t*>(to.pathData) + to.pathBytes, from.pathData + from.pathBytes,
-                k.compressedBytes);
+  // A list of no paths has no body, so no room for the compressed payload: it goes.
+  if (CacheCounts::of(bytes).compressedCount == k.compressedCount) {
+    std::memcpy(to.entries + format::kEntrySize * size_t{to.count},
+                from.entries + format::kEntrySize * size_t{from.count},
+                4 * size_t{k.compressedCount});
+    if (k.compressedBytes != 0) {
+      std::memcpy(const_cast<uint8_t*>(to.pathData) + to.pathBytes, from.pathData + from.pathBytes,
+                  k.compressedBytes);
+    }
   }
   fresh.length += static_cast<size_t>(tail);
   image = std::move(fresh);
