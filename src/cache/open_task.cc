@@ -370,7 +370,11 @@ void CacheOpenWork::runJob() {
 }
 
 void CacheOpenWork::validate() {
-  entry::EntryWorker worker(request.root, request.rootLength, rootFd_.get());
+  // A job with many entries ahead resolves them from a root of its own.
+  UniqueFd ownRoot;
+  if (checkCount_ >= 2 * uint64_t{kEntriesPerJob}) ownRoot = entry::reopenDir(rootFd_.get());
+  entry::EntryWorker worker(request.root, request.rootLength,
+                            ownRoot ? ownRoot.get() : rootFd_.get());
   // Without changes asked for, the first proven change ends every job: the status is known.
   const bool toTheEnd = request.reportChanges;
   for (;;) {
