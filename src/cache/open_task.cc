@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cache/lock.h"
+#include "cache/relist.h"
 
 namespace tarvik {
 namespace {
@@ -177,6 +178,11 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
       request.listBytes != 0 ? !sameList(request, view) : changes && view.count != 0;
   if (listDiffers && !changes) {
     takeIfSameCount();
+    // Another length: the caller's list, with the payloads and user header still its own.
+    if (!image) {
+      image = relistImage(header, request.list, request.listBytes, request.requestedCount,
+                          EntryCarry::None);
+    }
     return finish(CacheStatus::Changed);
   }
 
@@ -217,10 +223,21 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
 // file written elsewhere), nothing is paired and every path counts as added or removed.
 bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
   const uint8_t* old = stored.bytes.get();
-  CacheCounts k = CacheCounts::of(old);
-  CacheImage fresh =
-      buildFreshImage(request.list, request.listBytes, request.requestedCount, k.compressedCount,
-                      k.compressedBytes, k.uncompressedCount, k.uncompressedBytes);
+  CacheImage fresh;
+  if (request.requestedCount > 0) {
+    fresh =
+        relistImage(old, request.list, request.listBytes, request.requestedCount, EntryCarry::None);
+  } else {
+    // No paths: the header and the uncompressed payload alone; a cache of no files has no
+    // body, so no room for the compressed payload.
+    CacheCounts k = CacheCounts::of(old);
+    fresh = buildFreshImage(nullptr, 0, 0, 0, 0, k.uncompressedCount, k.uncompressedBytes);
+    if (fresh) {
+      std::memcpy(fresh.bytes.get() + format::kUserHeader, old + format::kUserHeader, 32);
+      std::memcpy(fresh.bytes.get() + format::kHeaderSize, old + format::kHeaderSize,
+                  k.bodyOffset() - format::kHeaderSize);
+    }
+  }
   if (!fresh) return false;
   ImageView to = ImageView::of(fresh.bytes.get());
   const bool pairable = ascending(from) && ascending(to);
@@ -264,8 +281,7 @@ bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
     fresh.bytes.reset(static_cast<uint8_t*>(grown));
     to = ImageView::of(fresh.bytes.get());
   }
-  uint8_t* bytes = fresh.bytes.get();
-  uint8_t* removed = bytes + fresh.length;
+  uint8_t* removed = fresh.bytes.get() + fresh.length;
   walk(
       [&](uint32_t i, const uint8_t* p, size_t n) {
         if (!lost(i)) return;
@@ -280,20 +296,6 @@ bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
       },
       [&](uint32_t j) { to.entry(j).setWord0(format::kMarkModified); });
 
-  // The payloads and the user header stay the stored ones until a write replaces them.
-  std::memcpy(bytes + format::kUserHeader, old + format::kUserHeader, 32);
-  std::memcpy(bytes + format::kHeaderSize, old + format::kHeaderSize,
-              k.bodyOffset() - format::kHeaderSize);
-  // A list of no paths has no body, so no room for the compressed payload: it goes.
-  if (CacheCounts::of(bytes).compressedCount == k.compressedCount) {
-    std::memcpy(to.entries + format::kEntrySize * size_t{to.count},
-                from.entries + format::kEntrySize * size_t{from.count},
-                4 * size_t{k.compressedCount});
-    if (k.compressedBytes != 0) {
-      std::memcpy(const_cast<uint8_t*>(to.pathData) + to.pathBytes, from.pathData + from.pathBytes,
-                  k.compressedBytes);
-    }
-  }
   fresh.length += static_cast<size_t>(tail);
   image = std::move(fresh);
   lostFile_ = tail > 0;
