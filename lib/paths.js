@@ -39,6 +39,12 @@ function sortUtf8(strings) {
 // no segment that is exactly "..". Single dots and names merely containing ".." are fine.
 const UNSAFE = /^[/\\]|^[\x00-\x7f]:|^\.\.(?:$|[/\\])|[/\\]\.\.(?:$|[/\\])/;
 
+// Whether `p` (a non-empty string without NUL) meets the rule above and is well-formed
+// Unicode: a path a list may hold. Callers with names from the file system ask first.
+function storablePath(p) {
+  return !UNSAFE.test(p) && p.isWellFormed();
+}
+
 function describe(value) {
   return typeof value === 'string' ? JSON.stringify(value) : typeof value;
 }
@@ -135,4 +141,4 @@ function encodeList(list, who, name) {
   return Buffer.from(list.map((p) => `${p}\0`).join(''), 'utf8');
 }
 
-module.exports = { sortUtf8, compareCodePoints, relativePathList, encodeList };
+module.exports = { sortUtf8, compareCodePoints, relativePathList, encodeList, storablePath };

@@ -27,15 +27,27 @@ function project(t, files) {
 }
 
 test('tarvik changed: options, and usage errors exit 2', () => {
-  assert.deepStrictEqual(parseArgs(['--cache', 'c', '--root=r', '-n', '-0', '--', '-x']),
-    { cache: 'c', root: 'r', dryRun: true, nul: true, help: false, files: ['-x'] });
-  assert.deepStrictEqual(parseArgs(['-']).files, ['-']);
+  assert.deepStrictEqual(parseArgs(['--cache', 'c', '--root=r', '-n', '-s', '--timeout', '1.5', '-0', '--', '-x']),
+    { cache: 'c', root: 'r', dryRun: true, status: true, timeoutMs: 1500, nul: true, help: false,
+      files: [Buffer.from('-x')] });
+  assert.deepStrictEqual(parseArgs(['-']).files, [Buffer.from('-')]);
+  // Names come from the raw arguments, options from the decoded ones.
+  assert.deepStrictEqual(parseArgs(['--status', 'caf\ufffd'], [Buffer.from('--status'), Buffer.from('caf\xe9', 'latin1')]).files,
+    [Buffer.from('caf\xe9', 'latin1')]);
+  for (const [text, ms] of [['0', 0], ['2', 2000], ['.25', 250], ['3.', 3000]]) {
+    assert.strictEqual(parseArgs([`--timeout=${text}`]).timeoutMs, ms, text);
+  }
+  assert.strictEqual(parseArgs([]).timeoutMs, -1, 'no limit by default');
   for (const [args, message] of [
     [['--cache'], /'--cache' needs a value/],
     [['--root='], /needs a non-empty value/],
     [['--dry-run=1'], /takes no value/],
     [['--bogus'], /unknown option '--bogus'/],
     [['-', 'a'], /cannot be combined/],
+    [['--timeout', '-1'], /--timeout takes a number of seconds/],
+    [['--timeout=1e3'], /--timeout takes a number of seconds/],
+    [['--timeout', 'soon'], /--timeout takes a number of seconds/],
+    [['--timeout', '9999999'], /from 0 to 2147483/],
   ]) {
     const r = changed(args);
     assert.strictEqual(r.status, 2, args.join(' '));
@@ -45,7 +57,10 @@ test('tarvik changed: options, and usage errors exit 2', () => {
   const help = changed(['--help']);
   assert.strictEqual(help.status, 0);
   assert.match(help.stdout, /usage: tarvik changed .*--dry-run/);
-  assert.match(help.stdout, /Exit status: 0 when nothing changed, 1 when something did, 2/);
+  assert.match(help.stdout, /Exit status: 0 when nothing changed, 1 when something did \(as with 'git diff --exit-code'/);
+  assert.match(help.stdout, /inside a git work tree, the files git would list/);
+  assert.match(help.stdout, /-s, --status +print A \(added\), M \(changed\) or D \(removed\)/);
+  assert.match(help.stdout, /--timeout SECONDS/);
 });
 
 test('tarvik changed: the default cache path and names taken relative to the root', (t) => {
