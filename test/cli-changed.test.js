@@ -6,6 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { parseArgs, defaultCachePath, rootRelative } = require('../lib/cli/changed.js');
+const { unprivileged, unprivilegedUnavailable, NOBODY } = require('./helpers/unprivileged.js');
 
 const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');
 const haveGit = spawnSync('git', ['--version']).status === 0;
@@ -170,3 +171,269 @@ test('tarvik changed --dry-run reports and leaves the cache as it was', (t) => {
   assert.strictEqual(fs.statSync(cache).mtimeMs, mtime);
   assert.deepStrictEqual(changed(['--cache', cache], { cwd: root }).stdout, 'b\n');
 });
+
+// A run with the cache given, from the root, whose output is kept as bytes.
+function changedIn(root, args, options = {}) {
+  const r = spawnSync(process.execPath, [TARVIK, 'changed', ...args], { cwd: root, ...options });
+  if (r.error) throw r.error;
+  return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) };
+}
+
+test('tarvik changed records only what it printed: an output that fails is status 2 and no record', (t) => {
+  const root = project(t, { a: 'a', b: 'b' });
+  const cache = path.join(root, '..', `${path.basename(root)}.cache`);
+  t.after(() => fs.rmSync(cache, { force: true }));
+  const tarvik = [process.execPath, TARVIK, 'changed', '--cache', cache];
+  assert.strictEqual(changedIn(root, ['--cache', cache]).status, 1);
+  fs.writeFileSync(path.join(root, 'b'), 'B');
+  const recorded = fs.readFileSync(cache);
+  // bash: the status of the command on the left of a pipe, whose reader is gone at once.
+  const haveBash = spawnSync('bash', ['-c', 'true']).status === 0;
+  for (const [what, shell] of [
+    ['a full disk', 'exec "$@" > /dev/full'],
+    ['a closed pipe', haveBash ? '"$@" | true; exit ${PIPESTATUS[0]}' : null],
+  ]) {
+    if (shell === null) continue;
+    const r = spawnSync(haveBash ? 'bash' : 'sh', ['-c', shell, 'sh', ...tarvik], { cwd: root, encoding: 'utf8' });
+    assert.strictEqual(r.status, 2, `${what}: ${r.stderr}`);
+    assert.match(r.stderr, /cannot write the list of changes \((ENOSPC|EPIPE)\); the cache is left as it was/, what);
+    assert.ok(fs.readFileSync(cache).equals(recorded), `${what}: the cache is as it was`);
+  }
+  const r = changed(['--cache', cache], { cwd: root });
+  assert.deepStrictEqual([r.status, r.stdout], [1, 'b\n'], 'the next run prints the same change');
+  assert.strictEqual(changed(['--cache', cache], { cwd: root }).status, 0);
+});
+
+test('tarvik changed: names the cache cannot record are printed on every run, never skipped, never fatal', (t) => {
+  const root = project(t, { 'ok.txt': 'o', 'q:notes.txt': 'q', 'dir\\..\\x': 'x' });
+  const latin1 = Buffer.from('caf\xe9.txt', 'latin1');
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${root}/`), latin1]), 'c');
+  const cache = path.join(root, '..', `${path.basename(root)}.cache`);
+  t.after(() => fs.rmSync(cache, { force: true }));
+  const unrecordable = [latin1, Buffer.from('dir\\..\\x'), Buffer.from('q:notes.txt')];
+  const all = [latin1, Buffer.from('dir\\..\\x'), Buffer.from('ok.txt'), Buffer.from('q:notes.txt')];
+  const ways = [
+    ['the walk', '\n', () => changedIn(root, ['--cache', cache])],
+    // Node passes its arguments on as UTF-8: a shell's printf makes the Latin-1 byte.
+    ['arguments', '\n', () => {
+      const r = spawnSync('sh', ['-c', `exec "$@" ok.txt "$(printf 'caf\\351.txt')" 'q:notes.txt' 'dir\\..\\x'`,
+        'sh', process.execPath, TARVIK, 'changed', '--cache', cache], { cwd: root });
+      return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) };
+    }],
+    ['-0 - on standard input', '\0', () => changedIn(root, ['--cache', cache, '-0', '-'], {
+      input: Buffer.concat([Buffer.from('ok.txt\0'), latin1, Buffer.from('\0q:notes.txt\0dir\\..\\x\0')]),
+    })],
+  ];
+  for (const [how, end, run] of ways) {
+    fs.rmSync(cache, { force: true });
+    const printed = (names) => Buffer.concat(names.flatMap((n) => [n, Buffer.from(end)]));
+    let r = run();
+    assert.strictEqual(r.status, 1, `${how}: ${r.stderr}`);
+    assert.deepStrictEqual(r.stdout, printed(all), how);
+    assert.strictEqual(r.stderr.match(/not recorded/g).length, 3, r.stderr);
+    assert.match(r.stderr, /: not recorded \(its name is not UTF-8\); printed as changed on every run/);
+    assert.match(r.stderr, /q:notes.txt: not recorded \(its name reads as absolute, a drive letter or a '\.\.' segment\)/);
+    r = run();
+    assert.strictEqual(r.status, 1, how);
+    assert.deepStrictEqual(r.stdout, printed(unrecordable), `${how}: the recorded name is quiet, the others are not`);
+  }
+});
+
+test('tarvik changed in a git work tree: what git lists, on one cache with git ls-files; --status beside git status',
+  { skip: !haveGit && 'git is not installed' }, (t) => {
+    const root = project(t, { '.gitignore': 'ignored/\n', a: 'a', b: 'b', c: 'c', 'ignored/x': 'x', u: 'u' });
+    const git = (...args) => spawnSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args],
+      { cwd: root, encoding: 'utf8' });
+    git('init', '-q');
+    git('add', '.gitignore', 'a', 'b', 'c');
+    git('commit', '-qm', 'x');
+    const cache = ['--cache', path.join(root, '..', `${path.basename(root)}.cache`)];
+    t.after(() => fs.rmSync(cache[1], { force: true }));
+    let r = changed(cache, { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout], [1, '.gitignore\na\nb\nc\nu\n'], r.stderr);
+    // git's own list on the same cache is the same list: nothing was removed.
+    const list = spawnSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], { cwd: root }).stdout;
+    r = changed([...cache, '-0', '-'], { cwd: root, input: list });
+    assert.deepStrictEqual([r.status, r.stdout], [0, ''], r.stderr);
+
+    fs.writeFileSync(path.join(root, 'b'), 'B');
+    fs.rmSync(path.join(root, 'c'));
+    fs.writeFileSync(path.join(root, 'd'), 'd');
+    fs.writeFileSync(path.join(root, 'ignored', 'y'), 'y');
+    // git marks against the last commit; u, untracked there, was recorded here already.
+    const porcelain = git('status', '--porcelain').stdout.split('\n').filter((line) => line && line !== '?? u')
+      .map((line) => `${{ '??': 'A', ' M': 'M', ' D': 'D' }[line.slice(0, 2)]} ${line.slice(3)}`);
+    r = changed([...cache, '--status', '--dry-run'], { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'M b\nD c\nA d\n'], r.stderr);
+    assert.deepStrictEqual(r.stdout.split('\n').filter(Boolean), porcelain);
+    r = changed([...cache, '-s', '-0'], { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'M b\0D c\0A d\0'], r.stderr);
+    // A deleted file git still tracks stays listed: recorded as gone, it is no change again.
+    assert.deepStrictEqual(changed(cache, { cwd: root }).status, 0);
+    // A file that leaves the list is removed too.
+    r = changed([...cache, '-s', 'a'], { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'D .gitignore\nD b\nD c\nD d\nD u\n'], r.stderr);
+  });
+
+test('tarvik changed outside a git work tree walks every regular file, ignored or not', (t) => {
+  const root = project(t, { '.gitignore': 'ignored/\n', 'ignored/x': 'x', a: 'a' });
+  const cache = path.join(root, '..', `${path.basename(root)}.cache`);
+  t.after(() => fs.rmSync(cache, { force: true }));
+  // GIT_CEILING_DIRECTORIES keeps git from finding a work tree around the temporary folder.
+  const r = changed(['--cache', cache], { cwd: root, env: { ...process.env, GIT_CEILING_DIRECTORIES: path.dirname(root) } });
+  assert.deepStrictEqual([r.status, r.stdout], [1, '.gitignore\na\nignored/x\n'], r.stderr);
+});
+
+// A project without node_modules, whose default cache goes to a cache home of the test's own.
+function homeless(t) {
+  const root = project(t, { a: 'a' });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-home-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const env = { ...process.env, XDG_CACHE_HOME: path.join(home, 'cache'), GIT_CEILING_DIRECTORIES: path.dirname(root) };
+  const folder = path.join(home, 'cache', 'tarvik');
+  const file = defaultCachePath(root, env);
+  return { root, env, home, folder, file, run: (...args) => changed(args, { cwd: root, env }) };
+}
+
+test('tarvik changed: the default cache folder is made private, and used only when it is the user\'s', (t) => {
+  let h = homeless(t);
+  assert.strictEqual(h.run().status, 1);
+  assert.strictEqual(fs.statSync(h.folder).mode & 0o777, 0o700);
+  assert.strictEqual(fs.statSync(path.join(h.home, 'cache')).mode & 0o777, 0o700, 'a missing cache home too');
+  assert.strictEqual(fs.statSync(h.file).mode & 0o777, 0o600);
+  // The user's own folder, once open to others, is closed again.
+  fs.chmodSync(h.folder, 0o777);
+  assert.strictEqual(h.run().status, 0);
+  assert.strictEqual(fs.statSync(h.folder).mode & 0o777, 0o700);
+
+  for (const [what, plant] of [
+    ['owned by another user', (folder) => { fs.mkdirSync(folder, { recursive: true }); fs.chownSync(folder, NOBODY, NOBODY); }],
+    ['a symbolic link', (folder, home) => {
+      fs.mkdirSync(path.join(home, 'elsewhere'));
+      fs.mkdirSync(path.dirname(folder), { recursive: true });
+      fs.symlinkSync(path.join(home, 'elsewhere'), folder);
+    }],
+  ]) {
+    h = homeless(t);
+    plant(h.folder, h.home);
+    for (const args of [[], ['--dry-run']]) {
+      const r = h.run(...args);
+      assert.strictEqual(r.status, 2, `${what} ${args}`);
+      assert.match(r.stderr, new RegExp(`the cache folder ${h.folder} (belongs to user ${NOBODY}|is a symbolic link)`));
+    }
+    assert.deepStrictEqual(fs.readdirSync(fs.realpathSync(h.folder)), [], `${what}: nothing made in it`);
+  }
+});
+
+test('tarvik changed never opens a cache file through a symbolic link', (t) => {
+  for (const [what, target] of [['to a file of the victim', 'profile'], ['dangling', 'made-by-the-planter']]) {
+    const h = homeless(t);
+    fs.writeFileSync(path.join(h.home, 'profile'), 'export A=1\n');
+    const link = path.join(h.home, 'link.cache');
+    fs.symlinkSync(path.join(h.home, target), link);
+    fs.mkdirSync(h.folder, { recursive: true, mode: 0o700 });
+    fs.symlinkSync(path.join(h.home, target), h.file);
+    for (const args of [[], ['--cache', link]]) {
+      const r = h.run(...args);
+      assert.strictEqual(r.status, 2, `${what} ${args}`);
+      assert.match(r.stderr, /is a symbolic link; cache files are never opened through one/);
+    }
+    assert.strictEqual(fs.readFileSync(path.join(h.home, 'profile'), 'utf8'), 'export A=1\n', what);
+    assert.strictEqual(fs.existsSync(path.join(h.home, 'made-by-the-planter')), false, what);
+  }
+});
+
+test('tarvik changed --dry-run reads a cache it may not write, without the lock, and says so',
+  { skip: unprivilegedUnavailable() || false }, (t) => {
+    const root = project(t, { a: 'a', b: 'b' });
+    fs.chmodSync(root, 0o755);
+    for (const f of ['a', 'b']) fs.chmodSync(path.join(root, f), 0o644);
+    const cache = path.join(root, 'state.cache');
+    assert.strictEqual(changed(['--cache', cache], { cwd: root }).status, 1);
+    fs.writeFileSync(path.join(root, 'b'), 'B');
+    const recorded = fs.readFileSync(cache);
+    fs.chmodSync(cache, 0o644);  // the owner's: others may read it, not lock it for a write
+    const u = unprivileged();
+    const asNobody = (...args) => {
+      const r = spawnSync(process.execPath, [path.join(u.root, 'bin', 'tarvik.js'), 'changed', '--cache', cache, ...args],
+        { cwd: root, env: u.env, uid: u.uid, gid: u.gid, encoding: 'utf8' });
+      return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+    };
+    let r = asNobody('--dry-run');
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'b\n'], r.stderr);
+    assert.match(r.stderr, /cannot lock .*state\.cache \(EACCES\); reading it without its lock/);
+    r = asNobody('--dry-run', '--status');
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'M b\n'], r.stderr);
+    r = asNobody();
+    assert.strictEqual(r.status, 2, 'a run that records needs to write');
+    assert.match(r.stderr, /EACCES/);
+    assert.ok(fs.readFileSync(cache).equals(recorded));
+  });
+
+// A run that ends, with what it wrote to standard error as it went.
+function started(args, options) {
+  const proc = spawn(process.execPath, [TARVIK, 'changed', ...args], options);
+  let stderr = '';
+  let stdout = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  proc.stdout.on('data', (d) => { stdout += d; });
+  const done = new Promise((resolve) => proc.on('close', (status) => resolve({ status, stdout, stderr })));
+  return { proc, done, stderr: () => stderr };
+}
+
+test('tarvik changed says that it waits for another run\'s lock, and --timeout bounds the wait',
+  { skip: spawnSync('flock', ['--version']).status !== 0 && 'flock(1) is not installed' }, async (t) => {
+    const root = project(t, { a: 'a' });
+    const cache = path.join(root, 'state.cache');
+    // Another run holding the lock: flock(1) on the cache file, until it is killed.
+    const holder = spawn('flock', ['-x', cache, 'sleep', '60']);
+    t.after(() => holder.kill());
+    while (!fs.existsSync(cache)) await new Promise((resolve) => setTimeout(resolve, 5));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+
+    for (const [timeout, notice] of [['0', false], ['0.3', false], ['1.4', true]]) {
+      const r = await started(['--cache', cache, '--timeout', timeout], { cwd: root }).done;
+      assert.strictEqual(r.status, 2, timeout);
+      assert.match(r.stderr, new RegExp(`state\\.cache stayed locked by another run for ${timeout.replace('.', '\\.')} s`));
+      assert.strictEqual(/waiting for the lock on .*state\.cache, which another run holds/.test(r.stderr), notice, timeout);
+    }
+    // No limit: the run waits, says so, and goes on once the holder is gone.
+    const run = started(['--cache', cache], { cwd: root });
+    while (!run.stderr().includes('waiting for the lock')) await new Promise((resolve) => setTimeout(resolve, 20));
+    holder.kill();
+    const r = await run.done;
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'a\n'], r.stderr);
+  });
+
+// A file saved while the run prints (its lock held, the list of changes not yet recorded) was
+// not what the run reported on; the next run must report it.
+test('tarvik changed: a file edited between the open and the record is reported by the next run',
+  { todo: 'holds once a write never stores a file newer than its open saw' }, async (t) => {
+    // Enough output to fill a pipe that is not read: the run then waits in its print.
+    // (4000 lines of 200 bytes: more than a pipe holds, whatever part the test read first).
+    const names = Array.from({ length: 4000 }, (_, i) => `${String(i).padStart(5, '0')}.txt`.padStart(200, 'n'));
+    const root = project(t, Object.fromEntries(names.map((n) => [n, n])));
+    const cache = path.join(root, '..', `${path.basename(root)}.cache`);
+    t.after(() => fs.rmSync(cache, { force: true }));
+    const edited = path.join(root, names[names.length - 1]);
+    for (const prepared of [false, true]) {
+      fs.rmSync(cache, { force: true });
+      if (prepared) {
+        assert.strictEqual(changed(['--cache', cache], { cwd: root }).status, 1);
+        fs.writeFileSync(edited, 'a new content of the same size as the old one........'.slice(0, names.at(-1).length));
+      }
+      const proc = spawn(process.execPath, [TARVIK, 'changed', '--cache', cache], { cwd: root });
+      const chunks = [];
+      proc.stdout.once('data', (d) => {
+        chunks.push(d);
+        proc.stdout.pause();
+        // The run is past its open and blocked in its print: edit, then let it go on.
+        fs.writeFileSync(edited, 'edited while the run printed'.padEnd(names.at(-1).length, '.').slice(0, names.at(-1).length));
+        setTimeout(() => { proc.stdout.on('data', (c) => chunks.push(c)); proc.stdout.resume(); }, 100);
+      });
+      const status = await new Promise((resolve) => proc.on('close', resolve));
+      assert.strictEqual(status, 1);
+      const r = changed(['--cache', cache], { cwd: root });
+      assert.deepStrictEqual([r.status, r.stdout], [1, `${names.at(-1)}\n`], `${prepared ? 'a' : 'no'} cache before`);
+    }
+  });
