@@ -343,32 +343,59 @@ test('tarvik changed never opens a cache file through a symbolic link', (t) => {
   }
 });
 
-test('tarvik changed --dry-run reads a cache it may not write, without the lock, and says so',
-  { skip: unprivilegedUnavailable() || false }, (t) => {
+// A cache file this process may read but not write: another user's (the run is made as nobody),
+// or one on a file system mounted read-only. Each gives { run(...args), code } or a reason to skip.
+const readOnlyCaches = [
+  ['a file of another user', (t, cache) => {
+    const why = unprivilegedUnavailable();
+    if (why) return why;
+    fs.chmodSync(cache, 0o644);  // others may read it, not open it for writing
+    const u = unprivileged();
+    const run = (args, cwd) => spawnSync(process.execPath, [path.join(u.root, 'bin', 'tarvik.js'), 'changed', ...args],
+      { cwd, env: u.env, uid: u.uid, gid: u.gid, encoding: 'utf8' });
+    return { run, code: 'EACCES', file: cache };
+  }],
+  ['a read-only file system', (t, cache) => {
+    if (process.getuid() !== 0) return 'mounting a file system needs root';
+    const mnt = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-ro-'));
+    const mount = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', mnt], { encoding: 'utf8' });
+    t.after(() => {
+      if (mount.status === 0) spawnSync('umount', [mnt]);
+      fs.rmSync(mnt, { recursive: true, force: true });
+    });
+    if (mount.status !== 0) return `mount -t tmpfs was refused: ${mount.error?.message ?? mount.stderr.trim()}`;
+    // The recorded cache moves there, out of the root.
+    fs.copyFileSync(cache, path.join(mnt, 'state.cache'));
+    fs.rmSync(cache);
+    if (spawnSync('mount', ['-o', 'remount,ro', mnt]).status !== 0) return 'remounting read-only was refused';
+    const run = (args, cwd) => spawnSync(process.execPath, [TARVIK, 'changed',
+      ...args.map((a) => (a === cache ? path.join(mnt, 'state.cache') : a))], { cwd, encoding: 'utf8' });
+    return { run, code: 'EROFS', file: path.join(mnt, 'state.cache') };
+  }],
+];
+
+for (const [what, setUp] of readOnlyCaches) {
+  test(`tarvik changed --dry-run reads a cache it may not write (${what}), without the lock, and says so`, (t) => {
     const root = project(t, { a: 'a', b: 'b' });
     fs.chmodSync(root, 0o755);
     for (const f of ['a', 'b']) fs.chmodSync(path.join(root, f), 0o644);
     const cache = path.join(root, 'state.cache');
     assert.strictEqual(changed(['--cache', cache], { cwd: root }).status, 1);
     fs.writeFileSync(path.join(root, 'b'), 'B');
-    const recorded = fs.readFileSync(cache);
-    fs.chmodSync(cache, 0o644);  // the owner's: others may read it, not lock it for a write
-    const u = unprivileged();
-    const asNobody = (...args) => {
-      const r = spawnSync(process.execPath, [path.join(u.root, 'bin', 'tarvik.js'), 'changed', '--cache', cache, ...args],
-        { cwd: root, env: u.env, uid: u.uid, gid: u.gid, encoding: 'utf8' });
-      return { status: r.status, stdout: r.stdout, stderr: r.stderr };
-    };
-    let r = asNobody('--dry-run');
+    const ro = setUp(t, cache);
+    if (typeof ro === 'string') return t.skip(ro);
+    const recorded = fs.readFileSync(ro.file);
+    let r = ro.run(['--cache', cache, '--dry-run'], root);
     assert.deepStrictEqual([r.status, r.stdout], [1, 'b\n'], r.stderr);
-    assert.match(r.stderr, /cannot lock .*state\.cache \(EACCES\); reading it without its lock/);
-    r = asNobody('--dry-run', '--status');
+    assert.match(r.stderr, new RegExp(`cannot lock .*state\\.cache \\(${ro.code}\\); reading it without its lock`));
+    r = ro.run(['--cache', cache, '--dry-run', '--status'], root);
     assert.deepStrictEqual([r.status, r.stdout], [1, 'M b\n'], r.stderr);
-    r = asNobody();
+    r = ro.run(['--cache', cache], root);
     assert.strictEqual(r.status, 2, 'a run that records needs to write');
-    assert.match(r.stderr, /EACCES/);
-    assert.ok(fs.readFileSync(cache).equals(recorded));
+    assert.match(r.stderr, new RegExp(ro.code));
+    assert.ok(fs.readFileSync(ro.file).equals(recorded));
   });
+}
 
 // A run that ends, with what it wrote to standard error as it went.
 function started(args, options) {

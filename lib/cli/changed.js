@@ -286,9 +286,12 @@ async function openCache(file, options, timeoutMs, err) {
 }
 
 function lockTimeout(e, file, timeoutMs) {
-  if (e.code !== 'TARVIK_LOCK_TIMEOUT') return e;
+  return e.code === 'TARVIK_LOCK_TIMEOUT' ? lockedFor(file, timeoutMs) : e;
+}
+
+function lockedFor(file, timeoutMs) {
   return Object.assign(new Error(`${file} stayed locked by another run for ${timeoutMs / 1000} s`),
-    { code: e.code });
+    { code: 'TARVIK_LOCK_TIMEOUT' });
 }
 
 function notice(err, text) {
@@ -307,17 +310,14 @@ async function readOnlyCopy(file, timeoutMs) {
   const copy = path.join(dir, 'copy.cache');
   try {
     for (let attempt = 0; ; attempt++) {
-      if (!await fileHashCache().waitUnlocked(file, { timeoutMs })) {
-        throw Object.assign(new Error(`${file} stayed locked by another run for ${timeoutMs / 1000} s`),
-          { code: 'TARVIK_LOCK_TIMEOUT' });
-      }
+      if (!await fileHashCache().waitUnlocked(file, { timeoutMs })) throw lockedFor(file, timeoutMs);
       const fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
       let data;
       let same;
       try {
         const before = fs.fstatSync(fd, { bigint: true });
         data = fs.readFileSync(fd);
-        const after = fs.statSync(file, { bigint: true });
+        const after = fs.lstatSync(file, { bigint: true });
         same = ['ino', 'size', 'mtimeNs', 'ctimeNs'].every((k) => before[k] === after[k]);
       } finally {
         fs.closeSync(fd);
