@@ -333,10 +333,16 @@ async function readOnlyCopy(file, timeoutMs) {
   }
 }
 
-// The changed names among `recorded`, each with its mark: D when it left the list or the disk,
-// A when the cache held nothing for it, M otherwise.
-function marked(cache, changed, listed, root) {
-  return changed.map((name) => {
+// The changed names among the recorded ones, each with its mark: A (added), M (changed), D
+// (removed). A cache that tells the three apart is asked; otherwise a name is D when it left the
+// list or the disk, A when the cache holds nothing for it, M else.
+async function marked(cache, listed, root) {
+  if (typeof cache.changes === 'function') {
+    const { added, changed, removed } = await cache.changes();
+    const mark = (names, m) => names.map((name) => ({ name, mark: m }));
+    return [...mark(added, 'A'), ...mark(changed, 'M'), ...mark(removed, 'D')];
+  }
+  return (await cache.changedFiles()).map((name) => {
     if (!listed.has(name) || !exists(path.join(root, name))) return { name, mark: 'D' };
     return { name, mark: cache.get(name) === undefined ? 'A' : 'M' };
   });
@@ -403,7 +409,7 @@ async function run(opts, out, err) {
         copyDir = dir;
         cache = await fileHashCache().open(copy, { ...options, lockTimeoutMs: 0 });
       }
-      entries = marked(cache, await cache.changedFiles(), listed, root);
+      entries = await marked(cache, listed, root);
     }
     for (const { name } of unrecordable) {
       entries.push({ name, mark: exists(Buffer.concat([Buffer.from(root), SLASH, bytesOf(name)])) ? 'M' : 'D', raw: true });
