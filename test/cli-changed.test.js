@@ -7,6 +7,7 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { parseArgs, defaultCachePath, rootRelative } = require('../lib/cli/changed.js');
 const { unprivileged, unprivilegedUnavailable, NOBODY } = require('./helpers/unprivileged.js');
+const { Agent } = require('./helpers/cache-agent.js');
 
 const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');
 const haveGit = spawnSync('git', ['--version']).status === 0;
@@ -179,27 +180,35 @@ function changedIn(root, args, options = {}) {
   return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) };
 }
 
-test('tarvik changed records only what it printed: an output that fails is status 2 and no record', (t) => {
+test('tarvik changed records only what it printed: an output that fails leaves the cache as it was', async (t) => {
   const root = project(t, { a: 'a', b: 'b' });
   const cache = path.join(root, '..', `${path.basename(root)}.cache`);
   t.after(() => fs.rmSync(cache, { force: true }));
-  const tarvik = [process.execPath, TARVIK, 'changed', '--cache', cache];
   assert.strictEqual(changedIn(root, ['--cache', cache]).status, 1);
   fs.writeFileSync(path.join(root, 'b'), 'B');
   const recorded = fs.readFileSync(cache);
-  // bash: the status of the command on the left of a pipe, whose reader is gone at once.
-  const haveBash = spawnSync('bash', ['-c', 'true']).status === 0;
-  for (const [what, shell] of [
-    ['a full disk', 'exec "$@" > /dev/full'],
-    ['a closed pipe', haveBash ? '"$@" | true; exit ${PIPESTATUS[0]}' : null],
-  ]) {
-    if (shell === null) continue;
-    const r = spawnSync(haveBash ? 'bash' : 'sh', ['-c', shell, 'sh', ...tarvik], { cwd: root, encoding: 'utf8' });
-    assert.strictEqual(r.status, 2, `${what}: ${r.stderr}`);
-    assert.match(r.stderr, /cannot write the list of changes \((ENOSPC|EPIPE)\); the cache is left as it was/, what);
-    assert.ok(fs.readFileSync(cache).equals(recorded), `${what}: the cache is as it was`);
-  }
-  const r = changed(['--cache', cache], { cwd: root });
+
+  // A full disk is reported, status 2.
+  let r = spawnSync('sh', ['-c', 'exec "$@" > /dev/full', 'sh', process.execPath, TARVIK, 'changed', '--cache', cache],
+    { cwd: root, encoding: 'utf8' });
+  assert.strictEqual(r.status, 2, r.stderr);
+  assert.match(r.stderr, /cannot write the list of changes \(ENOSPC\); the cache is left as it was/);
+  assert.ok(fs.readFileSync(cache).equals(recorded), 'a full disk: the cache is as it was');
+
+  // A closed pipe ends the run by SIGPIPE, as it ends every command. The lock, held elsewhere
+  // until the reader is gone, makes sure the run prints only then.
+  const holder = new Agent();
+  t.after(() => holder.close());
+  await holder.run('held.s = cache.stateFor(args.path); await addon.cacheOpenLockOnly(held.s);', { path: cache });
+  const proc = spawn(process.execPath, [TARVIK, 'changed', '--cache', cache], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  proc.stdout.destroy();
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  await holder.run('addon.cacheClose(held.s);');
+  const [status, signal] = await new Promise((resolve) => proc.on('exit', (...end) => resolve(end)));
+  assert.deepStrictEqual([status, signal], [null, 'SIGPIPE']);
+  assert.ok(fs.readFileSync(cache).equals(recorded), 'a closed pipe: the cache is as it was');
+
+  r = changed(['--cache', cache], { cwd: root });
   assert.deepStrictEqual([r.status, r.stdout], [1, 'b\n'], 'the next run prints the same change');
   assert.strictEqual(changed(['--cache', cache], { cwd: root }).status, 0);
 });

@@ -11,7 +11,9 @@ const { storablePath } = require('../paths.js');
 // The add-on, loaded on first use: help and usage errors need none.
 const native = () => require('../native.js');
 const fileHashCache = () => require('../cache.js').FileHashCache;
-const { UsageError, runCommand, readList, walkTree } = require('./hash.js');
+const { UsageError, runCommand } = require('./support/command.js');
+const { OutputError, writeAll } = require('./support/output.js');
+const { readList, walkTree } = require('./hash.js');
 
 const usage = `usage: tarvik changed [--cache FILE] [--root DIR] [--dry-run] [--status] [--timeout SECONDS]
                       [-0|--null] [FILE... | -]
@@ -53,6 +55,7 @@ Options:
   -0, --null         names on standard input are NUL-separated, and every printed name ends
                      with a NUL instead of a newline
   -h, --help         show this help
+  -V, --version      print the version
   --                 end of options; every later argument is a FILE
 
 A change in content is found by XXH3-128, after a change of a file's size, times or inode;
@@ -102,6 +105,7 @@ function parseArgs(argv, raw = argv.map((a) => Buffer.from(a))) {
       case '-s': case '--status': opts.status = true; break;
       case '-0': case '--null': opts.nul = true; break;
       case '-h': case '--help': opts.help = true; break;
+      case '-V': case '--version': opts.version = true; break;
       default: throw new UsageError(`unknown option '${a}'`);
     }
   }
@@ -357,18 +361,6 @@ function exists(p) {
   }
 }
 
-// Writes all of `data` to standard output, or throws: a full disk or a closed pipe is no
-// success, and nothing may be recorded after one.
-function writeOut(data) {
-  for (let off = 0; off < data.length;) {
-    try {
-      off += fs.writeSync(1, data, off);
-    } catch (e) {
-      if (e.code !== 'EAGAIN') throw e;
-    }
-  }
-}
-
 async function run(opts, out, err) {
   const cwd = process.cwd();
   const root = path.resolve(cwd, opts.root === undefined ? '.' : opts.root);
@@ -422,12 +414,14 @@ async function run(opts, out, err) {
       : [key, end])));
 
     // Printed first, recorded after: a run whose output is lost records nothing, so the next
-    // one prints the same changes.
+    // one prints the same changes. A closed pipe ends the process at once (as it ends every
+    // command), before any record; any other failure is reported here.
     out.flush();
     try {
-      writeOut(data);
+      writeAll(1, data);
     } catch (e) {
-      throw new Error(`cannot write the list of changes (${e.code || e.message}); the cache is left as it was`);
+      if (!(e instanceof OutputError)) throw e;
+      throw new Error(`cannot write the list of changes (${e.code}); the cache is left as it was`);
     }
     if (!opts.dryRun && !copyDir && cache.status !== 'unchanged') await cache.write();
     return lines.length === 0 ? 0 : 1;
@@ -445,7 +439,7 @@ function main(argv, raw) {
     // failures, output that could not be written: all exit 2, after whatever was printed.
     err.write(`tarvik changed: ${e && e.message ? e.message : e}\n`);
     return 2;
-  }), argv, raw);
+  }), argv, raw, { failureStatus: 2 });
 }
 
 module.exports = {
