@@ -192,7 +192,7 @@ test('tarvik changed records only what it printed: an output that fails leaves t
   let r = spawnSync('sh', ['-c', 'exec "$@" > /dev/full', 'sh', process.execPath, TARVIK, 'changed', '--cache', cache],
     { cwd: root, encoding: 'utf8' });
   assert.strictEqual(r.status, 2, r.stderr);
-  assert.match(r.stderr, /cannot write the list of changes \(ENOSPC\); the cache is left as it was/);
+  assert.strictEqual(r.stderr, 'tarvik changed: write error: No space left on device\n');
   assert.ok(fs.readFileSync(cache).equals(recorded), 'a full disk: the cache is as it was');
 
   // A closed pipe ends the run by SIGPIPE, as it ends every command. The lock, held elsewhere

@@ -414,15 +414,10 @@ async function run(opts, out, err) {
       : [key, end])));
 
     // Printed first, recorded after: a run whose output is lost records nothing, so the next
-    // one prints the same changes. A closed pipe ends the process at once (as it ends every
-    // command), before any record; any other failure is reported here.
+    // one prints the same changes. A closed pipe ends the process at once, as it ends every
+    // command; any other failure throws an OutputError, which the frame reports.
     out.flush();
-    try {
-      writeAll(1, data);
-    } catch (e) {
-      if (!(e instanceof OutputError)) throw e;
-      throw new Error(`cannot write the list of changes (${e.code}); the cache is left as it was`);
-    }
+    writeAll(1, data);
     if (!opts.dryRun && !copyDir && cache.status !== 'unchanged') await cache.write();
     return lines.length === 0 ? 0 : 1;
   } finally {
@@ -433,10 +428,12 @@ async function run(opts, out, err) {
 
 function main(argv, raw) {
   return runCommand('changed', usage, parseArgs, (opts, out, err) => run(opts, out, err).catch((e) => {
-    // An add-on that does not load is reported as every command reports it.
+    // An add-on that does not load, or an output that failed, is reported as every command
+    // reports it (the latter with status 2).
     if (e && (e.code === 'TARVIK_NOT_BUILT' || e.code === 'TARVIK_LOAD_FAILED')) throw e;
+    if (e instanceof OutputError) throw e;
     // Usage errors found late (a name outside the root), unreadable folders, lock or write
-    // failures, output that could not be written: all exit 2, after whatever was printed.
+    // failures: all exit 2, after whatever was printed.
     err.write(`tarvik changed: ${e && e.message ? e.message : e}\n`);
     return 2;
   }), argv, raw, { failureStatus: 2 });
