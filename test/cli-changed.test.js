@@ -8,6 +8,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { parseArgs, defaultCachePath, rootRelative } = require('../lib/cli/changed.js');
 const { unprivileged, unprivilegedUnavailable, NOBODY } = require('./helpers/unprivileged.js');
 const { Agent } = require('./helpers/cache-agent.js');
+const { FileHashCache } = require('../lib/cache.js');
 
 const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');
 const haveGit = spawnSync('git', ['--version']).status === 0;
@@ -403,7 +404,31 @@ for (const [what, setUp] of readOnlyCaches) {
     assert.strictEqual(r.status, 2, 'a run that records needs to write');
     assert.match(r.stderr, new RegExp(ro.code));
     assert.ok(fs.readFileSync(ro.file).equals(recorded));
+    // A record in progress elsewhere (flock(1) holding the lock) is waited for, and said to be.
+    if (spawnSync('flock', ['--version']).status !== 0) return;
+    const holder = holdLock(ro.file);
+    try {
+      while (!FileHashCache.isLocked(ro.file)) spawnSync('sleep', ['0.02']);
+      r = ro.run(['--cache', cache, '--dry-run', '--timeout', '1.2'], root);
+    } finally {
+      holder.release();  // before the file system is unmounted
+    }
+    assert.strictEqual(r.status, 2, r.stderr);
+    assert.match(r.stderr, /waiting for the lock on .*state\.cache, which another run holds\n.*stayed locked by another run for 1\.2 s/s);
   });
+}
+
+// Another run holding the lock of `file`: flock(1), whose command shares its descriptor, so both
+// go at once.
+function holdLock(file) {
+  const proc = spawn('flock', ['-x', file, 'sleep', '60'], { detached: true, stdio: 'ignore' });
+  let held = true;
+  return {
+    release() {
+      if (held) process.kill(-proc.pid, 'SIGTERM');
+      held = false;
+    },
+  };
 }
 
 // A run that ends, with what it wrote to standard error as it went.
@@ -421,11 +446,9 @@ test('tarvik changed says that it waits for another run\'s lock, and --timeout b
   { skip: spawnSync('flock', ['--version']).status !== 0 && 'flock(1) is not installed' }, async (t) => {
     const root = project(t, { a: 'a' });
     const cache = path.join(root, 'state.cache');
-    // Another run holding the lock: flock(1) on the cache file, until it is killed.
-    const holder = spawn('flock', ['-x', cache, 'sleep', '60']);
-    t.after(() => holder.kill());
-    while (!fs.existsSync(cache)) await new Promise((resolve) => setTimeout(resolve, 5));
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    const holder = holdLock(cache);
+    t.after(() => holder.release());
+    while (!FileHashCache.isLocked(cache)) await new Promise((resolve) => setTimeout(resolve, 5));
 
     for (const [timeout, notice] of [['0', false], ['0.3', false], ['1.4', true]]) {
       const r = await started(['--cache', cache, '--timeout', timeout], { cwd: root }).done;
@@ -436,7 +459,7 @@ test('tarvik changed says that it waits for another run\'s lock, and --timeout b
     // No limit: the run waits, says so, and goes on once the holder is gone.
     const run = started(['--cache', cache], { cwd: root });
     while (!run.stderr().includes('waiting for the lock')) await new Promise((resolve) => setTimeout(resolve, 20));
-    holder.kill();
+    holder.release();
     const r = await run.done;
     assert.deepStrictEqual([r.status, r.stdout], [1, 'a\n'], r.stderr);
   });

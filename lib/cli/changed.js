@@ -269,24 +269,28 @@ function sortOut(names, room) {
   return { recorded, unrecordable };
 }
 
-// Opens the cache, saying on standard error when another run's lock keeps it waiting for over
-// a second, and within `timeoutMs` in all (-1: no limit).
-async function openCache(file, options, timeoutMs, err) {
-  const open = (ms) => fileHashCache().open(file, { ...options, lockTimeoutMs: ms });
+// Runs `attempt(ms)`, which waits at most ms milliseconds (-1: no limit) for another run's lock
+// on `file` and rejects with the code TARVIK_LOCK_TIMEOUT when it stayed held. Within
+// `timeoutMs` in all; a wait of over a second is announced on standard error.
+async function waitingForLock(file, timeoutMs, err, attempt) {
   const started = Date.now();
   const first = timeoutMs >= 0 && timeoutMs <= NOTICE_MS ? timeoutMs : NOTICE_MS;
   try {
-    return await open(first);
+    return await attempt(first);
   } catch (e) {
     if (e.code !== 'TARVIK_LOCK_TIMEOUT' || first === timeoutMs) throw lockTimeout(e, file, timeoutMs);
   }
   notice(err, `tarvik changed: waiting for the lock on ${file}, which another run holds\n`);
   const left = timeoutMs < 0 ? -1 : Math.max(0, timeoutMs - (Date.now() - started));
   try {
-    return await open(left);
+    return await attempt(left);
   } catch (e) {
     throw lockTimeout(e, file, timeoutMs);
   }
+}
+
+function openCache(file, options, timeoutMs, err) {
+  return waitingForLock(file, timeoutMs, err, (ms) => fileHashCache().open(file, { ...options, lockTimeoutMs: ms }));
 }
 
 function lockTimeout(e, file, timeoutMs) {
@@ -309,12 +313,15 @@ const READ_ONLY = new Set(['EACCES', 'EPERM', 'EROFS']);
 // A dry run on a cache it may only read: the file's bytes, read while nobody records it,
 // checked in a private copy that this run alone locks. A record that starts during the read
 // changes the file's stat fields; the read is then made again.
-async function readOnlyCopy(file, timeoutMs) {
+async function readOnlyCopy(file, timeoutMs, err) {
+  const unlocked = (ms) => fileHashCache().waitUnlocked(file, { timeoutMs: ms }).then((free) => {
+    if (!free) throw lockedFor(file, ms);
+  });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-changed-'));
   const copy = path.join(dir, 'copy.cache');
   try {
     for (let attempt = 0; ; attempt++) {
-      if (!await fileHashCache().waitUnlocked(file, { timeoutMs })) throw lockedFor(file, timeoutMs);
+      await waitingForLock(file, timeoutMs, err, unlocked);
       const fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
       let data;
       let same;
@@ -397,7 +404,7 @@ async function run(opts, out, err) {
       } catch (e) {
         if (!opts.dryRun || !READ_ONLY.has(e.code)) throw e;
         notice(err, `tarvik changed: cannot lock ${cacheFile} (${e.code}); reading it without its lock\n`);
-        const { copy, dir } = await readOnlyCopy(cacheFile, opts.timeoutMs);
+        const { copy, dir } = await readOnlyCopy(cacheFile, opts.timeoutMs, err);
         copyDir = dir;
         cache = await fileHashCache().open(copy, { ...options, lockTimeoutMs: 0 });
       }
