@@ -207,10 +207,19 @@ function splitList(data, separator) {
 }
 
 // Whether the root lies in a git work tree: git is then asked for the list. No git, or a
-// folder git does not call a work tree, is a plain walk.
-function inGitWorkTree(root) {
+// folder git does not call a work tree, is a plain walk. git finds a work tree through a .git
+// in the root or above it, or through its environment; without either it is not asked.
+function inGitWorkTree(root, env = process.env) {
+  if (!env.GIT_DIR && !env.GIT_WORK_TREE && !hasGitAbove(root)) return false;
   const r = spawnSync('git', ['rev-parse', '--is-inside-work-tree'], { cwd: root, encoding: 'utf8' });
   return !r.error && r.status === 0 && r.stdout.trim() === 'true';
+}
+
+function hasGitAbove(dir) {
+  for (;; dir = path.dirname(dir)) {
+    if (fs.existsSync(path.join(dir, '.git'))) return true;
+    if (dir === path.dirname(dir)) return false;
+  }
 }
 
 // What git lists under the root, as bytes relative to it. Deleted tracked files stay listed
@@ -234,7 +243,7 @@ function gitFiles(root) {
 function listedNames(opts, root, cwd) {
   if (opts.files.length === 0) {
     if (inGitWorkTree(root)) return gitFiles(root);
-    return walkTree(Buffer.from(root)).map(latin1);
+    return walkTree(latin1(Buffer.from(root)), 'latin1');
   }
   const given = opts.files[0].equals(DASH) ? splitList(readList(DASH), opts.nul ? 0 : 0x0a) : opts.files;
   const toRoot = rootRelative(latin1(Buffer.from(root)), latin1(Buffer.from(cwd)));
@@ -260,7 +269,7 @@ function sortOut(names, room) {
     }
     if (!storablePath(text)) {
       unrecordable.push({ name, why: "its name reads as absolute, a drive letter or a '..' segment" });
-    } else if (Buffer.byteLength(text) > room) {
+    } else if (text.length * 3 > room && Buffer.byteLength(text) > room) {
       unrecordable.push({ name, why: 'the root and its name exceed 4095 bytes' });
     } else {
       recorded.push(text);
@@ -347,12 +356,13 @@ async function readOnlyCopy(file, timeoutMs, err) {
 // The changed names among the recorded ones, each with its mark: A (added), M (changed), D
 // (removed). A cache that tells the three apart is asked; otherwise a name is D when it left the
 // list or the disk, A when the cache holds nothing for it, M else.
-async function marked(cache, listed, root) {
+async function marked(cache, recorded, root) {
   if (typeof cache.changes === 'function') {
     const { added, changed, removed } = await cache.changes();
     const mark = (names, m) => names.map((name) => ({ name, mark: m }));
     return [...mark(added, 'A'), ...mark(changed, 'M'), ...mark(removed, 'D')];
   }
+  const listed = new Set(recorded);
   return (await cache.changedFiles()).map((name) => {
     if (!listed.has(name) || !exists(path.join(root, name))) return { name, mark: 'D' };
     return { name, mark: cache.get(name) === undefined ? 'A' : 'M' };
@@ -390,7 +400,6 @@ async function run(opts, out, err) {
       Buffer.from(`: not recorded (${why}); printed as changed on every run\n`)]));
   }
 
-  const listed = new Set(recorded);
   let entries;  // [{ name (bytes), mark }]
   let cache = null;
   let copyDir = null;
@@ -408,7 +417,7 @@ async function run(opts, out, err) {
         copyDir = dir;
         cache = await fileHashCache().open(copy, { ...options, lockTimeoutMs: 0 });
       }
-      entries = await marked(cache, listed, root);
+      entries = await marked(cache, recorded, root);
     }
     for (const { name } of unrecordable) {
       entries.push({ name, mark: exists(Buffer.concat([Buffer.from(root), SLASH, bytesOf(name)])) ? 'M' : 'D', raw: true });
