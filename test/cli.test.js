@@ -115,8 +115,11 @@ test('a closed pipe ends every command as it ends coreutils: killed by SIGPIPE, 
     { cwd, encoding: 'utf8' });
   assert.strictEqual(sh.stdout, '141\n', sh.stderr);
   if (spawnSync('xxh128sum', ['--version']).status === 0) {
-    const theirs = await withClosedStdout('xxh128sum', ['f'], cwd);
-    assert.strictEqual(theirs.signal, 'SIGPIPE', 'xxh128sum, side by side');
+    // xxh128sum starts fast enough to write before a reader spawned beside it has closed its
+    // end, so it waits here until the reader is surely gone.
+    const theirs = spawnSync('bash', ['-c', '{ sleep 0.2; xxh128sum f; } | (exec <&-); echo "${PIPESTATUS[0]}"'],
+      { cwd, encoding: 'utf8' });
+    assert.strictEqual(theirs.stdout, '141\n', 'xxh128sum, side by side');
   }
 });
 

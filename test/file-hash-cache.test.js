@@ -296,6 +296,8 @@ test('changedFiles: every change since the store, not only those an open got to'
 
 test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'bb' });
+  write(root, 'c', 'ccc');  // listed by the write only; there before the open began
+  await sleep(20);
   const f64 = new Float64Array([1.5, -2]);
   await FileHashCache.create(cachePath, {
     root, files: ['b', 'a'], version: 9, payload: [Buffer.from([1]), '', 'xy', f64],
@@ -307,7 +309,6 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
     [Buffer.from([1]), Buffer.alloc(0), Buffer.from('xy'), Buffer.from(f64.buffer)]);
   assert.deepStrictEqual(cache.compressedPayload.map((b) => Buffer.from(b)), [Buffer.alloc(5000, 7)]);
   assert.deepStrictEqual(cache.userHeader, Buffer.concat([Buffer.from('tool v1'), Buffer.alloc(25)]));
-  write(root, 'c', 'ccc');
   await cache.write({ files: ['a', 'b', 'c'], compressedPayload: null });  // payload and header kept
 
   cache = await FileHashCache.open(cachePath, { root, files: ['c', 'b', 'a'], version: 9 });
@@ -329,6 +330,48 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
   assert.notStrictEqual(cache.status, 'versionMismatch');
   assert.deepStrictEqual(cache.payload.map(String), ['v10']);
   cache.close();
+});
+
+test('a new list after a size change stores the digest of what the file holds now', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a', b: 'b', c: 'c' });
+  await sleep(20);
+  await FileHashCache.create(cachePath, { root, files: ['a', 'b'] });
+  write(root, 'a', 'a, resized');
+  await sleep(20);
+  let cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b'] });
+  assert.strictEqual(cache.status, 'changed');
+  await cache.write({ files: ['a', 'b', 'c'] });
+  await sleep(20);
+  for (let open = 0; open < 2; open++) {
+    cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'] });
+    assert.deepStrictEqual(cache.get('a').digest, xxh128(Buffer.from('a, resized')), `open ${open}`);
+    assert.deepStrictEqual(await cache.changedFiles(), []);
+    await cache.write();
+  }
+});
+
+test('payloads and user header stay the caller\'s when the list changes, whatever its length', async (t) => {
+  const stored = { payload: ['p1', 'p2'], compressedPayload: [Buffer.alloc(3000, 5)], userHeader: Buffer.from('tool') };
+  const want = (cache, name) => {
+    assert.deepStrictEqual(cache.payload.map(String), stored.payload, name);
+    assert.deepStrictEqual(cache.compressedPayload, stored.compressedPayload, name);
+    assert.deepStrictEqual(cache.userHeader.subarray(0, 4), stored.userHeader, name);
+  };
+  for (const [name, before, listed] of [
+    ['a longer list', ['a', 'b'], ['a', 'b', 'c']],
+    ['a shorter list', ['a', 'b', 'c'], ['a', 'b']],
+    ['as many, other names', ['a', 'b'], ['a', 'c']],
+  ]) {
+    const { root, cachePath } = fixture(t, { a: 'a', b: 'b', c: 'c' });
+    await FileHashCache.create(cachePath, { root, files: before, ...stored });
+    let cache = await FileHashCache.open(cachePath, { root, files: listed });
+    assert.strictEqual(cache.status, 'changed', name);
+    want(cache, name);
+    await cache.write();  // none of them given: the stored ones are kept
+    cache = await FileHashCache.open(cachePath, { root, files: listed });
+    want(cache, `${name}, written`);
+    cache.close();
+  }
 });
 
 test('misuse: writing twice, after close, or while writing; close and dispose are idempotent', async (t) => {
