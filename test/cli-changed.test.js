@@ -466,33 +466,30 @@ test('tarvik changed says that it waits for another run\'s lock, and --timeout b
 
 // A file saved while the run prints (its lock held, the list of changes not yet recorded) was
 // not what the run reported on; the next run must report it.
-test('tarvik changed: a file edited between the open and the record is reported by the next run',
-  { todo: 'holds once a write never stores a file newer than its open saw' }, async (t) => {
-    // Enough output to fill a pipe that is not read: the run then waits in its print.
-    // (4000 lines of 200 bytes: more than a pipe holds, whatever part the test read first).
-    const names = Array.from({ length: 4000 }, (_, i) => `${String(i).padStart(5, '0')}.txt`.padStart(200, 'n'));
-    const root = project(t, Object.fromEntries(names.map((n) => [n, n])));
-    const cache = path.join(root, '..', `${path.basename(root)}.cache`);
-    t.after(() => fs.rmSync(cache, { force: true }));
-    const edited = path.join(root, names[names.length - 1]);
-    for (const prepared of [false, true]) {
-      fs.rmSync(cache, { force: true });
-      if (prepared) {
-        assert.strictEqual(changed(['--cache', cache], { cwd: root }).status, 1);
-        fs.writeFileSync(edited, 'a new content of the same size as the old one........'.slice(0, names.at(-1).length));
-      }
-      const proc = spawn(process.execPath, [TARVIK, 'changed', '--cache', cache], { cwd: root });
-      const chunks = [];
-      proc.stdout.once('data', (d) => {
-        chunks.push(d);
-        proc.stdout.pause();
-        // The run is past its open and blocked in its print: edit, then let it go on.
-        fs.writeFileSync(edited, 'edited while the run printed'.padEnd(names.at(-1).length, '.').slice(0, names.at(-1).length));
-        setTimeout(() => { proc.stdout.on('data', (c) => chunks.push(c)); proc.stdout.resume(); }, 100);
-      });
-      const status = await new Promise((resolve) => proc.on('close', resolve));
-      assert.strictEqual(status, 1);
-      const r = changed(['--cache', cache], { cwd: root });
-      assert.deepStrictEqual([r.status, r.stdout], [1, `${names.at(-1)}\n`], `${prepared ? 'a' : 'no'} cache before`);
+test('tarvik changed: a file edited between the open and the record is reported by the next run', async (t) => {
+  // Every file is printed, and 4000 lines of 200 bytes are more than a pipe holds whatever part
+  // the test has read: a run whose output is not read waits in its print, lock held.
+  const names = Array.from({ length: 4000 }, (_, i) => `${String(i).padStart(5, '0')}.txt`.padStart(200, 'n'));
+  const root = project(t, Object.fromEntries(names.map((n) => [n, n])));
+  const cache = path.join(root, '..', `${path.basename(root)}.cache`);
+  t.after(() => fs.rmSync(cache, { force: true }));
+  const edited = path.join(root, names.at(-1));
+  for (const before of ['no cache', 'a cache of other contents']) {
+    fs.rmSync(cache, { force: true });
+    if (before !== 'no cache') {
+      assert.strictEqual(changed(['--cache', cache], { cwd: root }).status, 1);
+      for (const n of names) fs.writeFileSync(path.join(root, n), n.toUpperCase());
     }
-  });
+    const proc = spawn(process.execPath, [TARVIK, 'changed', '--cache', cache], { cwd: root });
+    proc.stdout.once('data', () => {
+      proc.stdout.pause();
+      // Past its open and blocked in its print: the file changes (same size), then the run goes on.
+      fs.writeFileSync(edited, 'e'.repeat(200));
+      setTimeout(() => proc.stdout.resume(), 100);
+    });
+    const status = await new Promise((resolve) => proc.on('close', resolve));
+    assert.strictEqual(status, 1, before);
+    const r = changed(['--cache', cache], { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout], [1, `${names.at(-1)}\n`], before);
+  }
+});
