@@ -32,8 +32,9 @@ or, with neither:
 The cache file itself is never one of them. Names are taken relative to the current directory
 as the bytes they are, must lie under the root, and are printed relative to the root. A listed
 name that is a symbolic link is followed. A name the cache cannot record (one that is not
-UTF-8, or that reads as absolute, a drive letter or a '..' segment elsewhere, such as
-'q:notes.txt' or 'dir\\..\\x') is printed as changed on every run, with a note on standard error.
+UTF-8, or one that another system would read as absolute, a drive letter or a '..' segment,
+such as 'q:notes.txt' or 'dir\\..\\x') is printed as changed on every run, with a note on
+standard error.
 
 Options:
       --cache FILE   the cache file; by default node_modules/.cache/tarvik/changed.cache under
@@ -64,7 +65,9 @@ for each other through its lock.
 
 Exit status: 0 when nothing changed, 1 when something did (as with 'git diff --exit-code' or
 cmp: in a 'set -e' script write 'tarvik changed || test $? = 1'), 2 on a usage or I/O error
-(the output could not be written, the cache could not be read or recorded).`;
+(the output could not be written, the cache could not be read or recorded; a closed pipe
+ends the run by SIGPIPE instead, as it ends every command). Nothing is recorded after a failed
+output.`;
 
 // Bumped when what this command keeps in its caches changes meaning.
 const CACHE_VERSION = 1;
