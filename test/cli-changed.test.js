@@ -280,7 +280,10 @@ test('tarvik changed in a git work tree: what git lists, on one cache with git l
     assert.deepStrictEqual([r.status, r.stdout], [1, 'M b\0D c\0A d\0'], r.stderr);
     // A deleted file git still tracks stays listed: recorded as gone, it is no change again.
     assert.deepStrictEqual(changed(cache, { cwd: root }).status, 0);
-    // Files that leave the list are removed too (c, gone already, is no news).
+    fs.writeFileSync(path.join(root, 'c'), 'c');
+    r = changed([...cache, '-s'], { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'A c\n'], 'back where none was: added');
+    // Files that leave the list are removed too.
     r = changed([...cache, '-s', 'a', 'c'], { cwd: root });
     assert.deepStrictEqual([r.status, r.stdout], [1, 'D .gitignore\nD b\nD d\nD u\n'], r.stderr);
   });

@@ -357,19 +357,11 @@ async function readOnlyCopy(file, timeoutMs, err) {
 }
 
 // The changed names among the recorded ones, each with its mark: A (added), M (changed), D
-// (removed). A cache that tells the three apart is asked; otherwise a name is D when it left the
-// list or the disk, A when the cache holds nothing for it, M else.
-async function marked(cache, recorded, root) {
-  if (typeof cache.changes === 'function') {
-    const { added, changed, removed } = await cache.changes();
-    const mark = (names, m) => names.map((name) => ({ name, mark: m }));
-    return [...mark(added, 'A'), ...mark(changed, 'M'), ...mark(removed, 'D')];
-  }
-  const listed = new Set(recorded);
-  return (await cache.changedFiles()).map((name) => {
-    if (!listed.has(name) || !exists(path.join(root, name))) return { name, mark: 'D' };
-    return { name, mark: cache.get(name) === undefined ? 'A' : 'M' };
-  });
+// (removed).
+async function marked(cache) {
+  const { added, changed, removed } = await cache.changes();
+  const mark = (names, m) => names.map((name) => ({ name, mark: m }));
+  return [...mark(added, 'A'), ...mark(changed, 'M'), ...mark(removed, 'D')];
 }
 
 function exists(p) {
@@ -420,7 +412,7 @@ async function run(opts, out, err) {
         copyDir = dir;
         cache = await fileHashCache().open(copy, { ...options, lockTimeoutMs: 0 });
       }
-      entries = await marked(cache, recorded, root);
+      entries = await marked(cache);
     }
     for (const { name } of unrecordable) {
       entries.push({ name, mark: exists(Buffer.concat([Buffer.from(root), SLASH, bytesOf(name)])) ? 'M' : 'D', raw: true });
