@@ -252,7 +252,9 @@ async function cancellable(signal, state, run) {
 // tells what is wrong with it.
 function lockError(who, file, timeoutMs) {
   if (!native.cacheIsLocked(file)) {
-    const create = () => fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_CREAT, 0o666));
+    // As the add-on opens it: never through a symbolic link, owner-only when new.
+    const { O_RDWR, O_CREAT, O_NOFOLLOW } = fs.constants;
+    const create = () => fs.closeSync(fs.openSync(file, O_RDWR | O_CREAT | O_NOFOLLOW, 0o600));
     try {
       try {
         create();
@@ -262,7 +264,10 @@ function lockError(who, file, timeoutMs) {
         create();
       }
     } catch (cause) {
-      const err = new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
+      const err = cause.code === 'ELOOP'
+        ? new Error(`${who}: the cache file ${file} is a symbolic link; cache files are never opened through one`,
+          { cause })
+        : new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
       err.code = cause.code;
       err.errno = cause.errno;
       err.syscall = cause.syscall;
