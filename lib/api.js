@@ -59,6 +59,12 @@ const files = {
       .catch((err) => readFailure(err, list));
     return out;
   },
+  // An unreadable file is part of the answer (its status byte), never a rejection.
+  async encodedPathsDigestEachFile(encodedPaths, concurrency) {
+    const fn = 'encodedPathsDigestEachFile';
+    return native.encodedPathsDigestEachFile(v.bytes(fn, 'encodedPaths', encodedPaths),
+      v.integer(fn, 'concurrency', concurrency, 0x7fffffff));
+  },
   async encodedPathsDigestFilesSequentialTo(encodedPaths, out, outputOffset, throwOnError) {
     const fn = 'encodedPathsDigestFilesSequentialTo';
     const list = v.bytes(fn, 'encodedPaths', encodedPaths);

@@ -9,7 +9,7 @@ const { refusal, GLIBC_OBJECTS } = require('../scripts/prebuild.js');
 const EXPORTS = [
   'getCpuFeatures', 'digestBufferTo', 'digestBufferRangeTo', 'digestStringTo',
   'encodedPathsDigestFilesParallelTo', 'encodedPathsDigestFilesSequentialTo', 'digestFileTo',
-  'streamAllocState', 'streamReset', 'streamAddBuffer', 'streamAddString', 'streamDigestTo',
+  'encodedPathsDigestEachFile', 'streamAllocState', 'streamReset', 'streamAddBuffer', 'streamAddString', 'streamDigestTo',
   'streamAddFile', 'streamAddFilesParallel', 'streamAddFilesSequential', 'streamIsBusy',
   'streamClone', 'cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cacheWriteNew',
   'cacheAbiVersion', 'cacheAbiStateHeaderSize', 'cacheAbiHeaderSize', 'cacheClose',
@@ -20,7 +20,7 @@ const EXPORTS = [
   'lz4DecompressBlockAsync', 'lz4CompressBound', 'lz4ReadAndCompress', 'lz4DecompressAndWrite',
 ];
 
-test('export object: 45 properties in registration order, nameless functions', () => {
+test('export object: 46 properties in registration order, nameless functions', () => {
   assert.deepStrictEqual(Object.keys(addon), EXPORTS);
   for (const key of EXPORTS) {
     if (key.startsWith('cacheAbi')) continue;

@@ -81,7 +81,7 @@ test('the tarball installs offline with no build tools on PATH and loads the pre
     const native = require('tarvik/native');
     const out = tarvik.digestBufferTo(Buffer.from('abc'), Buffer.alloc(16));
     assert.strictEqual(out.toString('hex'), '06b05ab6733a618578af5f94892f3950');
-    assert.strictEqual(Object.keys(native).length, 45);
+    assert.strictEqual(Object.keys(native).length, 46);
     assert.throws(() => tarvik.digestBufferTo('abc', out), TypeError);
     assert.strictEqual(require.resolve('tarvik/native'), ${JSON.stringify(path.join(installed, 'lib', 'native.js'))});
     tarvik.digestFile('package.json').then((d) => process.stdout.write(d.toString('hex')));

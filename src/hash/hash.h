@@ -112,8 +112,9 @@ struct AlignedFree {
 
 // Per-file Digest128s of a whole list, computed by up to 10 jobs on the pool. The owner fills
 // the inputs, calls start(), and gets `finished(owner)` called on the thread of the job that
-// ends last; only then may it read `digests` and the flags. Slot i holds the Digest128 of entry
-// i, or 16 zero bytes for an empty, unreadable or (when the pool stopped early) unvisited one.
+// ends last; only then may it read `digests`, `status` and the flags. Slot i holds the
+// Digest128 of entry i, or 16 zero bytes for an empty, unreadable or (when the pool stopped
+// early) unvisited one.
 struct ParallelFileDigests {
   BatchCounter counter;  // first member: the pool's batch protocol
   void (*finished)(void* owner) = nullptr;
@@ -123,6 +124,9 @@ struct ParallelFileDigests {
   const char* const* entries = nullptr;
   size_t count = 0;
   uint8_t* digests = nullptr;  // count * 16 bytes
+  // Optional, count bytes: byte i gets entry i's Outcome (an empty entry names no file, so it
+  // cannot be opened). Unvisited entries keep what the owner put there.
+  uint8_t* status = nullptr;
   bool throwOnError = true;
   WorkerPool* pool = nullptr;
 

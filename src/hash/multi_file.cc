@@ -94,12 +94,17 @@ void ParallelFileDigests::runJob() {
           const char* path = entries[i];
           if (stopped || path[0] == '\0') {
             std::memset(slot, 0, 16);
+            if (status != nullptr && !stopped) {
+              status[i] = static_cast<uint8_t>(filehash::Outcome::CannotOpen);
+            }
             continue;
           }
           XXH128_hash_t h;
-          if (filehash::hashFile(path, chunk, &h) != filehash::Outcome::Ok && throwOnError) {
+          filehash::Outcome outcome = filehash::hashFile(path, chunk, &h);
+          if (outcome != filehash::Outcome::Ok && throwOnError) {
             unreadable.store(1, std::memory_order_relaxed);
           }
+          if (status != nullptr) status[i] = static_cast<uint8_t>(outcome);
           xxh::storeDigest128(h, slot);  // zero halves for a failed file
         }
       });
