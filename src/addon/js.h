@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "base/free.h"
+
 namespace tarvik::js {
 
 // A typed array seen as bytes: the element count is taken as the byte count.
@@ -78,7 +80,7 @@ struct StringBytes {
   const char* data = nullptr;
   size_t length = 0;
   bool ok = true;
-  std::unique_ptr<char, decltype(&std::free)> heap{nullptr, &std::free};
+  MallocPtr<char> heap;
 };
 StringBytes readStringOnce(napi_env env, napi_value value, StringBuffers& buffers);
 

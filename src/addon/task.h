@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "addon/addon.h"
+#include "base/free.h"
 #include "pool/pool.h"
 
 namespace tarvik {
@@ -38,12 +39,8 @@ class InputRef {
   Napi::Value value() const { return ref_.IsEmpty() ? Napi::Value() : ref_.Value(); }
 
  private:
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-
   Napi::Reference<Napi::Value> ref_;
-  std::unique_ptr<uint8_t, Free> copy_;
+  MallocPtr<uint8_t> copy_;
   const uint8_t* viewData_ = nullptr;
   uint8_t* data_ = nullptr;
   size_t length_ = 0;

@@ -83,7 +83,7 @@ class ParallelFilesTask : public PromiseTask {
   int concurrency_;
   bool throwOnError_;
   EntryTable entries_;
-  std::unique_ptr<uint8_t, AlignedFree> digests_;
+  MallocPtr<uint8_t> digests_;
   ParallelFileDigests batch_;
 };
 

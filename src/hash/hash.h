@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/free.h"
 #include "fs/fd.h"
 #include "hash/xxh3.h"
 #include "pool/pool.h"
@@ -106,9 +107,6 @@ struct EntryCursor {
 };
 
 // 16 bytes per entry, 64-byte aligned.
-struct AlignedFree {
-  void operator()(void* p) const { std::free(p); }
-};
 
 // Per-file Digest128s of a whole list, computed by up to 10 jobs on the pool. The owner fills
 // the inputs, calls start(), and gets `finished(owner)` called on the thread of the job that

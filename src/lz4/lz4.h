@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/free.h"
+
 namespace tarvik::lz4 {
 
 // The largest input the compressor accepts (LZ4_MAX_INPUT_SIZE).
@@ -85,10 +87,7 @@ Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, Block&
 inline constexpr uint64_t kMaxReadFileSize = 536870912;  // 512 MiB
 inline constexpr uint32_t kMaxWriteSize = 268435456;     // 256 MiB
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using MallocBlock = std::unique_ptr<uint8_t, FreeDeleter>;
+using MallocBlock = MallocPtr<uint8_t>;
 
 // A compressed file: `block` holds `compressedSize` bytes (null and 0 for an empty file).
 struct CompressedFile {
