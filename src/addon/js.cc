@@ -141,8 +141,11 @@ napi_value throwLast(napi_env env) {
 
 napi_value adoptMalloced(napi_env env, void* data, size_t length) {
   napi_value result = nullptr;
+  // The hint carries the size, which tells the finalizer whether a pin covers the block.
   napi_status status = napi_create_external_buffer(
-      env, length, data, [](napi_env e, void* p, void*) { freeWhenIdle(e, p); }, nullptr, &result);
+      env, length, data,
+      [](napi_env e, void* p, void* size) { freeUnpinned(e, p, reinterpret_cast<size_t>(size)); },
+      reinterpret_cast<void*>(length), &result);
   if (status != napi_ok) {
     std::free(data);
     return throwLast(env);

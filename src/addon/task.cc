@@ -84,9 +84,62 @@ InputRef::InputRef(napi_env env, napi_value array) {
       }
       std::memcpy(copy_.get(), data_, size);
       data_ = copy_.get();
+    } else if (size != 0 && data_ != nullptr) {
+      pin(addonData(env), size);
     }
   }
   ref_ = Napi::Reference<Napi::Value>::New(Napi::Value(env, array), 1);
+}
+
+InputRef::InputRef(InputRef&& other) noexcept
+    : ref_(std::move(other.ref_)),
+      copy_(std::move(other.copy_)),
+      viewData_(other.viewData_),
+      data_(other.data_),
+      length_(other.length_) {
+  takePin(other);
+}
+
+InputRef& InputRef::operator=(InputRef&& other) noexcept {
+  if (this == &other) return *this;
+  unpin();
+  ref_ = std::move(other.ref_);
+  copy_ = std::move(other.copy_);
+  viewData_ = other.viewData_;
+  data_ = other.data_;
+  length_ = other.length_;
+  takePin(other);
+  return *this;
+}
+
+void InputRef::pin(AddonData* owner, size_t size) {
+  if (owner == nullptr) return;
+  owner_ = owner;
+  pinSize_ = size;
+  nextPin_ = owner->pins;
+  if (nextPin_ != nullptr) nextPin_->prevPin_ = this;
+  owner->pins = this;
+}
+
+void InputRef::takePin(InputRef& other) {
+  owner_ = other.owner_;
+  pinSize_ = other.pinSize_;
+  prevPin_ = other.prevPin_;
+  nextPin_ = other.nextPin_;
+  if (owner_ != nullptr) {
+    (prevPin_ != nullptr ? prevPin_->nextPin_ : owner_->pins) = this;
+    if (nextPin_ != nullptr) nextPin_->prevPin_ = this;
+  }
+  other.detach();
+}
+
+void InputRef::unpin() {
+  AddonData* owner = owner_;
+  if (owner == nullptr) return;
+  (prevPin_ != nullptr ? prevPin_->nextPin_ : owner->pins) = nextPin_;
+  if (nextPin_ != nullptr) nextPin_->prevPin_ = prevPin_;
+  detach();
+  if (owner->deferredCount != 0) freeDeferred(owner, false);
 }
 
 PromiseDeferred::PromiseDeferred(napi_env env) : env_(env) {
@@ -212,8 +265,6 @@ void onCompletionsReady(uv_async_t* handle) {
 
   if (callbackScope != nullptr) napi_close_callback_scope(env, callbackScope);
   if (outer != nullptr) closeScopeOrDie(env, outer);
-  if (data->deferredCount != 0 && data->pendingTasks.load(std::memory_order_acquire) == 0)
-    freeDeferred(data);
 }
 
 }  // namespace tarvik

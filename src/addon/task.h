@@ -15,9 +15,13 @@
 
 namespace tarvik {
 
-// Keeps a JavaScript typed array alive while pool threads read its memory in place. The view
-// of a resizable ArrayBuffer or a growable SharedArrayBuffer is copied instead: JavaScript can
-// shrink the one (V8 then releases its pages) and the other changes size under the reader, so
+// Keeps a JavaScript typed array alive while pool threads read its memory in place, and pins
+// that memory: when a Worker ends, its environment runs the finalizers of external Buffers
+// before the add-on's teardown has joined the pool, so an adopted block that a task still reads
+// or writes (an lz4ReadAndCompress result that an lz4DecompressAndWrite is writing out) is
+// freed only once no InputRef covers it (freeUnpinned). The view of a resizable ArrayBuffer or
+// a growable SharedArrayBuffer is copied instead: JavaScript can shrink the one (V8 then
+// releases its pages) and the other changes size under the reader, so
 // data() is then a private copy of the bytes as they were at construction. Created and
 // destroyed on the JavaScript thread; pool threads see only data and length. When the copy
 // cannot be made the constructor throws an Error, and the task must not be queued.
@@ -25,8 +29,20 @@ class InputRef {
  public:
   InputRef() = default;
   InputRef(napi_env env, napi_value array);
-  InputRef(InputRef&&) = default;
-  InputRef& operator=(InputRef&&) = default;
+  InputRef(InputRef&& other) noexcept;
+  InputRef& operator=(InputRef&& other) noexcept;
+  ~InputRef() { unpin(); }
+
+  // Whether this reference pins JavaScript memory overlapping [p, p + size).
+  bool covers(const void* p, size_t size) const {
+    auto begin = reinterpret_cast<uintptr_t>(viewData_);
+    auto other = reinterpret_cast<uintptr_t>(p);
+    return begin < other + size && other < begin + pinSize_;
+  }
+  InputRef* nextPin() const { return nextPin_; }
+  // Forgets the list this reference is in, without touching it (teardown, once the pool is
+  // stopped and no task can read anything any more).
+  void detach() { owner_ = nullptr, prevPin_ = nextPin_ = nullptr; }
 
   uint8_t* data() const { return data_; }
   size_t length() const { return length_; }
@@ -39,7 +55,16 @@ class InputRef {
   Napi::Value value() const { return ref_.IsEmpty() ? Napi::Value() : ref_.Value(); }
 
  private:
+  void pin(AddonData* owner, size_t size);
+  void unpin();
+  void takePin(InputRef& other);
+
   Napi::Reference<Napi::Value> ref_;
+  // The pin: linked into owner_->pins while owner_ is set.
+  AddonData* owner_ = nullptr;
+  InputRef* prevPin_ = nullptr;
+  InputRef* nextPin_ = nullptr;
+  size_t pinSize_ = 0;
   MallocPtr<uint8_t> copy_;
   const uint8_t* viewData_ = nullptr;
   uint8_t* data_ = nullptr;
