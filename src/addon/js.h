@@ -98,6 +98,11 @@ inline bool exceptionPending(napi_env env) {
   return pending;
 }
 
+// The value of the script `source`, run once per environment and kept in *slot until teardown
+// (JavaScript thread). Null when it cannot be had. Nothing runs while an exception is pending,
+// which stays the caller's; an exception the script itself raises is cleared.
+napi_value runOnce(napi_env env, napi_ref* slot, const char* source);
+
 // A Buffer adopting memory from malloc; its finalizer frees it. Frees `data` and throws the
 // Node-API error when the Buffer cannot be made.
 napi_value adoptMalloced(napi_env env, void* data, size_t length);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "addon/addon.h"
@@ -24,7 +25,8 @@ namespace tarvik {
 // releases its pages) and the other changes size under the reader, so
 // data() is then a private copy of the bytes as they were at construction. Created and
 // destroyed on the JavaScript thread; pool threads see only data and length. When the copy
-// cannot be made the constructor throws an Error, and the task must not be queued.
+// cannot be made the reference is empty and failed(): the export throws (anyFailed) and
+// queues nothing.
 class InputRef {
  public:
   InputRef() = default;
@@ -43,6 +45,11 @@ class InputRef {
   // Forgets the list this reference is in, without touching it (teardown, once the pool is
   // stopped and no task can read anything any more).
   void detach() { owner_ = nullptr, prevPin_ = nextPin_ = nullptr; }
+
+  bool failed() const { return failed_; }
+  // Throws the Error of a copy that could not be made, once, and returns true when one of
+  // `refs` failed(); false, with nothing thrown, otherwise.
+  static bool anyFailed(napi_env env, std::initializer_list<const InputRef*> refs);
 
   uint8_t* data() const { return data_; }
   size_t length() const { return length_; }
@@ -69,6 +76,7 @@ class InputRef {
   const uint8_t* viewData_ = nullptr;
   uint8_t* data_ = nullptr;
   size_t length_ = 0;
+  bool failed_ = false;
 };
 
 // A promise and its resolver, with the calls of node-addon-api's Promise::Deferred. Unlike

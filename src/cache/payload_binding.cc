@@ -48,6 +48,11 @@ bool PayloadList::build(napi_env env, napi_value list, const char* name, const c
       return fail(js::throwType, "", " payload items must be Uint8Array");
     }
     refs_[k] = InputRef(env, item);
+    if (InputRef::anyFailed(env, {&refs_[k]})) {
+      items_.reset();
+      refs_.reset();
+      return false;
+    }
     uint64_t bytes = js::byteLength(env, item);
     items_[k] = {refs_[k].data(), bytes};
     total += bytes;

@@ -132,6 +132,12 @@ class BlockTask : public PromiseTask {
         sourceLength_(range.length) {}
   ~BlockTask() override { std::free(output_.data); }
 
+ public:
+  // Throws when the input could not be taken; the task is then not to be queued.
+  bool inputFailed(napi_env env) const { return InputRef::anyFailed(env, {&input_}); }
+
+ protected:
+
   void OnOK() override {
     if (output_.data == nullptr) {
       Napi::Value empty = emptyBuffer(env);
@@ -192,6 +198,12 @@ class DecompressTask final : public BlockTask {
  private:
   uint32_t size_;
 };
+
+template <class Task>
+napi_value queueBlock(napi_env env, std::unique_ptr<Task> task) {
+  if (task->inputFailed(env)) return nullptr;
+  return PromiseTask::Queue(std::move(task));
+}
 
 }  // namespace
 
@@ -268,7 +280,7 @@ Napi::Value lz4CompressBlockAsync(const Napi::CallbackInfo& info) {
   if (!viewInput(info)) return Napi::Value();
   ByteRange range;
   if (!resolveByteRange(info, js::bytes(env, info[0]), 1, 2, range)) return Napi::Value();
-  return Napi::Value(env, PromiseTask::Queue(std::make_unique<CompressTask>(env, info[0], range)));
+  return Napi::Value(env, queueBlock(env, std::make_unique<CompressTask>(env, info[0], range)));
 }
 
 Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
@@ -331,7 +343,7 @@ Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   return Napi::Value(
-      env, PromiseTask::Queue(std::make_unique<DecompressTask>(env, info[0], range, size)));
+      env, queueBlock(env, std::make_unique<DecompressTask>(env, info[0], range, size)));
 }
 
 Napi::Value lz4CompressBound(const Napi::CallbackInfo& info) {

@@ -80,8 +80,11 @@ Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
     return Napi::Value(env, js::throwRange(env, "lz4DecompressAndWrite: size exceeds 256 MiB"));
   }
   std::string path = js::utf8(env, info[2]);
+  if (js::exceptionPending(env)) return Napi::Value();
+  InputRef block(env, info[0]);
+  if (InputRef::anyFailed(env, {&block})) return Napi::Value();
   return Napi::Value(env, PromiseTask::Queue(std::make_unique<DecompressAndWriteTask>(
-                              env, InputRef(env, info[0]), size, std::move(path))));
+                              env, std::move(block), size, std::move(path))));
 }
 
 }  // namespace tarvik
