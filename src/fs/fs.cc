@@ -8,11 +8,33 @@ namespace tarvik {
 
 namespace {
 
+template <class OpenFn>
+UniqueFd openReadable(OpenFn&& openWith, struct stat* st) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  int fd = retryEintr([&] { return openWith(kFlags | O_NOATIME); });
+  if (fd < 0 && errno == EPERM) fd = retryEintr([&] { return openWith(kFlags); });
+  UniqueFd owned(fd);
+  if (!owned) return owned;
+  struct stat own;
+  struct stat* s = st != nullptr ? st : &own;
+  if (retryEintr([&] { return ::fstat(owned.get(), s); }) != 0) return UniqueFd();
+  if (!S_ISREG(s->st_mode) && !S_ISDIR(s->st_mode)) return UniqueFd();
+  return owned;
+}
+
 int openReadWrite(const char* path) {
   return retryEintr([&] { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
 }
 
 }  // namespace
+
+UniqueFd openForReading(const char* path, struct stat* st) {
+  return openReadable([path](int flags) { return ::open(path, flags); }, st);
+}
+
+UniqueFd openForReadingAt(int dirFd, const char* name, struct stat* st) {
+  return openReadable([dirFd, name](int flags) { return ::openat(dirFd, name, flags); }, st);
+}
 
 UniqueFd openOrCreate(const char* path) {
   int fd = openReadWrite(path);

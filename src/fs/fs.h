@@ -1,12 +1,26 @@
-// Opening files for writing where their directories may not exist yet. Shared by the LZ4 file
-// output and the cache's lock files; safe on any thread (no state of their own).
+// Opening files: for reading their contents without ever blocking, and for writing where their
+// directories may not exist yet. Shared by the hashing, comparison, LZ4 file and cache code;
+// safe on any thread (no state of their own).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 
 #include "fs/fd.h"
 
 namespace tarvik {
+
+// Opens `path` (or `name` under the directory `dirFd`) to read its contents: read-only,
+// close-on-exec, without updating the access time where the process may do so (O_NOATIME needs
+// ownership or CAP_FOWNER; EPERM retries without it). Nothing here waits: the open is
+// non-blocking, so a FIFO without a writer cannot hold it, and what fstat shows to be neither a
+// regular file nor a directory (a FIFO, a device such as /dev/zero that never ends, a socket)
+// is refused like a file that cannot be opened. A directory opens; reading it fails. On a
+// regular file O_NONBLOCK changes nothing, so the flag stays. Fills *st when given. Empty on
+// failure.
+UniqueFd openForReading(const char* path, struct stat* st = nullptr);
+UniqueFd openForReadingAt(int dirFd, const char* name, struct stat* st = nullptr);
 
 // Opens `path` read-write (creating it with mode 0666 less the umask, close-on-exec). When the
 // open fails because a directory is missing, creates the missing parents and tries once more.

@@ -5,21 +5,11 @@
 
 #include <cerrno>
 
+#include "fs/fs.h"
 #include "hash/hash.h"
 
 namespace tarvik::filehash {
 namespace {
-
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC;
-
-template <class OpenFn>
-UniqueFd openWithFallback(OpenFn&& openWith) {
-  int fd = retryEintr([&] { return openWith(kOpenFlags | O_NOATIME); });
-  // O_NOATIME is refused for files the process neither owns nor may administer; such files
-  // are still readable without it.
-  if (fd < 0 && errno == EPERM) fd = retryEintr([&] { return openWith(kOpenFlags); });
-  return UniqueFd(fd);
-}
 
 constexpr XXH128_hash_t kZero = {0, 0};
 
@@ -37,11 +27,11 @@ ssize_t fill(int fd, uint8_t* buffer, size_t capacity) {
 }
 
 UniqueFd openForHashing(const char* path) {
-  return openWithFallback([path](int flags) { return ::open(path, flags); });
+  return openForReading(path);
 }
 
 UniqueFd openForHashingAt(int dirFd, const char* name) {
-  return openWithFallback([dirFd, name](int flags) { return ::openat(dirFd, name, flags); });
+  return openForReadingAt(dirFd, name);
 }
 
 Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {

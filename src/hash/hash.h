@@ -27,8 +27,8 @@ enum class Outcome : uint8_t { Ok, CannotOpen, ReadError };
 // own choice and passes NoAdvice.
 enum class Advice : uint8_t { Sequential, NoAdvice };
 
-// Read-only, close-on-exec, without updating the access time where the process may do so
-// (O_NOATIME needs ownership or CAP_FOWNER; EPERM retries without it). Empty on failure.
+// openForReading (fs/fs.h): nothing blocks, and what is neither a regular file nor a directory
+// cannot be opened. Empty on failure.
 UniqueFd openForHashing(const char* path);
 UniqueFd openForHashingAt(int dirFd, const char* name);
 

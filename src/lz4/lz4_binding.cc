@@ -137,7 +137,6 @@ class BlockTask : public PromiseTask {
   bool inputFailed(napi_env env) const { return InputRef::anyFailed(env, {&input_}); }
 
  protected:
-
   void OnOK() override {
     if (output_.data == nullptr) {
       Napi::Value empty = emptyBuffer(env);
@@ -342,8 +341,8 @@ Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
     js::throwRange(env, "lz4DecompressBlockAsync: size exceeds 256 MiB");
     return Napi::Value();
   }
-  return Napi::Value(
-      env, queueBlock(env, std::make_unique<DecompressTask>(env, info[0], range, size)));
+  return Napi::Value(env,
+                     queueBlock(env, std::make_unique<DecompressTask>(env, info[0], range, size)));
 }
 
 Napi::Value lz4CompressBound(const Napi::CallbackInfo& info) {
