@@ -188,28 +188,41 @@ async function cancellable(signal, state, run) {
 // afterwards points at the file itself, whose open (the add-on creates it and its folders)
 // tells what is wrong with it.
 function lockError(who, file, timeoutMs) {
-  if (!native.cacheIsLocked(file)) {
-    const create = () => fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_CREAT, 0o666));
-    try {
-      try {
-        create();
-      } catch (err) {
-        if (err.code !== 'ENOENT') throw err;
-        fs.mkdirSync(path.dirname(file), { recursive: true });
-        create();
-      }
-    } catch (cause) {
-      const err = new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
-      err.code = cause.code;
-      err.path = file;
-      return err;
-    }
+  const cause = native.cacheIsLocked(file) ? null : openFault(file);
+  if (cause) {
+    const err = new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
+    err.code = cause.code;
+    err.path = file;
+    return err;
   }
   const err = new Error(`${who}: ${file} stayed locked by another user of the cache for ${timeoutMs} ms`);
   err.code = 'TARVIK_LOCK_TIMEOUT';
   err.path = file;
   err.timeoutMs = timeoutMs;
   return err;
+}
+
+// Why the cache file cannot be opened or created now, or null; creates nothing. An existing
+// file must open for writing; for a missing one, the nearest existing ancestor must be a
+// directory this process may write.
+function openFault(file) {
+  try {
+    fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK));
+    return null;
+  } catch (err) {
+    if (err.code !== 'ENOENT') return err;
+  }
+  for (let dir = path.dirname(path.resolve(file)); ; dir = path.dirname(dir)) {
+    try {
+      if (!fs.statSync(dir).isDirectory()) {
+        return Object.assign(new Error(`ENOTDIR: not a directory, mkdir '${dir}'`), { code: 'ENOTDIR' });
+      }
+      fs.accessSync(dir, fs.constants.W_OK | fs.constants.X_OK);
+      return null;
+    } catch (err) {
+      if (err.code !== 'ENOENT' || dir === path.dirname(dir)) return err;
+    }
+  }
 }
 
 function writeFailed(who, file) {
