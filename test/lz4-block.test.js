@@ -333,9 +333,9 @@ test('output buffers: offsets, room and sizes', () => {
 
 test('size limits', async () => {
   const one = lz4CompressBlock(Buffer.from([5]));
-  assert.throws(() => lz4DecompressBlock(one, 268435457), { name: 'RangeError', message: 'lz4DecompressBlock: size exceeds 256 MiB' });
-  assert.throws(() => lz4DecompressBlockAsync(one, 268435457), { name: 'RangeError', message: 'lz4DecompressBlockAsync: size exceeds 256 MiB' });
-  assert.throws(() => lz4DecompressBlockAsync(one, -1), { name: 'RangeError', message: 'lz4DecompressBlockAsync: size exceeds 256 MiB' });
+  assert.throws(() => lz4DecompressBlock(one, 536870913), { name: 'RangeError', message: 'lz4DecompressBlock: size exceeds 512 MiB' });
+  assert.throws(() => lz4DecompressBlockAsync(one, 536870913), { name: 'RangeError', message: 'lz4DecompressBlockAsync: size exceeds 512 MiB' });
+  assert.throws(() => lz4DecompressBlockAsync(one, -1), { name: 'RangeError', message: 'lz4DecompressBlockAsync: size exceeds 512 MiB' });
   // The caller's output has no such limit: the size is accepted and the block then found short.
   const big = new Uint8Array(268435457);  // zero pages, never touched beyond the first byte
   assert.throws(() => lz4DecompressBlockTo(one, 268435457, big), { name: 'Error', message: 'lz4DecompressBlockTo: decompression failed' });

@@ -17,8 +17,6 @@ namespace tarvik::lz4 {
 inline constexpr uint64_t kMaxInputSize = 2113929216;
 // The codec counts in int: no compressed block it reads can be longer than this.
 inline constexpr uint64_t kMaxCompressedSize = 2147483647;
-// The largest uncompressed size the allocating decompressors of JavaScript accept (256 MiB).
-inline constexpr uint64_t kMaxAllocatedSize = 268435456;
 
 // Worst-case compressed size of n input bytes (the LZ4_COMPRESSBOUND rule); 0 when n is
 // beyond kMaxInputSize.
@@ -83,9 +81,10 @@ Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, Block&
 
 // Files: a whole file read and compressed into memory, and a block decompressed and written
 // to a file. Callable from any thread; the promise-returning exports run them on the pool.
-// Largest file lz4ReadAndCompress reads, and largest size lz4DecompressAndWrite produces.
+// Largest file lz4ReadAndCompress reads; lz4DecompressAndWrite and the allocating
+// decompressors of JavaScript restore as much, so that every compressed file comes back.
 inline constexpr uint64_t kMaxReadFileSize = 536870912;  // 512 MiB
-inline constexpr uint32_t kMaxWriteSize = 268435456;     // 256 MiB
+inline constexpr uint32_t kMaxDecompressedSize = kMaxReadFileSize;
 
 using MallocBlock = MallocPtr<uint8_t>;
 

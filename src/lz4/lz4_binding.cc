@@ -288,8 +288,8 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
   ByteRange range;
   if (!resolveByteRange(info, js::bytes(env, info[0]), 2, 3, range)) return Napi::Value();
   if (size == 0) return emptyBuffer(env);
-  if (size > lz4::kMaxAllocatedSize) {
-    js::throwRange(env, "lz4DecompressBlock: size exceeds 256 MiB");
+  if (size > lz4::kMaxDecompressedSize) {
+    js::throwRange(env, "lz4DecompressBlock: size exceeds 512 MiB");
     return Napi::Value();
   }
   if (range.length > lz4::kMaxCompressedSize) {
@@ -337,8 +337,8 @@ Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
   const uint32_t size = js::u32(info, 1);
   ByteRange range;
   if (!resolveByteRange(info, js::bytes(env, info[0]), 2, 3, range)) return Napi::Value();
-  if (size > lz4::kMaxAllocatedSize) {
-    js::throwRange(env, "lz4DecompressBlockAsync: size exceeds 256 MiB");
+  if (size > lz4::kMaxDecompressedSize) {
+    js::throwRange(env, "lz4DecompressBlockAsync: size exceeds 512 MiB");
     return Napi::Value();
   }
   return Napi::Value(env,

@@ -76,8 +76,8 @@ Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
   js::Bytes input;
   if (!js::viewTypedArray(env, info[0], &input)) return Napi::Value();
   uint32_t size = js::u32(info, 1);
-  if (size > lz4::kMaxWriteSize) {
-    return Napi::Value(env, js::throwRange(env, "lz4DecompressAndWrite: size exceeds 256 MiB"));
+  if (size > lz4::kMaxDecompressedSize) {
+    return Napi::Value(env, js::throwRange(env, "lz4DecompressAndWrite: size exceeds 512 MiB"));
   }
   std::string path = js::utf8(env, info[2]);
   if (js::exceptionPending(env)) return Napi::Value();
