@@ -48,6 +48,12 @@ struct alignas(64) AddonData {
   // The getters that tell whether an array's buffer can change size, taken on first use;
   // JavaScript thread only.
   napi_ref sizeGetters = nullptr;
+  // The slab that small results of the synchronous LZ4 exports are carved from, its bytes, how
+  // many are taken, and Buffer.prototype.subarray (lz4/lz4_binding.cc); JavaScript thread only.
+  napi_ref slab = nullptr;
+  uint8_t* slabData = nullptr;
+  uint32_t slabUsed = 0;
+  napi_ref subarray = nullptr;
   // The JavaScript memory that tasks not yet destroyed read or write in place: every InputRef
   // that pins a view (addon/task.h), linked through the references themselves. JavaScript
   // thread only.

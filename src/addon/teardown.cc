@@ -57,10 +57,15 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
   if (data->resourceRef != nullptr) napi_delete_reference(data->env, data->resourceRef);
   if (data->resultFactories != nullptr) napi_delete_reference(data->env, data->resultFactories);
   if (data->sizeGetters != nullptr) napi_delete_reference(data->env, data->sizeGetters);
+  if (data->slab != nullptr) napi_delete_reference(data->env, data->slab);
+  if (data->subarray != nullptr) napi_delete_reference(data->env, data->subarray);
   data->asyncContext = nullptr;
   data->resourceRef = nullptr;
   data->resultFactories = nullptr;
   data->sizeGetters = nullptr;
+  data->slab = nullptr;
+  data->slabData = nullptr;
+  data->subarray = nullptr;
 
   data->cleanupHandle = hook;
   uv_close(reinterpret_cast<uv_handle_t*>(data->asyncHandle), &onAsyncHandleClosed);

@@ -36,26 +36,32 @@ size_t compressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t c
 // src[0, srcLength) nor writes outside dst[0, size).
 bool decompressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t size);
 
-// From this size on, fresh outputs ask for transparent huge pages.
-inline constexpr size_t kLargeOutput = size_t{8} << 20;
+// A transparent huge page; from this size on, fresh outputs are laid on them.
+inline constexpr size_t kHugePage = size_t{2} << 20;
+inline constexpr size_t kLargeOutput = kHugePage;
 
 // Memory for a fresh output of `size` bytes that is written once and ends up with free() (an
-// adopted Buffer's finalizer). Large blocks are aligned and marked for transparent huge pages:
-// first touch of fresh memory dominates the cost of decoding into it, and a 2 MiB fault is
-// several times cheaper per byte than 512 small ones. Null when memory is short.
+// adopted Buffer's finalizer). Large blocks start on a 2 MiB boundary and are rounded up to
+// whole huge pages, all marked for transparent huge pages: first touch of fresh memory
+// dominates the cost of decoding into it, a 2 MiB fault is several times cheaper per byte than
+// 512 small ones, and a block that only its interior gets huge pages pays small faults at both
+// ends. Null when memory is short.
 void* allocateOutput(size_t size);
 
 // Memory for `size` bytes that read() fills from the page cache and that ends up with free():
-// 64-byte aligned, and huge-page advised from kLargeOutput on as allocateOutput does. The
+// 64-byte aligned, and laid on huge pages from kLargeOutput on as allocateOutput does. The
 // kernel's copy into user memory can run at a fifth of its speed when the destination starts 1
 // to 31 bytes into a page (AMD Zen), which is where a plain malloc of 128 KiB or more begins.
 // Null when memory is short.
 void* allocateReadBuffer(size_t size);
 
-// Asks for huge pages over the 2 MiB-aligned interior of a fresh, still untouched block of
-// `size` bytes that someone else allocated (a Buffer from Node's allocator), when it is at
-// least kLargeOutput long. Advice only: the bytes and their owner stay as they are.
-void adviseHugePages(void* data, size_t size);
+// Extra bytes to ask of an allocator that cannot align (Node's, for a Buffer) so that a block
+// of any size fits in whole huge pages inside it: hugeStart() of the larger block.
+inline constexpr size_t kHugeSlack = 2 * kHugePage;
+// The 2 MiB boundary at or after `data`, where a block of `size` bytes starts inside a fresh,
+// still untouched allocation of size + kHugeSlack bytes; the huge pages covering the block are
+// advised. Advice only: the bytes and their owner stay as they are.
+uint8_t* hugeStart(void* data, size_t size);
 
 // Gives the whole pages of [used, size) of a block back to the system: its owner keeps the
 // addresses, whose contents become unspecified (zero when read). For the unused tail of a
