@@ -156,13 +156,15 @@ function range(fn, offset, length) {
 const JS_ALLOCATED_OUTPUT = 2 * 1024 * 1024;
 // Small outputs are carved from one slab, as Buffer.allocUnsafe's pool serves small Buffers: a
 // fresh Buffer costs more than coding 4 KiB. Each result keeps its slab alive and shares
-// `buffer` with its neighbours; an input inside the slab takes the add-on's own path.
+// `buffer` with its neighbours; an input reaching into the slab's free room (through a result's
+// `buffer`) takes the add-on's own path.
 const SLAB_SIZE = 65536;
 const SLAB_PIECE = 8192;
 let slab = null;
 let slabUsed = 0;
 function slabRoom(reserve, input) {
-  if (reserve > SLAB_PIECE || (slab !== null && input.buffer === slab.buffer)) return -1;
+  if (reserve > SLAB_PIECE) return -1;
+  if (slab !== null && input.buffer === slab.buffer && input.byteOffset + input.byteLength > slabUsed) return -1;
   if (slab === null || SLAB_SIZE - slabUsed < reserve) {
     slab = Buffer.allocUnsafeSlow(SLAB_SIZE);
     slabUsed = 0;
