@@ -1,7 +1,10 @@
 'use strict';
 // Lists of relative paths as the file-hash cache stores them: UTF-8, '/'-separated, unique, in
 // ascending byte order (a path before every longer path it is a prefix of), none of them able
-// to leave the root.
+// to leave the root, each spelt one way only (no empty or "." segment, no trailing '/').
+// Every TypeError and RangeError here is about an argument, and carries Node's code for it.
+const path = require('path');
+const { ArgumentTypeError: TypeError, ArgumentRangeError: RangeError } = require('./validate.js');
 
 // Byte order of UTF-8 is code-point order. UTF-16 code-unit order (what `<` and the default
 // sort use) agrees with it except between a surrogate pair and a code unit in U+E000..U+FFFF,
@@ -38,6 +41,9 @@ function sortUtf8(strings) {
 // The rule a stored path must meet: not absolute under either separator, no drive letter, and
 // no segment that is exactly "..". Single dots and names merely containing ".." are fine.
 const UNSAFE = /^[/\\]|^[\x00-\x7f]:|^\.\.(?:$|[/\\])|[/\\]\.\.(?:$|[/\\])/;
+// Another spelling of a path that has a shorter one ("./a", "a/", "a//b", "a/./b"): stored as
+// given, it would be a second entry for the same file.
+const NONCANONICAL = /(?:^|\/)\.(?:$|\/)|\/\/|\/$/;
 
 function describe(value) {
   return typeof value === 'string' ? JSON.stringify(value) : typeof value;
@@ -70,7 +76,7 @@ function sameElements(a, b) {
 // One scan of all the paths joined by NULs finds whatever needs a closer look: a path that may
 // leave the root, or surrogates (which change the byte order, and may be lone). A match only
 // sends the list through the path-by-path checks, which say what is wrong.
-const SUSPECT = /[\uD800-\uDFFF]|(?:^|\0)(?:[/\\]|[\x00-\x7f]:)|(?:^|[\0/\\])\.\.(?:$|[\0/\\])/;
+const SUSPECT = /[\uD800-\uDFFF]|(?:^|\0)(?:[/\\]|[\x00-\x7f]:)|(?:^|[\0/\\])\.\.?(?:$|[\0/\\])|\/(?:$|[\0/])/;
 
 function checkList(list, who, room) {
   const paths = list.slice();
@@ -80,8 +86,8 @@ function checkList(list, who, room) {
     if (typeof p !== 'string') {
       throw new TypeError(`${who}: files[${i}] must be a string, got ${describe(p)}`);
     }
-    if (p.length === 0) throw new TypeError(`${who}: files[${i}] is an empty path`);
-    if (p.includes('\0')) throw new TypeError(`${who}: files[${i}] contains a NUL character`);
+    if (p.length === 0) throw new TypeError(`${who}: files[${i}] is an empty path`, 'ERR_INVALID_ARG_VALUE');
+    if (p.includes('\0')) throw new TypeError(`${who}: files[${i}] contains a NUL character`, 'ERR_INVALID_ARG_VALUE');
     if (p.length > longest) longest = p.length;
   }
   // A path of n UTF-16 units has at most 3n UTF-8 bytes; measure only the ones that may not fit.
@@ -98,10 +104,14 @@ function checkList(list, who, room) {
     paths.forEach((p, i) => {
       if (UNSAFE.test(p)) {
         throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not a path inside the root ` +
-          '(absolute, drive letter or ".." segment)');
+          '(absolute, drive letter or ".." segment)', 'ERR_INVALID_ARG_VALUE');
+      }
+      if (NONCANONICAL.test(p)) {
+        throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not in canonical form ` +
+          `(write it as ${JSON.stringify(canonical(p))})`, 'ERR_INVALID_ARG_VALUE');
       }
       if (!p.isWellFormed()) {
-        throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not valid Unicode (lone surrogate)`);
+        throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not valid Unicode (lone surrogate)`, 'ERR_INVALID_ARG_VALUE');
       }
       if (SURROGATE.test(p)) compare = compareCodePoints;
     });
@@ -121,18 +131,41 @@ function checkList(list, who, room) {
   }
   if (order === 0) {
     const twice = paths.find((p, i) => i > 0 && p === paths[i - 1]);
-    throw new TypeError(`${who}: ${JSON.stringify(twice)} is listed twice`);
+    throw new TypeError(`${who}: ${JSON.stringify(twice)} is listed twice`, 'ERR_INVALID_ARG_VALUE');
   }
   const encoded = Buffer.from(paths.length ? `${joined}\0` : '', 'utf8');
   return Object.freeze({ paths: Object.freeze(paths), encoded });
 }
 
-// An EncodedPathList of arbitrary strings (hints), without the stored-path rules.
-function encodeList(list, who, name) {
-  if (!Array.isArray(list) || !list.every((p) => typeof p === 'string' && !p.includes('\0'))) {
-    throw new TypeError(`${who}: ${name} must be an array of path strings without NUL characters`);
-  }
-  return Buffer.from(list.map((p) => `${p}\0`).join(''), 'utf8');
+// The canonical spelling of a relative path: no "." or empty segment, no trailing '/'.
+function canonical(p) {
+  const n = path.posix.normalize(p);
+  return n.length > 1 && n.endsWith('/') ? n.slice(0, -1) : n;
 }
 
-module.exports = { sortUtf8, compareCodePoints, relativePathList, encodeList };
+// Hints as the cache's paths: relative to the root (made canonical), or absolute under the
+// root (made relative). A hint that names no path under the root is refused: taken as given,
+// it would name nothing, and the file it was meant for would count as unchanged. Returns
+// { encoded (EncodedPathList), count }.
+function hintList(list, who, rootDir) {
+  if (!Array.isArray(list)) {
+    throw new TypeError(`${who}: hints must be an array of path strings, got ${describe(list)}`);
+  }
+  const out = new Array(list.length);
+  for (let i = 0; i < list.length; i++) {
+    const h = list[i];
+    if (typeof h !== 'string') throw new TypeError(`${who}: hints[${i}] must be a path string, got ${describe(h)}`);
+    if (h.length === 0 || h.includes('\0')) {
+      throw new TypeError(`${who}: hints[${i}] must be a non-empty path without NUL characters`, 'ERR_INVALID_ARG_VALUE');
+    }
+    const rel = h.startsWith('/') ? path.posix.relative(rootDir, h) : canonical(h);
+    if (rel === '' || rel === '.' || rel === '..' || rel.startsWith('../') || rel.startsWith('/')) {
+      throw new TypeError(`${who}: hints[${i}] ${JSON.stringify(h)} is not a path inside the root ${JSON.stringify(rootDir)}`,
+        'ERR_INVALID_ARG_VALUE');
+    }
+    out[i] = rel;
+  }
+  return { encoded: Buffer.from(out.map((p) => `${p}\0`).join(''), 'utf8'), count: out.length };
+}
+
+module.exports = { sortUtf8, compareCodePoints, relativePathList, hintList };

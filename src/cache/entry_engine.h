@@ -49,6 +49,10 @@ constexpr XXH128_hash_t kZeroDigest = {0, 0};
 // The root directory opened for the *at calls, or empty when it cannot be (the jobs then use
 // full paths, which fail the same way).
 UniqueFd openRootDir(const char* root);
+// Another open file of the directory `rootFd` names (not a dup, which shares one): threads
+// that each resolve paths from their own do not contend for one file's reference count.
+// Empty when rootFd is -1 or the open fails.
+UniqueFd reopenDir(int rootFd);
 
 // A file whose mtime or ctime is this close to the clock may still change within the same
 // timestamp tick (whole seconds on some file systems, 2 s on FAT) without its stat fields
@@ -82,10 +86,13 @@ class EntryWorker {
   // streamed. Zero when the file cannot be opened or a read fails.
   XXH128_hash_t hashBySize(uint64_t size);
   // The refresh's content hash: the whole file, chunk by chunk, to its end. Zero on failure.
-  XXH128_hash_t hashWhole();
+  // `after`, when given, receives the stat fields of the descriptor once the read is over: all
+  // zero when the file could not be opened, a size no file has when that fstat failed.
+  XXH128_hash_t hashWhole(Fields* after = nullptr);
   // A new entry: open, fstat the descriptor and hash by the size just read (empty content
-  // without a read; sequential read-ahead for files beyond one chunk).
-  NewOutcome hashNew(Fields* fields, XXH128_hash_t* digest);
+  // without a read; sequential read-ahead for files beyond one chunk). `after` as for
+  // hashWhole, when the outcome is Hashed.
+  NewOutcome hashNew(Fields* fields, XXH128_hash_t* digest, Fields* after = nullptr);
 
   // Reads the realtime clock; racy() judges against the last reading. Call it before the
   // stat or open of the entries it is to judge (once per chunk of entries is enough: an
