@@ -270,7 +270,9 @@ function lockError(who, file, timeoutMs) {
 
 // Why the cache file cannot be opened or created now, or null; creates nothing. An existing
 // file must open for writing; for a missing one, the nearest existing ancestor must be a
-// directory this process may write.
+// directory this process may write. The error is the one the add-on's open would have met:
+// the open itself in the file's own folder, the first mkdir above it.
+const FAULT_TEXT = { EACCES: 'permission denied', ENOTDIR: 'not a directory' };
 function openFault(file) {
   try {
     fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK));
@@ -278,15 +280,17 @@ function openFault(file) {
   } catch (err) {
     if (err.code !== 'ENOENT') return err;
   }
-  for (let dir = path.dirname(path.resolve(file)); ; dir = path.dirname(dir)) {
+  const parent = path.dirname(path.resolve(file));
+  for (let dir = parent; ; dir = path.dirname(dir)) {
+    const [syscall, target] = dir === parent ? ['open', file] : ['mkdir', path.dirname(file)];
+    const fault = (code) => Object.assign(new Error(`${code}: ${FAULT_TEXT[code]}, ${syscall} '${target}'`),
+      { code, errno: -os.constants.errno[code], syscall });
     try {
-      if (!fs.statSync(dir).isDirectory()) {
-        return Object.assign(new Error(`ENOTDIR: not a directory, mkdir '${dir}'`),
-          { code: 'ENOTDIR', errno: -os.constants.errno.ENOTDIR, syscall: 'mkdir' });
-      }
+      if (!fs.statSync(dir).isDirectory()) return fault('ENOTDIR');
       fs.accessSync(dir, fs.constants.W_OK | fs.constants.X_OK);
       return null;
     } catch (err) {
+      if (err.code === 'EACCES') return fault('EACCES');
       if (err.code !== 'ENOENT' || dir === path.dirname(dir)) return err;
     }
   }

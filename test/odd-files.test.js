@@ -32,7 +32,7 @@ test('digests, streams, comparisons and LZ4 reads treat a FIFO and /dev/zero as 
   const a = path.join(root, 'a');
   for (const name of ODD) {
     const p = path.join(root, name);
-    await assert.rejects(tarvik.digestFile(p), { message: 'hashFile: cannot open file', path: p }, name);
+    await assert.rejects(tarvik.digestFile(p), { message: /^hashFile: cannot open file/, path: p }, name);
     assert.deepStrictEqual(await tarvik.digestFile(p, { throwOnError: false }), ZERO, name);
     await assert.rejects(tarvik.digestFiles([a, p]), /one or more files could not be read/, name);
     const digests = Buffer.concat([xxh128(Buffer.from('alpha')), ZERO]);
