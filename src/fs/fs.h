@@ -22,6 +22,18 @@ namespace tarvik {
 UniqueFd openForReading(const char* path, struct stat* st = nullptr);
 UniqueFd openForReadingAt(int dirFd, const char* name, struct stat* st = nullptr);
 
+// The same open without the fstat, for the hot path of hashing many small files (the fstat
+// costs a tenth of such a file's whole hash): the caller must ask readsFileContents() before
+// it trusts a first read that ends at once (a FIFO without a writer reads as empty) or fills
+// its whole buffer (a device such as /dev/zero never ends). Any other first read is a regular
+// file's, or fails (a FIFO with a writer, which is non-blocking now, fails with EAGAIN); a FIFO
+// still holding the bytes of a writer that has gone is the one other case, and its bytes are
+// then read as they are.
+UniqueFd openNonBlocking(const char* path);
+UniqueFd openNonBlockingAt(int dirFd, const char* name);
+// Whether `fd` is a regular file or a directory (see openForReading).
+bool readsFileContents(int fd);
+
 // Opens `path` read-write (creating it with mode 0666 less the umask, close-on-exec). When the
 // open fails because a directory is missing, creates the missing parents and tries once more.
 // A path whose only slash is its first byte, or one without a slash, is not retried. Returns an

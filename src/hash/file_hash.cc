@@ -38,6 +38,11 @@ Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice)
   *hash = kZero;
   ssize_t n = fill(fd, chunk, kChunkSize);
   if (n < 0) return Outcome::ReadError;
+  // The descriptor may come from openNonBlocking: only these two first reads can be something
+  // other than a regular file's (fs/fs.h).
+  if ((n == 0 || static_cast<size_t>(n) == kChunkSize) && !readsFileContents(fd)) {
+    return Outcome::CannotOpen;
+  }
   if (static_cast<size_t>(n) < kChunkSize) {
     *hash = xxh::hash128(chunk, static_cast<size_t>(n));
     return Outcome::Ok;
@@ -60,7 +65,7 @@ Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice)
 }
 
 Outcome hashFile(const char* path, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {
-  UniqueFd fd = openForHashing(path);
+  UniqueFd fd = openNonBlocking(path);
   if (!fd) {
     *hash = kZero;
     return Outcome::CannotOpen;
@@ -70,7 +75,7 @@ Outcome hashFile(const char* path, uint8_t* chunk, XXH128_hash_t* hash, Advice a
 
 Outcome hashFileAt(int dirFd, const char* name, uint8_t* chunk, XXH128_hash_t* hash,
                    Advice advice) {
-  UniqueFd fd = openForHashingAt(dirFd, name);
+  UniqueFd fd = openNonBlockingAt(dirFd, name);
   if (!fd) {
     *hash = kZero;
     return Outcome::CannotOpen;

@@ -39,7 +39,8 @@ ssize_t fill(int fd, uint8_t* buffer, size_t capacity);
 // Hashes everything an open descriptor yields. `chunk` is kChunkSize bytes owned by the
 // caller. Files shorter than one chunk cost one fill and a one-shot hash; longer ones stream.
 // On failure *hash is zero in both halves, so every result form of a failed file is 16 zero
-// bytes. The descriptor is left open.
+// bytes; a descriptor that proves to be no file (a FIFO, a device: fs/fs.h openNonBlocking) is
+// CannotOpen. The descriptor is left open.
 Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice);
 
 // Open, hash, close. The hash is the raw pair of halves: callers store it in their own form
