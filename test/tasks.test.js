@@ -283,7 +283,12 @@ test('dropped results are freed while an unrelated task waits', async () => {
         await waiting;
         process.stdout.write(JSON.stringify({ stillWaiting, released, grownMiB }));
       })();
-    `, { MALLOC_MMAP_THRESHOLD_: '65536', NODE_OPTIONS: '--expose-gc' }));
+    `, {
+      MALLOC_MMAP_THRESHOLD_: '65536',
+      NODE_OPTIONS: '--expose-gc',
+      // The address sanitizer's allocator keeps freed memory in quarantine unless told not to.
+      ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS} quarantine_size_mb=0` } : {}),
+    }));
     assert.strictEqual(r.stillWaiting, true, 'the wait was pending throughout');
     assert.strictEqual(r.released, true);
     // 200 results of 4 MiB held until the wait ends would be 800 MiB.
