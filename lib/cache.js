@@ -249,12 +249,15 @@ async function cancellable(signal, state, run) {
 }
 
 // Why a lock could not be had. The add-on only says that it failed; a lock that is free right
-// afterwards points at the file itself, whose open (the add-on creates it and its folders)
-// tells what is wrong with it.
+// afterwards points at the file itself, and a probe that creates nothing (openFault) tells
+// what its open meets.
 function lockError(who, file, timeoutMs) {
   const cause = native.cacheIsLocked(file) ? null : openFault(file);
   if (cause) {
-    const err = new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
+    const err = cause.code === 'ELOOP'
+      ? new Error(`${who}: the cache file ${file} is a symbolic link; cache files are never opened through one`,
+        { cause })
+      : new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
     err.code = cause.code;
     err.errno = cause.errno;
     err.syscall = cause.syscall;
@@ -275,7 +278,8 @@ function lockError(who, file, timeoutMs) {
 const FAULT_TEXT = { EACCES: 'permission denied', ENOTDIR: 'not a directory' };
 function openFault(file) {
   try {
-    fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK));
+    // As the add-on opens it: never through a symbolic link.
+    fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW));
     return null;
   } catch (err) {
     if (err.code !== 'ENOENT') return err;

@@ -45,6 +45,13 @@ const UNSAFE = /^[/\\]|^[\x00-\x7f]:|^\.\.(?:$|[/\\])|[/\\]\.\.(?:$|[/\\])/;
 // given, it would be a second entry for the same file.
 const NONCANONICAL = /(?:^|\/)\.(?:$|\/)|\/\/|\/$/;
 
+// Whether `p` (a non-empty string without NUL) meets the rules above, in its canonical
+// spelling and well-formed Unicode: a path a list may hold. Callers with names from the file
+// system ask first.
+function storablePath(p) {
+  return !UNSAFE.test(p) && !NONCANONICAL.test(p) && p.isWellFormed();
+}
+
 function describe(value) {
   return typeof value === 'string' ? JSON.stringify(value) : typeof value;
 }
@@ -168,4 +175,4 @@ function hintList(list, who, rootDir) {
   return { encoded: Buffer.from(out.map((p) => `${p}\0`).join(''), 'utf8'), count: out.length };
 }
 
-module.exports = { sortUtf8, compareCodePoints, relativePathList, hintList };
+module.exports = { sortUtf8, compareCodePoints, relativePathList, hintList, storablePath };

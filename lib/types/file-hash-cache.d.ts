@@ -107,13 +107,17 @@ export interface FileHashCacheWaitOptions {
  * touched; code 'ERR_INVALID_ARG_TYPE' for a wrong or missing type, 'ERR_INVALID_ARG_VALUE' for
  * a refused value such as a path outside the root, 'ERR_OUT_OF_RANGE' for a number out of
  * range); a cache file that cannot be opened or created rejects with fs's `code`, `errno`,
- * `syscall` and `path` ('EACCES', 'EISDIR', ...); code 'TARVIK_LOCK_TIMEOUT' when the lock stayed held for `lockTimeoutMs`; code
+ * `syscall` and `path` ('EACCES', 'EISDIR', ...; 'ELOOP' for a symbolic link, which is never
+ * followed); code 'TARVIK_LOCK_TIMEOUT' when the lock stayed held for `lockTimeoutMs`; code
  * 'TARVIK_CACHE_CLOSED' for use after write or close; code 'TARVIK_CACHE_WRITE_FAILED' when the
  * file could not be stored.
  */
 export class FileHashCache {
   private constructor();
-  /** Locks (creating the file and its folders when missing), reads and validates the cache. */
+  /**
+   * Locks (creating the file, mode 0600 less the umask, and its folders when missing), reads and
+   * validates the cache.
+   */
   static open(cachePath: string, options: FileHashCacheOpenOptions): Promise<FileHashCache>;
   /** Stores a new cache for `files`, hashing every file, without reading what was there. */
   static create(cachePath: string, options: FileHashCacheCreateOptions): Promise<void>;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -34,11 +35,12 @@ UniqueFd openNonBlockingAt(int dirFd, const char* name);
 // Whether `fd` is a regular file or a directory (see openForReading).
 bool readsFileContents(int fd);
 
-// Opens `path` read-write (creating it with mode 0666 less the umask, close-on-exec). When the
-// open fails because a directory is missing, creates the missing parents and tries once more.
+// Opens `path` read-write (creating it with `mode` less the umask, close-on-exec), with `flags`
+// added to the open's. When the open fails because a directory is missing, creates the missing
+// parents and tries once more.
 // A path whose only slash is its first byte, or one without a slash, is not retried. Returns an
 // empty UniqueFd on failure.
-UniqueFd openOrCreate(const char* path);
+UniqueFd openOrCreate(const char* path, int flags = 0, mode_t mode = 0666);
 
 // Creates the directory made of the first `n` bytes of `path` and each of its parents (mode
 // 0777 less the umask; existing ones are accepted). A leading '/' is never cut at. Fails
