@@ -78,8 +78,8 @@ class ParallelFilesTask : public PromiseTask {
   // Set before queueing when the kind wants every entry's filehash::Outcome in `status_`.
   bool keepStatus_ = false;
   // n * 16 and n bytes once the list is parsed; a kind may take them over in OnOK.
-  std::unique_ptr<uint8_t, AlignedFree> digests_;
-  std::unique_ptr<uint8_t, AlignedFree> status_;
+  MallocPtr<uint8_t> digests_;
+  MallocPtr<uint8_t> status_;
 
  private:
   static void finish(void* owner);

@@ -115,8 +115,7 @@ void ParallelFileDigests::runJob() {
 SequentialOutcome feedFilesSequential(const EntryTable& entries, XXH3_state_t* state,
                                       bool throwOnError) {
   if (entries.size() == 0) return SequentialOutcome::Ok;
-  std::unique_ptr<uint8_t, AlignedFree> buffer(
-      static_cast<uint8_t*>(std::aligned_alloc(64, filehash::kChunkSize)));
+  MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(std::aligned_alloc(64, filehash::kChunkSize)));
   if (!buffer) return SequentialOutcome::OutOfMemory;
   for (size_t i = 0; i < entries.size(); ++i) {
     const char* path = entries[i];
