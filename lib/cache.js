@@ -338,6 +338,7 @@ class FileHashCache {
   #file;
   #root;
   #paths;
+  #bytes;  // whether some listed name is a Buffer (not UTF-8)
   #encoded;
   #status;
   #version;
@@ -358,6 +359,7 @@ class FileHashCache {
     this.#file = fields.file;
     this.#root = fields.root;
     this.#paths = fields.paths;  // frozen
+    this.#bytes = fields.paths.some((p) => typeof p !== 'string');
     this.#encoded = fields.encoded;
     this.#status = fields.status;
     this.#version = fields.version;
@@ -463,7 +465,7 @@ class FileHashCache {
   // The listed files, in the order the cache stores them (ascending byte order): strings, and
   // Buffers for names that are not UTF-8.
   get files() {
-    return this.#paths.every((p) => typeof p === 'string') ? this.#paths : Object.freeze(handedOut(this.#paths));
+    return this.#bytes ? Object.freeze(handedOut(this.#paths)) : this.#paths;
   }
   get payload() {
     const R = this.#regions;
