@@ -254,6 +254,11 @@ test('tarvik changed: names that are not UTF-8 are recorded; those the cache can
     r = run();
     assert.deepStrictEqual(r.stdout, printed(unrecordable), `${how}: the edit was recorded`);
   }
+  // Gone from the walk: the name the cache stored comes back as its bytes.
+  fs.rmSync(latin1Path);
+  const r = changedIn(root, ['--cache', cache, '--status']);
+  assert.deepStrictEqual(r.stdout, Buffer.concat([Buffer.from('D '), latin1, Buffer.from('\nM dir\\..\\x\nM q:notes.txt\n')]),
+    r.stderr);
 });
 
 test('tarvik changed in a git work tree: what git lists, on one cache with git ls-files; --status beside git status',
