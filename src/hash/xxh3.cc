@@ -4,8 +4,12 @@ namespace tarvik::xxh {
 namespace {
 
 const Kernels* choose() {
+#if defined(__x86_64__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? &avx2Kernels : &sse2Kernels;
+#elif defined(__aarch64__)
+  return &neonKernels;
+#endif
 }
 
 }  // namespace

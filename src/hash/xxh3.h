@@ -23,10 +23,13 @@ struct Kernels {
   XXH128_hash_t (*digest)(const XXH3_state_t* state);
 };
 
+// x86-64 only.
 extern const Kernels sse2Kernels;
 extern const Kernels avx2Kernels;
+// arm64 only.
+extern const Kernels neonKernels;
 
-// The kernels for this processor: AVX2 where the processor and OS support it.
+// The kernels for this processor: AVX2 where the processor and OS support it; NEON on arm64.
 extern const Kernels* active;
 
 inline XXH128_hash_t hash128(const void* data, size_t length) {
