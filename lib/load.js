@@ -37,7 +37,7 @@ function explain(file, err) {
     const have = systemGlibc();
     return `${file} needs glibc ${version[1]} or newer; this system has ${have ? `glibc ${have}` : 'no glibc'}`;
   }
-  if (!systemGlibc()) {
+  if (process.platform === 'linux' && !systemGlibc()) {
     return `${file} is for Linux with glibc, and this is Linux without glibc (musl libc, as on Alpine Linux), ` +
       `where no prebuilt binary runs (${err && err.message})`;
   }

@@ -82,6 +82,11 @@ test('npm pack ships both prebuilt binaries, the sources, no install script and 
       assert.ok(!needed.some((lib) => /stdc\+\+|gcc_s/.test(lib)), `${platform}: ${needed}`);
       assert.deepStrictEqual(exported, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
     }
+    // XXH3's vector kernels are in: NEON's widening multiply-accumulate on arm64, AVX2's on x86-64.
+    const code = (platform) => execFileSync(`${TARGETS[platform].tools}objdump`,
+      ['-d', '--no-show-raw-insn', path.join(root, 'prebuilds', platform, 'tarvik.node')], { encoding: 'utf8', maxBuffer: 1 << 28 });
+    assert.match(code('linux-arm64'), /\bumlal2?\s+v\d+\.2d/);
+    assert.match(code('linux-x64'), /\bvpmuludq\s+.*%ymm/);
     // The check refuses a binary for the other processor.
     assert.match(refusal(path.join(root, 'prebuilds', 'linux-arm64', 'tarvik.node'), 'linux-x64'), /is for .*, not i386:x86-64/);
   });
