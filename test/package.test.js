@@ -208,7 +208,9 @@ test('on arm64 the installed package loads its arm64 binary: digests match xxh12
         assert.strictEqual(cache.status, 'noCache');
         await cache.write({ payload: ['first'] });
         cache = await open();
-        assert.strictEqual(cache.status, 'unchanged');
+        // Files written within the last moments are confirmed by content, not by stat alone.
+        assert.ok(['unchanged', 'statRefreshed'].includes(cache.status), cache.status);
+        assert.deepStrictEqual(await cache.changedFiles(), []);
         assert.deepStrictEqual(cache.payload.map(String), ['first']);
         cache.close();
         fs.writeFileSync(names[3], Buffer.alloc(16, 1));
