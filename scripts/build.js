@@ -3,8 +3,8 @@
 // Configures and builds tarvik.node with CMake and Ninja against the running Node's headers.
 //   node scripts/build.js [--debug] [--sanitize=address,undefined|thread] [--dir=build-x] [--addon-only]
 //                         [--arch=arm64]
-// --addon-only builds tarvik.node alone, without the native tests and benchmark tools (the
-// package ships neither; the prebuilt binaries and a build from an installed package use it).
+// --addon-only builds tarvik.node alone, without the native tests and benchmark tools, for the
+// prebuilt binaries. An installed package has neither folder, so its build is the add-on alone.
 // --arch=arm64 cross-builds it for Linux on arm64 with Debian's aarch64 compiler (addon only).
 const { spawnSync } = require('child_process');
 const fs = require('fs');
