@@ -6,8 +6,8 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { QUICK, measure, report } = require('./lib.js');
 const { digestBufferTo } = require('../lib/native.js');
-// The package's export: the same call behind its argument checks.
-const checkedDigestBufferTo = require('../lib/index.js').digestBufferTo;
+// The package's exports: the same call behind its argument checks, and the allocating one-shot.
+const { digestBufferTo: checkedDigestBufferTo, xxh128 } = require('../lib/index.js');
 
 const buildDir = path.resolve(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build');
 const MiB = 1 << 20;
@@ -69,16 +69,29 @@ async function main() {
     // 64 MiB case is bound by memory bandwidth, which other processes share).
     let ours = Infinity;
     let checked = Infinity;
+    let budget = Infinity;
+    let allocating = Infinity;
+    let allocatingHex = Infinity;
     let limit = null;
     for (let r = 0; r < (QUICK ? 1 : 3); r++) {
       ours = Math.min(ours, time(() => digestBufferTo(input, out), 1));
-      if (unit === 'op/s') checked = Math.min(checked, time(() => checkedDigestBufferTo(input, out), 1));
+      if (unit === 'op/s') {
+        checked = Math.min(checked, time(() => checkedDigestBufferTo(input, out), 1));
+        // What xxh128 may cost: the flat call into a Buffer allocated for it.
+        budget = Math.min(budget, time(() => digestBufferTo(input, Buffer.allocUnsafe(16)), 1));
+        allocating = Math.min(allocating, time(() => xxh128(input), 1));
+        allocatingHex = Math.min(allocatingHex, time(() => xxh128(input, 'hex'), 1));
+      }
       const l = nativeLimit(bytes, seconds, 1);
       if (!limit || l.secondsPerOp < limit.secondsPerOp) limit = l;
     }
     report({ group, name: 'tarvik digestBufferTo', value: value(ours), unit, base: true, note: 'tarvik/native' });
     if (unit === 'op/s') {
       report({ group, name: 'tarvik digestBufferTo, checked', value: value(checked), unit, note: "require('tarvik')" });
+      report({ group, name: 'tarvik digestBufferTo + Buffer.allocUnsafe(16)', value: value(budget), unit,
+        note: "what xxh128 may cost" });
+      report({ group, name: 'tarvik xxh128(data)', value: value(allocating), unit, note: 'new Buffer, like crypto.hash' });
+      report({ group, name: "tarvik xxh128(data, 'hex')", value: value(allocatingHex), unit, note: 'string result' });
     }
     report({
       group, name: 'native XXH3-128 loop (limit)', value: value(limit.secondsPerOp), unit,

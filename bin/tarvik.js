@@ -7,7 +7,8 @@
 // help and version work before it is built.
 const fs = require('fs');
 const path = require('path');
-const { version } = require('../package.json');
+const { writeAll } = require('../lib/cli/support/output.js');
+const { isVersionFlag, versionLine, complain } = require('../lib/cli/support/command.js');
 
 const cliDir = path.join(__dirname, '..', 'lib', 'cli');
 const commands = Object.fromEntries(fs.readdirSync(cliDir).filter((f) => f.endsWith('.js'))
@@ -19,7 +20,9 @@ function help() {
     lines.push(`  ${name.padEnd(10)} ${require(commands[name]).summary}`);
   }
   lines.push('', 'options:', '  -h, --help     show this help', '  -V, --version  print the version',
-    '', "Run 'tarvik <command> --help' for a command's options.");
+    '', "Run 'tarvik <command> --help' for a command's options and exit statuses; every command",
+    'also takes -V, --version. A command whose reader goes away (a closed pipe) ends at once,',
+    'killed by SIGPIPE (status 141 in a shell), as coreutils do.');
   return lines.join('\n');
 }
 
@@ -46,19 +49,19 @@ function rawArguments(args) {
 async function main(argv) {
   const [name, ...rest] = argv;
   if (name === '--help' || name === '-h' || name === 'help') {
-    process.stdout.write(help() + '\n');
+    writeAll(1, `${help()}\n`);
     return 0;
   }
-  if (name === '--version' || name === '-V') {
-    process.stdout.write(`tarvik ${version}\n`);
+  if (isVersionFlag(name)) {
+    writeAll(1, versionLine());
     return 0;
   }
   if (name === undefined) {
-    process.stderr.write(`tarvik: missing command\n${help()}\n`);
+    complain(`tarvik: missing command\n${help()}\n`);
     return 2;
   }
   if (!Object.prototype.hasOwnProperty.call(commands, name)) {
-    process.stderr.write(`tarvik: unknown command '${name}'\n${help()}\n`);
+    complain(`tarvik: unknown command '${name}'\n${help()}\n`);
     return 2;
   }
   return require(commands[name]).main(rest, rawArguments(argv).slice(1));
@@ -67,6 +70,6 @@ async function main(argv) {
 main(process.argv.slice(2)).then((code) => { process.exitCode = code; }, (err) => {
   const message = String(err && err.message ? err.message : err);
   // The add-on's loader already names the package.
-  process.stderr.write(`${message.startsWith('tarvik: ') ? '' : 'tarvik: '}${message}\n`);
+  complain(`${message.startsWith('tarvik: ') ? '' : 'tarvik: '}${message}\n`);
   process.exitCode = 1;
 });

@@ -280,4 +280,38 @@ const checked = { ...digest, ...files, ...stream, ...project, ...lz4, ...cache }
 const api = {};
 for (const key of Object.keys(native)) api[key] = Object.hasOwn(checked, key) ? checked[key] : native[key];
 
+// The digest of an encoded result is taken here and converted, so that only the result is
+// allocated. Touched only inside one synchronous call of xxh128.
+const scratch = Buffer.alloc(16);
+
+function digestEncoding(fn, value) {
+  const err = new TypeError(`${fn}: encoding must be 'buffer', 'bigint' or a Buffer encoding ('hex', 'base64', ...), ` +
+    `got ${v.describe(value)}`);
+  err.code = 'ERR_INVALID_ARG_VALUE';
+  return err;
+}
+
+// The one-shot digest as crypto.hash gives one: of a string's UTF-8 bytes or of a view's bytes,
+// as a new 16-byte Buffer (Digest128), or in `encoding`: 'hex' and the other Buffer encodings
+// give a string, 'bigint' the 128-bit number (the high half first, as the bytes read).
+function xxh128(data, encoding) {
+  const fn = 'xxh128';
+  const out = encoding === undefined || encoding === 'buffer' ? Buffer.allocUnsafe(16) : scratch;
+  if (typeof data === 'string') {
+    native.digestStringTo(data, out);
+  } else if (data instanceof Uint8Array) {
+    native.digestBufferTo(data, out);
+  } else if (ArrayBuffer.isView(data)) {
+    native.digestBufferTo(v.bytes(fn, 'data', data), out);
+  } else {
+    throw v.typeError(fn, 'data', 'a string, Buffer, TypedArray or DataView', data);
+  }
+  if (out !== scratch) return out;
+  if (encoding === 'hex') return scratch.toString('hex');
+  if (encoding === 'bigint') return (scratch.readBigUInt64BE(0) << 64n) | scratch.readBigUInt64BE(8);
+  if (typeof encoding !== 'string' || !Buffer.isEncoding(encoding)) throw digestEncoding(fn, encoding);
+  return scratch.toString(encoding);
+}
+api.xxh128 = xxh128;
+
 module.exports = api;

@@ -9,6 +9,8 @@ const path = require('path');
 const native = require('./native.js');
 const { relativePathList, encodeList, sortUtf8 } = require('./paths.js');
 const image = require('./cache-image.js');
+// Every TypeError and RangeError here is about an argument, and carries Node's code for it.
+const { ArgumentTypeError: TypeError, ArgumentRangeError: RangeError } = require('./validate.js');
 
 // The state buffer: 96 fixed bytes, then the cache path and a NUL.
 const STATE_HEADER = 96;
@@ -53,7 +55,7 @@ function cacheFileOf(who, cachePath) {
   if (typeof cachePath !== 'string' || cachePath.length === 0) {
     throw new TypeError(`${who}: cachePath must be a non-empty string, got ${describe(cachePath)}`);
   }
-  if (cachePath.includes('\0')) throw new TypeError(`${who}: cachePath contains a NUL character`);
+  if (cachePath.includes('\0')) throw new TypeError(`${who}: cachePath contains a NUL character`, 'ERR_INVALID_ARG_VALUE');
   const file = path.resolve(cachePath);
   const bytes = Buffer.from(file, 'utf8');
   if (bytes.length > MAX_PATH_BYTES) throw new RangeError(`${who}: cachePath is longer than 4095 bytes`);
@@ -67,7 +69,7 @@ function rootOf(who, root) {
   if (typeof root !== 'string' || root.length === 0) {
     throw new TypeError(`${who}: root must be a non-empty string, got ${describe(root)}`);
   }
-  if (root.includes('\0')) throw new TypeError(`${who}: root contains a NUL character`);
+  if (root.includes('\0')) throw new TypeError(`${who}: root contains a NUL character`, 'ERR_INVALID_ARG_VALUE');
   const dir = path.resolve(root);
   const bytes = Buffer.byteLength(dir);
   if (bytes > MAX_PATH_BYTES - 2) throw new RangeError(`${who}: root is longer than 4093 bytes`);
@@ -201,6 +203,8 @@ function lockError(who, file, timeoutMs) {
     } catch (cause) {
       const err = new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
       err.code = cause.code;
+      err.errno = cause.errno;
+      err.syscall = cause.syscall;
       err.path = file;
       return err;
     }
@@ -248,7 +252,7 @@ class FileHashCache {
   #changed;  // the answer of changedFiles, once computed
 
   constructor(token, fields) {
-    if (token !== CONSTRUCT) throw new TypeError('FileHashCache: use FileHashCache.open() to get a cache');
+    if (token !== CONSTRUCT) throw new TypeError('FileHashCache: use FileHashCache.open() to get a cache', 'ERR_ILLEGAL_CONSTRUCTOR');
     this.#state = fields.state;
     this.#image = fields.image;
     this.#layout = fields.layout;

@@ -2,10 +2,12 @@
 // The add-on's file errors carry fixed messages and no path ("hashFile: cannot open file").
 // On that failure path only, this finds which file failed and why, by trying it again through
 // fs, and puts `path`, `code` ("ENOENT", "EACCES", "EISDIR", ...), `errno` and `syscall` on
-// the error as fs errors have them. The message stays the add-on's. A file that reads fine on
-// the second try (it changed meanwhile) gets `path` but no code, when the path is known.
+// the error as fs errors have them, and words the message as fs does ("ENOENT: no such file or
+// directory, open 'x'"). The add-on's fixed text stays in `nativeMessage`. A file that reads
+// fine on the second try (it changed meanwhile) gets `path` but no code, when the path is known.
 const fs = require('fs');
 const path = require('path');
+const util = require('util');
 
 const READ_FAILURE = /cannot open file|cannot stat file|read error|could not be read/;
 const WRITE_FAILURE = /failed to open file for writing|failed to truncate file|write error/;
@@ -62,18 +64,39 @@ async function writeFault(file) {
   }
 }
 
+// libuv's words for an errno, which fs messages use ("no such file or directory").
+function reason(fault) {
+  const entry = typeof fault.errno === 'number' ? util.getSystemErrorMap().get(fault.errno) : undefined;
+  return entry ? entry[1] : 'unknown error';
+}
+
+// The stack begins with the message it was made with: it reads as the new one too.
+function setMessage(err, message) {
+  const head = `${err.name}: ${err.message}`;
+  if (typeof err.stack === 'string' && err.stack.startsWith(head)) err.stack = `${err.name}: ${message}${err.stack.slice(head.length)}`;
+  err.message = message;
+}
+
 function annotate(err, file, fault) {
   err.path = typeof file === 'string' ? file : Buffer.from(file).toString('utf8');
   if (fault && fault.code !== undefined) {
     err.code = fault.code;
     if (fault.errno !== undefined) err.errno = fault.errno;
     if (fault.syscall !== undefined) err.syscall = fault.syscall;
+    setMessage(err, `${fault.code}: ${reason(fault)}, ${fault.syscall || 'open'} '${err.path}'`);
+  } else {
+    setMessage(err, `${err.nativeMessage}: '${err.path}'`);
   }
   return err;
 }
 
+// An add-on file error not yet annotated; it then keeps the add-on's text in `nativeMessage`.
 function isFileError(err, pattern) {
-  return err instanceof Error && pattern.test(err.message) && err.path === undefined;
+  if (!(err instanceof Error) || err.path !== undefined || err.nativeMessage !== undefined || !pattern.test(err.message)) {
+    return false;
+  }
+  err.nativeMessage = err.message;
+  return true;
 }
 
 // The paths of an EncodedPathList, as Buffers (fs takes them as they are, UTF-8 or not).

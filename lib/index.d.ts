@@ -2,6 +2,7 @@
 // area added here is also exported by name in index.js and index.mjs.
 export * from './types/core';
 export * from './types/digest';
+export * from './types/xxh128';
 export * from './types/pool';
 export * from './types/lz4';
 export * from './types/lz4-file';

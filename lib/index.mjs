@@ -8,6 +8,7 @@ export const {
   digestBufferTo,
   digestBufferRangeTo,
   digestStringTo,
+  xxh128,
   encodedPathsDigestFilesParallelTo,
   encodedPathsDigestFilesSequentialTo,
   digestFileTo,

@@ -2,6 +2,8 @@
 // Lists of relative paths as the file-hash cache stores them: UTF-8, '/'-separated, unique, in
 // ascending byte order (a path before every longer path it is a prefix of), none of them able
 // to leave the root.
+// Every TypeError and RangeError here is about an argument, and carries Node's code for it.
+const { ArgumentTypeError: TypeError, ArgumentRangeError: RangeError } = require('./validate.js');
 
 // Byte order of UTF-8 is code-point order. UTF-16 code-unit order (what `<` and the default
 // sort use) agrees with it except between a surrogate pair and a code unit in U+E000..U+FFFF,
@@ -80,8 +82,8 @@ function checkList(list, who, room) {
     if (typeof p !== 'string') {
       throw new TypeError(`${who}: files[${i}] must be a string, got ${describe(p)}`);
     }
-    if (p.length === 0) throw new TypeError(`${who}: files[${i}] is an empty path`);
-    if (p.includes('\0')) throw new TypeError(`${who}: files[${i}] contains a NUL character`);
+    if (p.length === 0) throw new TypeError(`${who}: files[${i}] is an empty path`, 'ERR_INVALID_ARG_VALUE');
+    if (p.includes('\0')) throw new TypeError(`${who}: files[${i}] contains a NUL character`, 'ERR_INVALID_ARG_VALUE');
     if (p.length > longest) longest = p.length;
   }
   // A path of n UTF-16 units has at most 3n UTF-8 bytes; measure only the ones that may not fit.
@@ -98,10 +100,10 @@ function checkList(list, who, room) {
     paths.forEach((p, i) => {
       if (UNSAFE.test(p)) {
         throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not a path inside the root ` +
-          '(absolute, drive letter or ".." segment)');
+          '(absolute, drive letter or ".." segment)', 'ERR_INVALID_ARG_VALUE');
       }
       if (!p.isWellFormed()) {
-        throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not valid Unicode (lone surrogate)`);
+        throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not valid Unicode (lone surrogate)`, 'ERR_INVALID_ARG_VALUE');
       }
       if (SURROGATE.test(p)) compare = compareCodePoints;
     });
@@ -121,7 +123,7 @@ function checkList(list, who, room) {
   }
   if (order === 0) {
     const twice = paths.find((p, i) => i > 0 && p === paths[i - 1]);
-    throw new TypeError(`${who}: ${JSON.stringify(twice)} is listed twice`);
+    throw new TypeError(`${who}: ${JSON.stringify(twice)} is listed twice`, 'ERR_INVALID_ARG_VALUE');
   }
   const encoded = Buffer.from(paths.length ? `${joined}\0` : '', 'utf8');
   return Object.freeze({ paths: Object.freeze(paths), encoded });

@@ -26,6 +26,14 @@ function seedHalves(seed) {
   throw new TypeError(`XxHash128Stream: seed must be a number or a bigint, got ${typeof seed}`);
 }
 
+function inputEncoding(encoding) {
+  if (typeof encoding === 'string' && Buffer.isEncoding(encoding)) return encoding;
+  const err = new TypeError(`XxHash128Stream.update: encoding must be a Buffer encoding ('utf8', 'hex', 'base64', ...), ` +
+    `got ${v.describe(encoding)}`);
+  err.code = typeof encoding === 'string' ? 'ERR_UNKNOWN_ENCODING' : 'ERR_INVALID_ARG_TYPE';
+  throw err;
+}
+
 // An EncodedPathList: each path's UTF-8 bytes followed by one NUL. Bytes (any ArrayBufferView)
 // are taken as already encoded.
 function encodePaths(paths) {
@@ -43,10 +51,16 @@ class XxHash128Stream {
     this.#state = native.streamAllocState(low, high);
   }
 
-  // Feeds bytes (a Uint8Array, optionally a range of it) or a string's UTF-8 bytes.
+  // Feeds bytes (any ArrayBufferView, optionally a range of it) or a string, read as UTF-8 or,
+  // as hash.update reads it, in the Buffer encoding given second: update('ff', 'hex') feeds one
+  // byte. An encoding Buffer does not know is a TypeError, never UTF-8 by default.
   update(data, offset, length) {
     if (typeof data === 'string') {
-      native.streamAddString(this.#state, data);
+      if (offset === undefined || offset === 'utf8' || offset === 'utf-8') {
+        native.streamAddString(this.#state, data);
+      } else {
+        native.streamAddBuffer(this.#state, Buffer.from(data, inputEncoding(offset)));
+      }
     } else if (ArrayBuffer.isView(data)) {
       const fn = 'XxHash128Stream.update';
       const bytes = v.bytes(fn, 'data', data);
@@ -66,12 +80,14 @@ class XxHash128Stream {
   }
 
   // digest() -> new 16-byte Buffer; digest(encoding) -> string ('hex', 'base64', ...);
-  // digest(out, outOffset = 0) -> writes the 16 bytes into `out` and returns it. The stream
-  // may go on being fed afterwards.
+  // digest('bigint') -> the 128-bit number; digest(out, outOffset = 0) -> writes the 16 bytes
+  // into `out` and returns it. The stream may go on being fed afterwards.
   digest(out, outOffset = 0) {
     if (out === undefined || typeof out === 'string') {
       const buffer = native.streamDigestTo(this.#state, Buffer.allocUnsafe(16), 0);
-      return out === undefined ? buffer : buffer.toString(out);
+      if (out === undefined) return buffer;
+      if (out === 'bigint') return (buffer.readBigUInt64BE(0) << 64n) | buffer.readBigUInt64BE(8);
+      return buffer.toString(out);
     }
     const fn = 'XxHash128Stream.digest';
     native.streamDigestTo(this.#state, v.bytes(fn, 'out', out), v.integer(fn, 'outOffset', outOffset));
@@ -102,6 +118,35 @@ class XxHash128Stream {
     native.streamClone(this.#state, other.#state);
     this.#seed = other.#seed;
     return this;
+  }
+
+  // A stream.Writable that feeds what is written to it into this hash, for the places Node
+  // streams go: `await pipeline(fs.createReadStream(f), h.writable()); h.digest()`. Strings
+  // written with an encoding are read in it. A chunk the hash refuses (a non-byte object, a
+  // write while a file is being added) fails the writable with the hash's error. `options`
+  // are stream.Writable's (highWaterMark, signal, ...), not its write functions.
+  writable(options) {
+    const { Writable } = require('stream');
+    const opts = v.options('XxHash128Stream.writable', options);
+    const hash = this;
+    return new Writable({
+      ...opts,
+      decodeStrings: false,
+      write(chunk, encoding, callback) {
+        try {
+          hash.update(chunk, typeof chunk === 'string' ? encoding : undefined);
+        } catch (err) {
+          callback(err);
+          return;
+        }
+        callback();
+      },
+      // The hash's own write is the whole of this stream's work.
+      writev: undefined,
+      final: undefined,
+      construct: undefined,
+      destroy: undefined,
+    });
   }
 
   // True while a file ingestion is running; every other method then throws until it settles.

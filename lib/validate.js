@@ -24,16 +24,30 @@ function describe(value) {
   return `type ${typeof value} (${shown})`;
 }
 
+// A TypeError for a wrong argument, with Node's code: ERR_INVALID_ARG_TYPE for a wrong type,
+// or the code given (ERR_INVALID_ARG_VALUE for a value of the right type that is refused); and
+// a RangeError with ERR_OUT_OF_RANGE. Modules that word their own messages import them as
+// their TypeError and RangeError, so that each of their `new TypeError(message)` carries a
+// code. Each is named as the error it extends, as its instances are.
+function argumentError(Base, defaultCode) {
+  const ArgumentError = class extends Base {
+    constructor(message, code = defaultCode) {
+      super(message);
+      this.code = code;
+    }
+  };
+  Object.defineProperty(ArgumentError, 'name', { value: Base.name });
+  return ArgumentError;
+}
+const ArgumentTypeError = argumentError(TypeError, 'ERR_INVALID_ARG_TYPE');
+const ArgumentRangeError = argumentError(RangeError, 'ERR_OUT_OF_RANGE');
+
 function typeError(fn, name, expected, value) {
-  const err = new TypeError(`${fn}: ${name} must be ${expected}, got ${describe(value)}`);
-  err.code = 'ERR_INVALID_ARG_TYPE';
-  return err;
+  return new ArgumentTypeError(`${fn}: ${name} must be ${expected}, got ${describe(value)}`);
 }
 
 function rangeError(fn, name, expected, value) {
-  const err = new RangeError(`${fn}: ${name} must be ${expected}, got ${value}`);
-  err.code = 'ERR_OUT_OF_RANGE';
-  return err;
+  return new ArgumentRangeError(`${fn}: ${name} must be ${expected}, got ${value}`);
 }
 
 // Any ArrayBufferView (every typed array, DataView, Buffer) as a Uint8Array over exactly its
@@ -114,6 +128,6 @@ function pathList(fn, name, value) {
 }
 
 module.exports = {
-  MAX_U32, describe, typeError, rangeError, bytes, integer, string, filePath, optionalFilePath,
+  MAX_U32, ArgumentTypeError, ArgumentRangeError, describe, typeError, rangeError, bytes, integer, string, filePath, optionalFilePath,
   boolean, options, throwOnErrorOption, concurrencyOption, pathList,
 };

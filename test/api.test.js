@@ -138,7 +138,7 @@ function fsCode(fn) {
   return null;
 }
 
-test('file errors carry the code and path fs would give, and keep the add-on\'s message', async () => {
+test('file errors carry the code, path and message fs would give, and keep the add-on\'s text', async () => {
   const good = path.join(tmp, 'good');
   fs.writeFileSync(good, 'contents');
   const missing = path.join(tmp, 'missing');
@@ -173,12 +173,29 @@ test('file errors carry the code and path fs would give, and keep the add-on\'s 
     ['lz4DecompressAndWrite under a file', () => tarvik.lz4DecompressAndWrite(block, 8, path.join(underFile, 'x')),
       'lz4DecompressAndWrite: failed to open file for writing', 'ENOTDIR', path.join(underFile, 'x')],
   ];
+  // What fs says of the same file: an open that fails, or (a directory) the read after it.
+  const fsMessage = (file) => {
+    try {
+      fs.closeSync(fs.openSync(file, 'r'));
+    } catch (e) {
+      return e.message;
+    }
+    return `EISDIR: illegal operation on a directory, read '${file}'`;
+  };
+  assert.strictEqual(fsMessage(missing), `ENOENT: no such file or directory, open '${missing}'`);
   for (const [name, call, message, code, file] of cases) {
     const err = await call().then(() => null, (e) => e);
     assert.ok(err instanceof Error, `${name}: resolved`);
-    if (message) assert.strictEqual(err.message, message, name);
+    if (message) assert.strictEqual(err.nativeMessage, message, name);
     assert.strictEqual(err.code, code, name);
     assert.strictEqual(err.path, file, name);
+    assert.strictEqual(typeof err.errno, 'number', name);
+    assert.strictEqual(err.syscall, code === 'EISDIR' && !name.startsWith('lz4DecompressAndWrite') ? 'read' : 'open', name);
+    // Written files are opened for writing, which a directory refuses at once.
+    const expected = name === 'lz4DecompressAndWrite onto a directory' ? `EISDIR: illegal operation on a directory, open '${file}'`
+      : name === 'lz4DecompressAndWrite under a file' ? `ENOTDIR: not a directory, open '${file}'` : fsMessage(file);
+    assert.strictEqual(err.message, expected, name);
+    assert.strictEqual(err.stack.split('\n')[0], `Error: ${expected}`, name);
   }
   // Errors that are not about a file stay as they are.
   const err = await tarvik.lz4DecompressBlockAsync(Buffer.from([0xff]), 8).then(() => null, (e) => e);
@@ -198,7 +215,7 @@ test('permission errors carry EACCES', { skip: unprivilegedUnavailable() || fals
   const nobody = unprivileged();
   const script = `
     const t = require(${JSON.stringify(path.join(nobody.root, 'lib', 'index.js'))});
-    const pick = (e) => ({ code: e.code, path: e.path, message: e.message });
+    const pick = (e) => ({ code: e.code, path: e.path, syscall: e.syscall, errno: e.errno, message: e.nativeMessage });
     Promise.all([
       t.digestFile(${JSON.stringify(secret)}).catch(pick),
       t.digestFiles([${JSON.stringify(locked)}, ${JSON.stringify(secret)}]).catch(pick),
@@ -207,8 +224,10 @@ test('permission errors carry EACCES', { skip: unprivilegedUnavailable() || fals
   const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.deepStrictEqual(JSON.parse(r.stdout), [
-    { code: 'EACCES', path: secret, message: 'hashFile: cannot open file' },
-    { code: 'EISDIR', path: locked, message: 'digestFilesParallelTo: one or more files could not be read' },
-    { code: 'EACCES', path: path.join(locked, 'a', 'b'), message: 'lz4DecompressAndWrite: failed to open file for writing' },
+    { code: 'EACCES', path: secret, syscall: 'open', errno: os.constants.errno.EACCES * -1, message: 'hashFile: cannot open file' },
+    { code: 'EISDIR', path: locked, syscall: 'read', errno: os.constants.errno.EISDIR * -1,
+      message: 'digestFilesParallelTo: one or more files could not be read' },
+    { code: 'EACCES', path: path.join(locked, 'a', 'b'), syscall: 'access', errno: os.constants.errno.EACCES * -1,
+      message: 'lz4DecompressAndWrite: failed to open file for writing' },
   ]);
 });

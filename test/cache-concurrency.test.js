@@ -3,6 +3,7 @@
 // write it back. The cache file's lock is the only thing that keeps them apart.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
@@ -104,6 +105,55 @@ test('a Worker terminated with writes and held locks in flight lets go of every 
       assert.strictEqual(addon.cacheClose(state), true);
     }
   }
+});
+
+// A Worker terminated while it is inside cacheWrite: Node-API calls fail from then on, and a
+// payload list they could not read must fail the write rather than be stored as none.
+test('a Worker terminated around its writes never leaves a cache without its payloads', async (t) => {
+  const { dir, file } = fixtureDir(t, 'payloads');
+  file('a', 'a');
+  const cachePath = path.join(dir, 'cache.bin');
+  const PAYLOADS = [[Buffer.from('compressed item')], [Buffer.from('uncompressed item')]];
+  const writer = stateFor(cachePath, { fileCount: 1 });
+  assert.strictEqual(await addon.cacheWriteNew(writer, encodePaths(['a']), Buffer.from(`${dir}\0`), ...PAYLOADS), 0);
+  const source = `
+    const addon = require(${NATIVE});
+    const { stateFor, encodePaths } = require(${HELPERS});
+    const { parentPort, workerData: { cachePath, dir } } = require('node:worker_threads');
+    // A root argument of 16 MiB in a buffer that can grow: the add-on copies it before it reads
+    // the payload lists, which keeps the call going long enough for a termination to land in it.
+    const root = new Uint8Array(new ArrayBuffer(16 << 20, { maxByteLength: 32 << 20 }));
+    root.set(Buffer.from(dir + '\0'));
+    (async () => {
+      const list = encodePaths(['a']);
+      for (;;) {
+        const state = stateFor(cachePath, { fileCount: 1 });
+        const image = await addon.cacheOpen(state, list, root, Buffer.alloc(0), 0);  // all Current
+        parentPort.postMessage('writing');
+        await addon.cacheWrite(state, image, null, root,
+          [Buffer.from('compressed item')], [Buffer.from('uncompressed item')]);
+      }
+    })();`;
+  const rounds = 12;
+  let valid = 0;
+  for (let round = 0; round < rounds; round++) {
+    const w = new Worker(source, { eval: true, workerData: { cachePath, dir } });
+    const exited = new Promise((resolve) => w.once('exit', resolve));
+    // Terminated on its first, second, ... write: a little later into the call each time.
+    const writes = 1 + (round % 3);
+    await new Promise((resolve) => {
+      let seen = 0;
+      w.on('message', () => { if (++seen === writes) resolve(); });
+    });
+    await w.terminate();
+    await exited;
+    // A store cut short reads as no cache, which is allowed.
+    if (fs.readFileSync(cachePath).subarray(0, 3).toString('latin1') !== 'TVK') continue;
+    const stored = readCacheFile(cachePath);
+    valid++;
+    assert.deepStrictEqual([stored.compressed, stored.uncompressed], PAYLOADS, `round ${round}`);
+  }
+  assert.ok(valid > 0, 'no round left a readable cache');
 });
 
 // In a process of its own, so that the pool has exactly the one thread the first open started:

@@ -4,11 +4,10 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
 const addon = require('../lib/native.js');
 const { fixtureDir } = require('./helpers/hashing.js');
+const { mountWholeSeconds } = require('./helpers/whole-seconds.js');
 const { STATUS, stateFor, rootArg, readCacheFile, encodePaths, open } = require('./helpers/cache.js');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -23,6 +22,9 @@ test('files changed less than 2 s before a write are stored without ctime until 
   const names = ['a', 'b', 'c', 'd'];
   for (const n of names) file(n, `racy ${n}`);
   const cachePath = path.join(dir, 'cache.bin');
+  // A few clock ticks, so that they changed before the write was called (else it would not
+  // vouch for them at all).
+  await sleep(20);
 
   await writeNew(cachePath, dir, names);
   assert.deepStrictEqual(readCacheFile(cachePath).entries.map((e) => e.ctimeNs), [0n, 0n, 0n, 0n]);
@@ -49,21 +51,8 @@ test('files changed less than 2 s before a write are stored without ctime until 
 // ext4 with 128-byte inodes keeps whole seconds: a change within the second after the write
 // leaves mtime, ctime and size exactly as the write saw them.
 test('on a file system of whole seconds, a same-size change in the same second is never Unchanged', async (t) => {
-  if (process.getuid() !== 0) return t.skip('mounting a file system image needs root');
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-ext4-'));
-  const imageFile = path.join(base, 'fs.img');
-  const mnt = path.join(base, 'mnt');
-  fs.mkdirSync(mnt);
-  fs.writeFileSync(imageFile, Buffer.alloc(0));
-  fs.truncateSync(imageFile, 8 << 20);
-  t.after(() => {
-    spawnSync('umount', [mnt]);
-    fs.rmSync(base, { recursive: true, force: true });
-  });
-  const mkfs = spawnSync('mkfs.ext4', ['-q', '-F', '-I', '128', imageFile], { encoding: 'utf8' });
-  if (mkfs.error || mkfs.status !== 0) return t.skip(`mkfs.ext4 -I 128 failed: ${mkfs.error?.message ?? mkfs.stderr}`);
-  const mount = spawnSync('mount', ['-o', 'loop', imageFile, mnt], { encoding: 'utf8' });
-  if (mount.error || mount.status !== 0) return t.skip(`mount -o loop was refused: ${mount.error?.message ?? mount.stderr.trim()}`);
+  const mnt = mountWholeSeconds(t);
+  if (!mnt) return;
 
   const names = ['one', 'two'];
   const cachePath = path.join(mnt, 'cache.bin');

@@ -141,13 +141,6 @@ test('cacheWrite with refreshOnly refreshes the image in place and only that', a
   const writer = stateFor(cacheFile, { fileCount: names.length });
   assert.strictEqual(await addon.cacheWriteNew(writer, encodePaths(names), rootArg(dir), null, null), 0);
 
-  const state = stateFor(cacheFile);
-  const { status: s, image } = await open(state, names, dir, Buffer.alloc(0), 0);
-  assert.strictEqual(s, STATUS.Unchanged);  // empty hints: every entry Current, nothing looked at
-  const before = fs.readFileSync(cacheFile);
-  const handle = lockHandle(state);
-  assert.ok(handle >= 0);
-
   fs.unlinkSync(path.join(dir, 'deleted'));
   fs.appendFileSync(path.join(dir, 'grown'), '!');
   fs.writeFileSync(path.join(dir, 'new'), 'content of NEW');  // same size, other bytes
@@ -155,6 +148,16 @@ test('cacheWrite with refreshOnly refreshes the image in place and only that', a
   fs.writeFileSync(path.join(dir, 'stale-empty'), '');
   fs.unlinkSync(path.join(dir, 'was-a-file'));
   fs.mkdirSync(path.join(dir, 'was-a-file'));
+  // Changed before the open began (a few clock ticks): the refresh may vouch for them.
+  await sleep(20);
+
+  const state = stateFor(cacheFile);
+  const { status: s, image } = await open(state, names, dir, Buffer.alloc(0), 0);
+  assert.strictEqual(s, STATUS.Unchanged);  // empty hints: every entry Current, nothing looked at
+  const before = fs.readFileSync(cacheFile);
+  const handle = lockHandle(state);
+  assert.ok(handle >= 0);
+
   const marks = { deleted: MARK.Pending, grown: MARK.Pending, new: 0n, same: MARK.Pending,
     'stale-empty': MARK.Stale, touched: MARK.Pending, 'was-a-file': MARK.Pending };
   names.forEach((n, i) => setMarks(image, i, marks[n]));
@@ -199,6 +202,40 @@ test('cacheWrite with refreshOnly refreshes the image in place and only that', a
   const stored = readCacheFile(cacheFile);
   assert.ok(stored.entries.every((e) => e.marks === 0n));
   assert.strictEqual(stored.entries[names.indexOf('new')].digest, current.new.digest);
+});
+
+// The changes pass before a write (refresh only) and the write itself share one rule: a file
+// stamped since the open began is never vouched for, whichever of them hashes it.
+test('a refresh-only pass leaves a file changed since the open unvouched, and the store keeps it so', async (t) => {
+  const { dir, file } = fixtureDir(t, 'unvouched');
+  for (const n of ['a', 'z']) file(n, `content of ${n}`);
+  await sleep(20);
+  const cacheFile = path.join(dir, 'cache.bin');
+  assert.strictEqual(await addon.cacheWriteNew(stateFor(cacheFile, { fileCount: 2 }), encodePaths(['a', 'z']),
+    rootArg(dir), null, null), 0);
+  file('a', 'a, resized');
+  await sleep(20);
+  const state = stateFor(cacheFile);
+  const { status: s, image } = await open(state, ['a', 'z'], dir);
+  assert.strictEqual(s, STATUS.Changed);  // stopped at 'a': 'z' is still to be looked at
+  file('z', 'CONTENT OF Z');  // during the build
+
+  setField(state, 84, 2);
+  setField(state, 92, REFRESH_ONLY);
+  assert.strictEqual(await addon.cacheWrite(state, image, null, rootArg(dir), null, null), 0);
+  const [a, z] = parseImage(image).entries;
+  const [nowA] = expectedEntries(dir, ['a']);
+  assert.deepStrictEqual([a.digest, a.marks], [nowA.digest, MARK.Stale | MARK.Modified]);
+  const UNVOUCHED = { size: (1n << 64n) - 1n, digest: 'f'.repeat(32), marks: MARK.Modified };
+  assert.deepStrictEqual({ size: z.size, digest: z.digest, marks: z.marks }, UNVOUCHED);
+
+  setField(state, 92, 0);
+  assert.strictEqual(await addon.cacheWrite(state, image, null, rootArg(dir), null, null), 0);
+  const stored = readCacheFile(cacheFile).entries;
+  assert.deepStrictEqual({ size: stored[1].size, digest: stored[1].digest }, { size: UNVOUCHED.size, digest: UNVOUCHED.digest });
+  const next = await open(state, ['a', 'z'], dir);
+  assert.strictEqual(next.status, STATUS.Changed);
+  addon.cacheClose(state);
 });
 
 test('a new file list keeps the old entries and hashes only the added files', async (t) => {
@@ -262,6 +299,24 @@ test('a path list that would store an unusable cache is rejected, the lock relea
   await assert.rejects(addon.cacheWrite(state, image, Buffer.from('a\0\0'), rootArg(dir), null, null),
     { message: 'cacheWrite: failed to build dataBuf' });
   assert.deepStrictEqual(fs.readFileSync(cacheFile), before);
+});
+
+// A list of paths whose count says none would rebuild an image with room for no payload; the
+// image's compressed payload must not be carried into it.
+test('a new file list counted as none is refused, whatever payload the image holds', async (t) => {
+  const { dir, file } = fixtureDir(t, 'uncounted');
+  file('a', 'a');
+  const cacheFile = path.join(dir, 'cache.bin');
+  assert.strictEqual(await addon.cacheWriteNew(stateFor(cacheFile, { fileCount: 1 }), encodePaths(['a']),
+    rootArg(dir), [Buffer.alloc(4096, 1), Buffer.alloc(4096, 2)], null), 0);
+  const state = stateFor(cacheFile);
+  const { image } = await open(state, ['a'], dir);
+  const before = fs.readFileSync(cacheFile);
+  setField(state, 84, 0);
+  await assert.rejects(addon.cacheWrite(state, image, encodePaths(['a', 'b']), rootArg(dir), null, null),
+    { message: 'cacheWrite: failed to build dataBuf' });
+  assert.deepStrictEqual(fs.readFileSync(cacheFile), before);
+  assert.strictEqual(addon.cacheIsLocked(cacheFile), false);
 });
 
 test('cacheWrite without a lock of its own writes nothing and resolves -1', async (t) => {

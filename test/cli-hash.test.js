@@ -163,18 +163,102 @@ test('--tree: one digest over the sorted regular files, links not followed, .git
   assert.match(bad.stderr, /Not a directory/);
 });
 
-test('--help documents every option; usage errors exit 2', () => {
+test('--help documents every option and exit status; option errors are status 1, as for xxh128sum', needXxhsum, () => {
   const help = tarvik(['--help']);
   assert.strictEqual(help.status, 0);
   for (const option of ['--check', '-c,', '--tag', '--little-endian', '-H128', '--tree', '--quiet', '-q,',
-    '--status', '--strict', '--warn', '--help', '-h,', '--  ']) {
+    '--status', '--strict', '--warn', '--help', '-h,', '-V, --version', '--files-from', '-0, --null', '--  ']) {
     assert.ok(help.stdout.includes(option), option);
   }
-  for (const args of [['--bogus'], ['-H64', 'x'], ['--tree'], ['--tree', '--check', '.']]) {
+  for (const status of ['0 ', '1 ', '141 ']) assert.match(help.stdout.toString(), new RegExp(`\n  ${status}`), status);
+  // [arguments, whether xxh128sum has the same case]
+  for (const [args, shared] of [[['--bogus'], true], [['-H7', 'x'], true], [['-H64', 'x'], false], [['--tree'], false],
+    [['--tree', '--check', '.'], false], [['-0', 'x'], false], [['--files-from'], false],
+    [['--files-from', 'list', 'x'], false], [['--check', '--files-from', 'list'], false]]) {
     const r = tarvik(args);
-    assert.strictEqual(r.status, 2, args.join(' '));
-    assert.match(r.stderr, /^tarvik hash: /);
+    assert.strictEqual(r.status, 1, args.join(' '));
+    assert.strictEqual(r.stdout.length, 0, args.join(' '));
+    assert.match(r.stderr, /^tarvik hash: .*\nTry 'tarvik hash --help'\.\n$/, args.join(' '));
+    if (shared) assert.strictEqual(run('xxh128sum', args).status, 1, `xxh128sum ${args.join(' ')}`);
   }
+  for (const flag of ['-V', '--version', '-h', '--help']) {
+    assert.strictEqual(tarvik([flag]).status, 0, flag);
+    assert.strictEqual(run('xxh128sum', [flag]).status, 0, `xxh128sum ${flag}`);
+  }
+});
+
+// xxh128sum names standard input "stdin" in what it prints, and checks standard input for a
+// list line of that name, whatever files are around; each such line takes what is left of it.
+test('--check of a line naming stdin checks standard input, as xxh128sum -c does', needXxhsum, (t) => {
+  const cwd = makeDir(t);
+  const input = fs.readFileSync(path.join(cwd, 'big'));
+  const sums = run('xxh128sum', [], { input }).stdout;
+  assert.match(sums.toString(), /  stdin\n$/);
+  fs.writeFileSync(path.join(cwd, 'stdin.xxh'), sums);
+  fs.writeFileSync(path.join(cwd, 'tag.xxh'), run('xxh128sum', ['--tag'], { input }).stdout);
+  fs.writeFileSync(path.join(cwd, 'twice.xxh'), Buffer.concat([sums, sums]));
+  fs.writeFileSync(path.join(cwd, 'mixed.xxh'), Buffer.concat([run('xxh128sum', ['plain'], { cwd }).stdout, sums]));
+  const cases = [[['stdin.xxh'], input], [['tag.xxh'], input], [['twice.xxh'], input], [['mixed.xxh'], input],
+    [['stdin.xxh'], Buffer.from('other bytes')], [['stdin.xxh'], Buffer.alloc(0)], [['-'], sums], [[], sums],
+    [['-q', 'stdin.xxh'], input], [['--status', 'stdin.xxh'], Buffer.alloc(0)]];
+  const verify = (label) => {
+    for (const [args, stdin] of cases) {
+      const ours = tarvik(['-c', ...args], { cwd, input: stdin });
+      const theirs = run('xxh128sum', ['-c', ...args], { cwd, input: stdin });
+      const name = `${label} -c ${args.join(' ')} (${stdin.length} bytes in)`;
+      assert.strictEqual(ours.status, theirs.status, `${name}: status\n${ours.stdout}${ours.stderr}`);
+      assert.ok(ours.stdout.equals(theirs.stdout), `${name}:\n${ours.stdout}---\n${theirs.stdout}`);
+    }
+  };
+  verify('no file named stdin');
+  assert.strictEqual(tarvik(['-c', 'stdin.xxh'], { cwd, input }).stdout.toString(), 'stdin: OK\n');
+  // A file named stdin changes nothing.
+  fs.writeFileSync(path.join(cwd, 'stdin'), input);
+  verify('a file named stdin');
+  assert.strictEqual(tarvik(['-c', 'stdin.xxh'], { cwd, input: Buffer.from('x') }).status, 1);
+});
+
+// Names as bytes, one a line or NUL-separated, from a file or standard input: the same lines
+// as xxh128sum prints for the same names as arguments.
+test('--files-from: the names of a list, hashed as xxh128sum hashes them given as arguments', needXxhsum, (t) => {
+  const cwd = makeDir(t);
+  const nul = (names) => Buffer.concat(names.map((n) => Buffer.from(`${n}\0`)));
+  const lines = (names) => Buffer.from(names.map((n) => `${n}\n`).join(''));
+  const oneLine = NAMES.filter((n) => !n.includes('\n'));
+  fs.writeFileSync(path.join(cwd, '-'), 'a file named dash');
+  fs.writeFileSync(path.join(cwd, 'names'), lines(['plain', 'missing', 'with space']));
+  // [label, tarvik's arguments, standard input, the names given to xxh128sum, status]
+  const cases = [
+    ['lines from a file', ['--files-from', 'names'], undefined, ['plain', 'missing', 'with space'], 1],
+    ['lines from stdin', ['--files-from', '-'], lines(oneLine), oneLine, 0],
+    ['--files-from=', ['--files-from=-'], lines(oneLine), oneLine, 0],
+    ['NUL-separated', ['--files-from', '-', '-0'], nul(NAMES), NAMES, 0],
+    ['--null, --tag', ['--tag', '--null', '--files-from', '-'], nul(NAMES), ['--tag', '--', ...NAMES], 0],
+    ['a name - is a file', ['--files-from', '-'], lines(['plain', '-']), ['plain', './-'], 0],
+    ['empty names skipped', ['--files-from', '-'], Buffer.from('\nplain\n\n\nempty'), ['plain', 'empty'], 0],
+    ['a directory', ['--files-from', '-'], lines(['plain', 'sub', 'empty']), ['plain', 'sub', 'empty'], 1],
+  ];
+  for (const [label, args, input, names, status] of cases) {
+    const ours = tarvik(args, { cwd, input });
+    const theirs = run('xxh128sum', names, { cwd });
+    assert.strictEqual(ours.status, status, `${label}: ${ours.stderr}`);
+    assert.strictEqual(theirs.status, status, `xxh128sum, ${label}`);
+    const expected = label === 'a name - is a file' ? Buffer.from(theirs.stdout.toString().replace('./-', '-')) : theirs.stdout;
+    assert.ok(ours.stdout.equals(expected), `${label}:\n${ours.stdout}---\n${expected}`);
+  }
+  const empty = tarvik(['--files-from', '-'], { cwd, input: '' });
+  assert.deepStrictEqual([empty.status, empty.stdout.length, empty.stderr], [0, 0, '']);
+  const missing = tarvik(['--files-from', 'no-such-list'], { cwd });
+  assert.deepStrictEqual([missing.status, missing.stdout.length, missing.stderr],
+    [1, 0, "tarvik hash: Could not open 'no-such-list': No such file or directory\n"]);
+
+  // Names that are not UTF-8, in the list and as the list's own name.
+  const sh = (command) => run('sh', ['-c', command, 'sh', process.execPath, TARVIK], { cwd });
+  assert.strictEqual(sh(`printf 'x' > "$(printf 'n\\377')" && printf 'n\\377\\nplain\\n' > "$(printf 'l\\377')"`).status, 0);
+  const ours = sh(`exec "$1" "$2" hash --files-from "$(printf 'l\\377')"`);
+  const theirs = sh(`exec xxh128sum "$(printf 'n\\377')" plain`);
+  assert.strictEqual(ours.status, 0, ours.stderr);
+  assert.ok(ours.stdout.equals(theirs.stdout), `${ours.stdout}---\n${theirs.stdout}`);
 });
 
 test('--tree names the files it could not read and prints no digest', (t) => {

@@ -260,3 +260,48 @@ test('a long string whose buffer cannot be allocated throws instead of hashing s
     assert.strictEqual(result.shorter, hex(digestBufferTo(Buffer.from(shorter), new Uint8Array(16))), label);
   }
 });
+
+// The allocating one-shot digest, against @node-rs/xxhash (which returns the 128-bit number),
+// in each form crypto.hash gives a digest.
+test('xxh128(data, encoding): strings and every view, as a Buffer, a string in any encoding or a bigint', () => {
+  const { xxh128 } = require('../lib/index.js');
+  const { xxh3 } = require('@node-rs/xxhash');
+  const words = new Uint16Array([1, 2, 0xffff, 4]);
+  const big = pattern(1 << 20);
+  // [label, input, its bytes]
+  const inputs = [
+    ['empty string', '', Buffer.alloc(0)], ['ASCII', 'abc', Buffer.from('abc')],
+    ['UTF-8', 'h\u00e9llo \u4e2d \u{1f600}', Buffer.from('h\u00e9llo \u4e2d \u{1f600}')],
+    ['a lone surrogate, as Buffer.from reads it', 'a\ud800b', Buffer.from('a\ud800b')],
+    ['Buffer', big, big], ['empty Uint8Array', new Uint8Array(0), Buffer.alloc(0)],
+    ['Uint8Array at an offset', big.subarray(3, 300), big.subarray(3, 300)],
+    ['Uint16Array, by its bytes', words, Buffer.from(words.buffer)],
+    ['Float64Array', new Float64Array([1.5, -2]), Buffer.from(new Float64Array([1.5, -2]).buffer)],
+    ['DataView of a range', new DataView(words.buffer, 2, 5), Buffer.from(words.buffer, 2, 5)],
+  ];
+  for (const [label, input, bytes] of inputs) {
+    const value = xxh3.xxh128(bytes);
+    const expected = Buffer.from(value.toString(16).padStart(32, '0'), 'hex');
+    const digest = xxh128(input);
+    assert.ok(Buffer.isBuffer(digest) && digest.equals(expected), label);
+    assert.ok(xxh128(input, 'buffer').equals(expected), `${label}, buffer`);
+    assert.strictEqual(xxh128(input, 'bigint'), value, `${label}, bigint`);
+    for (const encoding of ['hex', 'HEX', 'base64', 'base64url', 'latin1', 'binary']) {
+      assert.strictEqual(xxh128(input, encoding), expected.toString(encoding), `${label}, ${encoding}`);
+    }
+  }
+  // A new Buffer each time, however it is asked for.
+  const a = xxh128('abc');
+  const b = xxh128('abc', 'buffer');
+  a.fill(0);
+  assert.strictEqual(b.toString('hex'), '06b05ab6733a618578af5f94892f3950');
+  assert.strictEqual(xxh128('abc', 'hex'), '06b05ab6733a618578af5f94892f3950');
+  assert.strictEqual(xxh128('', 'hex'), EMPTY);
+
+  for (const data of [undefined, null, 5, {}, [1, 2], new ArrayBuffer(4), Symbol('x')]) {
+    assert.throws(() => xxh128(data), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: /^xxh128: data must be a string, Buffer/ });
+  }
+  for (const encoding of ['bogus', 'BIGINT', '', 5, null]) {
+    assert.throws(() => xxh128('abc', encoding), { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: /^xxh128: encoding must be/ });
+  }
+});

@@ -9,6 +9,7 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const tarvik = require('../lib/index.js');
 const { relativePathList, sortUtf8 } = require('../lib/paths.js');
 const { xxh128, pattern } = require('./helpers/hashing.js');
+const { unprivileged, unprivilegedUnavailable } = require('./helpers/unprivileged.js');
 
 const { FileHashCache } = tarvik;
 const LIB = path.join(__dirname, '..', 'lib', 'index.js');
@@ -67,6 +68,12 @@ test('paths are sorted in UTF-8 byte order, whatever the UTF-16 order says', () 
     words.slice().sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b))));
 });
 
+// Node's code for an argument fault: a wrong or missing type ("... must be ..."), a number out of range,
+// or a value of the right type that is refused.
+const argumentCode = (err) => (err instanceof RangeError ? 'ERR_OUT_OF_RANGE'
+  : / must be | is required/.test(err.message) ? 'ERR_INVALID_ARG_TYPE' : 'ERR_INVALID_ARG_VALUE');
+const refusal = (type, message) => (err) => err instanceof type && message.test(err.message) && err.code === argumentCode(err);
+
 test('path lists: what the class refuses before it touches a file, and what it accepts', () => {
   const refused = [
     [['a', 'b', 'a'], TypeError, /"a" is listed twice/],
@@ -87,8 +94,7 @@ test('path lists: what the class refuses before it touches a file, and what it a
     [['x'.repeat(4096)], RangeError, /too long/],
   ];
   for (const [files, type, message] of refused) {
-    assert.throws(() => relativePathList(files, 'who'), (err) => err instanceof type && message.test(err.message),
-      JSON.stringify(files));
+    assert.throws(() => relativePathList(files, 'who'), refusal(type, message), JSON.stringify(files));
   }
   const { paths, encoded } = relativePathList(['..a', 'a/..b', './a', 'a/./b', 'a\\b', '\u00e9:x', 'b', 'a'], 'who');
   assert.deepStrictEqual(paths, ['..a', './a', 'a', 'a/..b', 'a/./b', 'a\\b', 'b', '\u00e9:x']);
@@ -130,8 +136,7 @@ test('bad arguments are refused with a clear error and leave no file behind', as
     [cachePath, { ...ok, hints: [1] }, TypeError, /hints/],
   ];
   for (const [p, options, type, message] of cases) {
-    await assert.rejects(FileHashCache.open(p, options), (err) => err instanceof type && message.test(err.message),
-      `${p} ${JSON.stringify(options)}`);
+    await assert.rejects(FileHashCache.open(p, options), refusal(type, message), `${p} ${JSON.stringify(options)}`);
   }
   for (const [extra, type, message] of [
     [{ payload: [[1, 2]] }, TypeError, /payload\[0\] must be a Uint8Array/],
@@ -139,12 +144,11 @@ test('bad arguments are refused with a clear error and leave no file behind', as
     [{ payload: [new DataView(new ArrayBuffer(2))] }, TypeError, /payload\[0\]/],
     [{ userHeader: new Uint8Array(33) }, RangeError, /at most 32 bytes/],
   ]) {
-    await assert.rejects(FileHashCache.create(cachePath, { ...ok, ...extra }),
-      (err) => err instanceof type && message.test(err.message), JSON.stringify(extra));
+    await assert.rejects(FileHashCache.create(cachePath, { ...ok, ...extra }), refusal(type, message), JSON.stringify(extra));
   }
-  await assert.rejects(FileHashCache.waitUnlocked(cachePath, { timeoutMs: 'soon' }), TypeError);
-  assert.throws(() => FileHashCache.isLocked(42), TypeError);
-  assert.throws(() => new FileHashCache(), /use FileHashCache\.open\(\)/);
+  await assert.rejects(FileHashCache.waitUnlocked(cachePath, { timeoutMs: 'soon' }), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+  assert.throws(() => FileHashCache.isLocked(42), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+  assert.throws(() => new FileHashCache(), { name: 'TypeError', code: 'ERR_ILLEGAL_CONSTRUCTOR', message: /use FileHashCache\.open\(\)/ });
   assert.strictEqual(fs.existsSync(path.dirname(cachePath)), false);
 });
 
@@ -292,6 +296,8 @@ test('changedFiles: every change since the store, not only those an open got to'
 
 test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'bb' });
+  write(root, 'c', 'ccc');  // listed by the write only; there before the open began
+  await sleep(20);
   const f64 = new Float64Array([1.5, -2]);
   await FileHashCache.create(cachePath, {
     root, files: ['b', 'a'], version: 9, payload: [Buffer.from([1]), '', 'xy', f64],
@@ -303,7 +309,6 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
     [Buffer.from([1]), Buffer.alloc(0), Buffer.from('xy'), Buffer.from(f64.buffer)]);
   assert.deepStrictEqual(cache.compressedPayload.map((b) => Buffer.from(b)), [Buffer.alloc(5000, 7)]);
   assert.deepStrictEqual(cache.userHeader, Buffer.concat([Buffer.from('tool v1'), Buffer.alloc(25)]));
-  write(root, 'c', 'ccc');
   await cache.write({ files: ['a', 'b', 'c'], compressedPayload: null });  // payload and header kept
 
   cache = await FileHashCache.open(cachePath, { root, files: ['c', 'b', 'a'], version: 9 });
@@ -325,6 +330,48 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
   assert.notStrictEqual(cache.status, 'versionMismatch');
   assert.deepStrictEqual(cache.payload.map(String), ['v10']);
   cache.close();
+});
+
+test('a new list after a size change stores the digest of what the file holds now', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a', b: 'b', c: 'c' });
+  await sleep(20);
+  await FileHashCache.create(cachePath, { root, files: ['a', 'b'] });
+  write(root, 'a', 'a, resized');
+  await sleep(20);
+  let cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b'] });
+  assert.strictEqual(cache.status, 'changed');
+  await cache.write({ files: ['a', 'b', 'c'] });
+  await sleep(20);
+  for (let open = 0; open < 2; open++) {
+    cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'] });
+    assert.deepStrictEqual(cache.get('a').digest, xxh128(Buffer.from('a, resized')), `open ${open}`);
+    assert.deepStrictEqual(await cache.changedFiles(), []);
+    await cache.write();
+  }
+});
+
+test('payloads and user header stay the caller\'s when the list changes, whatever its length', async (t) => {
+  const stored = { payload: ['p1', 'p2'], compressedPayload: [Buffer.alloc(3000, 5)], userHeader: Buffer.from('tool') };
+  const want = (cache, name) => {
+    assert.deepStrictEqual(cache.payload.map(String), stored.payload, name);
+    assert.deepStrictEqual(cache.compressedPayload, stored.compressedPayload, name);
+    assert.deepStrictEqual(cache.userHeader.subarray(0, 4), stored.userHeader, name);
+  };
+  for (const [name, before, listed] of [
+    ['a longer list', ['a', 'b'], ['a', 'b', 'c']],
+    ['a shorter list', ['a', 'b', 'c'], ['a', 'b']],
+    ['as many, other names', ['a', 'b'], ['a', 'c']],
+  ]) {
+    const { root, cachePath } = fixture(t, { a: 'a', b: 'b', c: 'c' });
+    await FileHashCache.create(cachePath, { root, files: before, ...stored });
+    let cache = await FileHashCache.open(cachePath, { root, files: listed });
+    assert.strictEqual(cache.status, 'changed', name);
+    want(cache, name);
+    await cache.write();  // none of them given: the stored ones are kept
+    cache = await FileHashCache.open(cachePath, { root, files: listed });
+    want(cache, `${name}, written`);
+    cache.close();
+  }
 });
 
 test('misuse: writing twice, after close, or while writing; close and dispose are idempotent', async (t) => {
@@ -353,8 +400,10 @@ test('misuse: writing twice, after close, or while writing; close and dispose ar
   await pending;
 
   // A cache file that cannot be opened or created says why, not that it was locked.
-  await assert.rejects(FileHashCache.open(root, opts), { code: 'EISDIR', path: root });
-  await assert.rejects(FileHashCache.create(path.join(root, 'a', 'x.cache'), opts), { code: 'ENOTDIR' });
+  await assert.rejects(FileHashCache.open(root, opts),
+    { code: 'EISDIR', errno: -os.constants.errno.EISDIR, syscall: 'open', path: root });
+  await assert.rejects(FileHashCache.create(path.join(root, 'a', 'x.cache'), opts),
+    { code: 'ENOTDIR', errno: -os.constants.errno.ENOTDIR, syscall: 'open' });
   // An empty list after a stored one: a cache of no files, which is a change; get answers for
   // listed files only.
   cache = await FileHashCache.open(cachePath, { root, files: [] });
@@ -550,3 +599,23 @@ test('the reader behind changedFiles takes files as the add-on does, and refuses
     assert.strictEqual(read(bytes), null, name);
   }
 });
+
+test('a cache file its user may not create is EACCES, with errno, syscall and path as fs gives them',
+  { skip: unprivilegedUnavailable() || false }, (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-fhc-perm-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    fs.chmodSync(dir, 0o755);
+    const cachePath = path.join(dir, 'x.cache');
+    const nobody = unprivileged();
+    const script = `
+      const { FileHashCache } = require(${JSON.stringify(path.join(nobody.root, 'lib', 'index.js'))});
+      FileHashCache.open(${JSON.stringify(cachePath)}, { root: ${JSON.stringify(dir)}, files: [] }).then(
+        () => console.log('opened'),
+        (e) => console.log(JSON.stringify({ code: e.code, errno: e.errno, syscall: e.syscall, path: e.path, message: e.message })));`;
+    const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, r.stderr);
+    const err = JSON.parse(r.stdout);
+    assert.deepStrictEqual({ ...err, message: undefined },
+      { code: 'EACCES', errno: -os.constants.errno.EACCES, syscall: 'open', path: cachePath, message: undefined });
+    assert.match(err.message, new RegExp(`EACCES: permission denied, open '${cachePath}'$`));
+  });

@@ -155,7 +155,8 @@ test('package helpers: digestFile, digestFiles, digestFilesSequential', async (t
   assert.deepStrictEqual(await digestFiles(encode(paths)), parallelOf(files.map((f) => f.bytes)));
   assert.deepStrictEqual(await digestFilesSequential(paths), sequentialOf(files.map((f) => f.bytes)));
   const missing = path.join(dir, 'missing');
-  await assert.rejects(digestFile(missing), { message: 'hashFile: cannot open file' });
+  await assert.rejects(digestFile(missing),
+    { message: `ENOENT: no such file or directory, open '${missing}'`, nativeMessage: 'hashFile: cannot open file' });
   assert.deepStrictEqual(await digestFile(missing, { throwOnError: false }), Buffer.alloc(16));
   assert.deepStrictEqual(await digestFiles([missing, paths[0]], { throwOnError: false }), parallelOf([null, files[0].bytes]));
   assert.deepStrictEqual(await digestFilesSequential([missing, paths[0]], { throwOnError: false }), xxh128(files[0].bytes));

@@ -294,7 +294,11 @@ export async function use(): Promise<number> {
   const digest = await digestFile('package.json');
   ${withNode ? "const text: string = digest.toString('hex');" : 'const bytes: Uint8Array = digest;'}
   native.poolTrim();
-  return out.length + hex.length;
+  const one: string = tarvik.xxh128(stream.update('ff', 'hex').digest(), 'hex');
+  const wide: bigint = tarvik.xxh128('abc', 'bigint') + stream.digest('bigint');
+  ${withNode ? "await (await import('node:stream/promises')).pipeline(process.stdin, stream.writable());"
+    : 'const _sink: object = stream.writable();'}
+  return out.length + hex.length + one.length + Number(wide & 1n);
 }
 `;
 }

@@ -276,9 +276,67 @@ test('XxHash128Stream: files, file lists and their digests', async (t) => {
   }
 
   const missing = path.join(dir, 'missing');
-  await assert.rejects(new XxHash128Stream().addFile(missing), { message: 'updateFile: cannot open file' });
+  await assert.rejects(new XxHash128Stream().addFile(missing),
+    { message: `ENOENT: no such file or directory, open '${missing}'`, nativeMessage: 'updateFile: cannot open file' });
   const lenient = await new XxHash128Stream().addFileDigests([missing, a], { throwOnError: false });
   assert.strictEqual(lenient.digest('hex'),
     await reference(Buffer.concat([Buffer.alloc(16), Buffer.from(await reference(bytesA), 'hex')])));
   assert.throws(() => require('../lib/stream.js').encodePaths(['a\0b']), TypeError);
+});
+
+// hash.update(string, encoding) reads the string in the encoding; so does update here, and an
+// encoding Buffer does not know is refused rather than read as UTF-8.
+test('XxHash128Stream.update(string, encoding) reads the string as Buffer.from does; digest("bigint")', async () => {
+  const cases = [['ff00aa', 'hex'], ['FF', 'hex'], ['aGVsbG8=', 'base64'], ['aGVsbG8', 'base64url'], ['h\u00e9', 'latin1'],
+    ['h\u00e9', 'binary'], ['h\u00e9', 'utf8'], ['h\u00e9', 'utf-8'], ['h\u00e9', 'UTF8'], ['h\u00e9', 'utf16le'],
+    ['h\u00e9', 'ucs2'], ['h\u00e9\u4e2d', 'ascii'], ['\u{1f600}', undefined]];
+  for (const [text, encoding] of cases) {
+    const ours = new XxHash128Stream().update('<').update(text, encoding).digest('hex');
+    assert.strictEqual(ours, await reference(Buffer.concat([Buffer.from('<'), Buffer.from(text, encoding)])), `${text} ${encoding}`);
+  }
+  // Changing the hash needs no second look: one byte, not the two characters.
+  assert.notStrictEqual(new XxHash128Stream().update('ff', 'hex').digest('hex'), new XxHash128Stream().update('ff').digest('hex'));
+  for (const encoding of ['bogus', 'hexx']) {
+    assert.throws(() => new XxHash128Stream().update('ff', encoding), { name: 'TypeError', code: 'ERR_UNKNOWN_ENCODING' });
+  }
+  for (const encoding of [null, 0, {}]) {
+    assert.throws(() => new XxHash128Stream().update('ff', encoding), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+  }
+  const h = new XxHash128Stream().update('abc');
+  assert.strictEqual(h.digest('bigint'), BigInt(`0x${h.digest('hex')}`));
+  assert.strictEqual(new XxHash128Stream().digest('bigint'), BigInt(`0x${EMPTY}`));
+});
+
+test('XxHash128Stream.writable(): where Node streams go, with pipeline and plain writes', async (t) => {
+  const { pipeline } = require('node:stream/promises');
+  const { Readable } = require('node:stream');
+  const { fixtureDir } = require('./helpers/hashing.js');
+  const bytes = crypto.randomBytes(300000);
+  const file = fixtureDir(t, 'writable').file('f', bytes);
+
+  const h = new XxHash128Stream().update('head:');
+  await pipeline(fs.createReadStream(file, { highWaterMark: 7000 }), h.writable());
+  assert.strictEqual(h.digest('hex'), await reference(Buffer.concat([Buffer.from('head:'), bytes])));
+
+  // Strings with their encodings, views of any kind, corked writes.
+  const w = new XxHash128Stream();
+  const sink = w.writable();
+  sink.cork();
+  sink.write('ff', 'hex');
+  sink.write(new Uint16Array([0x6261]));
+  sink.write('c\u00e9');
+  process.nextTick(() => sink.uncork());
+  sink.end(Buffer.from('!'));
+  await new Promise((resolve, reject) => sink.on('finish', resolve).on('error', reject));
+  assert.strictEqual(w.digest('hex'), await reference(Buffer.concat([Buffer.from([0xff]), Buffer.from('abc\u00e9!')])));
+
+  // What the hash refuses fails the pipeline with its error: a chunk that is not bytes, a write
+  // while a file is being added.
+  await assert.rejects(pipeline(Readable.from([{ not: 'bytes' }]), new XxHash128Stream().writable({ objectMode: true })),
+    { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+  const busy = new XxHash128Stream();
+  const adding = busy.addFile(file);
+  await assert.rejects(pipeline(Readable.from([Buffer.from('x')]), busy.writable()), { message: BUSY });
+  await adding;
+  assert.throws(() => new XxHash128Stream().writable(5), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
 });

@@ -35,6 +35,7 @@ Options:
   -0, --null         names on standard input are NUL-separated, and every printed name ends
                      with a NUL instead of a newline
   -h, --help         show this help
+  -V, --version      print the version
   --                 end of options; every later argument is a FILE
 
 A change in content is found by XXH3-128, after a change of a file's size, times or inode;
@@ -73,6 +74,7 @@ function parseArgs(argv) {
       case '-n': case '--dry-run': opts.dryRun = true; break;
       case '-0': case '--null': opts.nul = true; break;
       case '-h': case '--help': opts.help = true; break;
+      case '-V': case '--version': opts.version = true; break;
       default: throw new UsageError(`unknown option '${a}'`);
     }
   }
@@ -186,7 +188,7 @@ function main(argv) {
     // failures: all exit 2, after whatever was printed.
     err.write(`tarvik changed: ${e && e.message ? e.message : e}\n`);
     return 2;
-  }), argv);
+  }), argv, undefined, { failureStatus: 2 });
 }
 
 module.exports = {

@@ -5,11 +5,14 @@
 const fs = require('fs');
 const { strerror, openError } = require('./support/os-error.js');
 const { readStdin } = require('./support/stdin.js');
+const { Output } = require('./support/output.js');
+const { UsageError, runCommand, isVersionFlag } = require('./support/command.js');
 
 // The add-on, loaded on first use: help and usage errors need none.
 const native = () => require('../native.js');
 
 const usage = `usage: tarvik hash [OPTION]... [FILE]...
+       tarvik hash [OPTION]... --files-from NAMES [-0]
        tarvik hash --check [OPTION]... [LIST]...
        tarvik hash --tree DIR...
 
@@ -19,7 +22,14 @@ With no FILE, or when FILE is -, read standard input. Files are hashed in parall
 Options:
   -c, --check          read checksum lines from each LIST (standard input when there is none
                        or it is -) and verify them, as 'xxh128sum -c' does; both the GNU form
-                       "<hex>  <name>" and the BSD form "XXH128 (<name>) = <hex>" are read
+                       "<hex>  <name>" and the BSD form "XXH128 (<name>) = <hex>" are read,
+                       and a line naming stdin checks what standard input holds
+      --files-from NAMES
+                       hash the files named in the file NAMES (standard input when it is -),
+                       one name a line, as bytes; empty names are skipped and a name - is
+                       the file of that name; no FILE may be given
+  -0, --null           names in NAMES are separated by NUL bytes, not newlines
+                       ('find . -type f -print0 | tarvik hash --files-from - -0')
       --tag            print BSD-style lines: XXH128 (<name>) = <hex>
       --little-endian  print (or, with --check, read) digests in little-endian byte order
   -H128, -H2           select XXH3-128, the only algorithm there is (accepted for
@@ -30,6 +40,7 @@ Options:
                        names enter only through that order); the file count and the time
                        taken go to standard error, with the files that could not be read
   -h, --help           show this help
+  -V, --version        print the version
   --                   end of options; every later argument is a FILE
 
 Options that only matter with --check:
@@ -40,21 +51,33 @@ Options that only matter with --check:
 
 Options are read up to the first FILE; later arguments are all FILEs.
 
-Exit status: 0 when every file was hashed (or, with --check, every listed file was read and
-matched); 1 when a file could not be read, a checksum did not match or a list held no valid
-line; 2 for a usage error.`;
-
-class UsageError extends Error {}
+Exit status, as xxh128sum's:
+  0    every file was hashed (with --check: every listed file was read and matched)
+  1    a file or list could not be read, a checksum did not match, a list held no valid
+       line, standard output could not be written, or the options were wrong
+  141  (killed by SIGPIPE) the reader of standard output went away: 'tarvik hash * | head -1'
+       stops at once, as coreutils do`;
 
 // `raw` holds the same arguments as bytes: file names are taken from it.
 function parseArgs(argv, raw) {
   const opts = { check: false, tree: false, tag: false, littleEndian: false, quiet: false,
-    status: false, strict: false, warn: false, help: false, files: [] };
+    status: false, strict: false, warn: false, help: false, version: false, filesFrom: undefined,
+    nul: false, files: [] };
   let i = 0;
   for (; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--') { i++; break; }
     if (a === '-' || !a.startsWith('-')) break;
+    if (a === '--files-from' || a.startsWith('--files-from=')) {
+      // The list's name is a file name: taken as bytes.
+      if (a === '--files-from' && i + 1 >= argv.length) throw new UsageError("option '--files-from' needs a file");
+      opts.filesFrom = a === '--files-from' ? raw[++i] : raw[i].subarray('--files-from='.length);
+      continue;
+    }
+    if (isVersionFlag(a)) {
+      opts.version = true;
+      continue;
+    }
     switch (a) {
       case '-c': case '--check': opts.check = true; break;
       case '--tree': opts.tree = true; break;
@@ -65,6 +88,7 @@ function parseArgs(argv, raw) {
       case '--strict': opts.strict = true; break;
       case '--warn': opts.warn = true; break;
       case '-h': case '--help': opts.help = true; break;
+      case '-0': case '--null': opts.nul = true; break;
       case '-H2': case '-H128': break;
       default:
         if (/^-H\d+$/.test(a)) throw new UsageError(`unsupported algorithm '${a.slice(2)}': only XXH3-128 (-H2, -H128) is available`);
@@ -74,38 +98,14 @@ function parseArgs(argv, raw) {
   opts.files = raw.slice(i);
   if (opts.check && opts.tree) throw new UsageError('--check and --tree cannot be combined');
   if (opts.tree && opts.files.length === 0) throw new UsageError('--tree needs a directory');
+  if (opts.filesFrom !== undefined) {
+    if (opts.check || opts.tree) throw new UsageError('--files-from names files to hash: not with --check or --tree');
+    if (opts.files.length) throw new UsageError('--files-from takes no FILE arguments: the list names them all');
+    if (opts.filesFrom.length === 0) throw new UsageError("option '--files-from' needs a file");
+  } else if (opts.nul) {
+    throw new UsageError('-0 applies to the names of --files-from only');
+  }
   return opts;
-}
-
-// Output: whole lines are collected and written in large pieces, in order.
-class Output {
-  constructor(fd) {
-    this.fd = fd;
-    this.parts = [];
-    this.size = 0;
-  }
-  write(text) {
-    const b = typeof text === 'string' ? Buffer.from(text, 'utf8') : text;
-    this.parts.push(b);
-    this.size += b.length;
-    if (this.size >= 1 << 16) this.flush();
-  }
-  flush() {
-    if (this.size === 0) return;
-    const data = Buffer.concat(this.parts, this.size);
-    this.parts = [];
-    this.size = 0;
-    let off = 0;
-    while (off < data.length) {
-      try {
-        off += fs.writeSync(this.fd, data, off);
-      } catch (err) {
-        if (err.code === 'EAGAIN') continue;
-        if (err.code === 'EPIPE') return;
-        throw err;
-      }
-    }
-  }
 }
 
 // Text and raw names joined into the bytes of one message: names are printed as given.
@@ -130,7 +130,7 @@ function formatLine(name, digest, opts) {
 }
 
 // Standard input, streamed through one state. Resolves to the digest, or null on a read error.
-async function hashStdin() {
+async function digestStdin() {
   const { XxHash128Stream } = require('../stream.js');
   const h = new XxHash128Stream();
   try {
@@ -141,6 +141,15 @@ async function hashStdin() {
     return null;
   }
   return h.digest();
+}
+
+// Each read of standard input waits for the one before and takes what it left, as xxh128sum's
+// do: '- -' hashes the input, then nothing; so does a second "stdin" line of a list.
+let stdinTurn = Promise.resolve();
+function hashStdin() {
+  const turn = stdinTurn.then(digestStdin);
+  stdinTurn = turn;
+  return turn.then((d) => (d ? { digest: d } : { error: 'read' }));
 }
 
 // Runs `start(i)` for i in [0, count) with at most `width` promises in flight, handing each
@@ -190,16 +199,40 @@ function isDirectory(p) {
   }
 }
 
+// The names of a --files-from list, as bytes, or null (said on `err`) when it cannot be read.
+function namesFrom(list, nul, err) {
+  let data;
+  try {
+    data = readList(list);
+  } catch (e) {
+    err.write(bytes('tarvik hash: Could not open \'', list.equals(DASH) ? STDIN : list, `': ${strerror(e)}\n`));
+    return null;
+  }
+  const names = [];
+  const separator = nul ? 0 : 0x0a;
+  for (let start = 0; start < data.length;) {
+    let end = data.indexOf(separator, start);
+    if (end < 0) end = data.length;
+    if (end > start) names.push(data.subarray(start, end));
+    start = end + 1;
+  }
+  return names;
+}
+
 async function hashFiles(opts, out, err) {
-  const names = opts.files.length ? opts.files : [DASH];
+  // A name in a list is a file name, - included; only an argument - is standard input.
+  const listed = opts.filesFrom !== undefined;
+  const names = listed ? namesFrom(opts.filesFrom, opts.nul, err) : opts.files.length ? opts.files : [DASH];
+  if (names === null) return 1;
+  const isStdin = (name) => !listed && name.equals(DASH);
   let status = 0;
   await inOrder(names.length, IN_FLIGHT, (i) => {
     const name = names[i];
-    if (name.equals(DASH)) return hashStdin().then((d) => (d ? { digest: d } : { error: 'read' }));
+    if (isStdin(name)) return hashStdin();
     // A directory opens but cannot be read; only then is it worth a stat to tell it apart.
     return digestFile(name).then((r) => (r.error === 'read' && isDirectory(name) ? { error: 'directory' } : r));
   }, (i, r) => {
-    const name = names[i].equals(DASH) ? STDIN : names[i];
+    const name = isStdin(names[i]) ? STDIN : names[i];
     if (r.digest) {
       out.write(formatLine(name, r.digest, opts));
       return true;
@@ -293,6 +326,8 @@ async function checkList(listName, opts, out, err) {
     const { parsed } = entries[i];
     if (!parsed) return null;
     if (parsed.name.length === 0) return { error: 'open', reason: openError(parsed.name) };
+    // The name xxh128sum gives standard input in the lines it prints.
+    if (parsed.name.equals(STDIN)) return hashStdin();
     return digestFile(parsed.name);
   }, (i, r) => {
     const { number, parsed } = entries[i];
@@ -432,43 +467,16 @@ async function hashTrees(opts, out, err) {
   return status;
 }
 
-// The frame of a command: parse (a UsageError exits 2 with a hint), --help, run, flush both
-// outputs whatever happens. `run(opts, out, err)` resolves with the exit status.
-async function runCommand(name, usageText, parse, run, argv, raw) {
-  const out = new Output(1);
-  const err = new Output(2);
-  let opts;
-  try {
-    opts = parse(argv, raw);
-  } catch (e) {
-    if (!(e instanceof UsageError)) throw e;
-    err.write(`tarvik ${name}: ${e.message}\nTry 'tarvik ${name} --help'.\n`);
-    err.flush();
-    return 2;
-  }
-  if (opts.help) {
-    out.write(`${usageText}\n`);
-    out.flush();
-    return 0;
-  }
-  try {
-    return await run(opts, out, err);
-  } finally {
-    out.flush();
-    err.flush();
-  }
-}
-
 function main(argv, raw = argv.map((a) => Buffer.from(a))) {
   return runCommand('hash', usage, parseArgs, (opts, out, err) => {
     if (opts.check) return checkLists(opts, out, err);
     if (opts.tree) return hashTrees(opts, out, err);
     return hashFiles(opts, out, err);
-  }, argv, raw);
+  }, argv, raw, { usageStatus: 1 });
 }
 
 module.exports = {
   summary: 'print or check XXH3-128 checksums (xxh128sum format), or hash a tree', usage, main,
-  // Shared with the other commands.
+  // Shared with the other commands (the frame and Output now live in lib/cli/support/).
   Output, UsageError, runCommand, readList, walkTree,
 };

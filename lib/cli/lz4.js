@@ -5,6 +5,8 @@ const fs = require('fs');
 const path = require('path');
 const { strerror, openError } = require('./support/os-error.js');
 const { readStdin } = require('./support/stdin.js');
+const { writeAll, OutputError } = require('./support/output.js');
+const { isVersionFlag, versionLine, complain } = require('./support/command.js');
 
 const MAX_SIZE = 268435456;
 
@@ -21,7 +23,11 @@ Raw LZ4 blocks (no frame, no checksum, no stored size), as the lz4* functions ma
                       directories; OUT is left untouched when the block does not decode
   --size N            the exact uncompressed size (required by decompress; at most ${MAX_SIZE})
   -                   as IN: standard input; as OUT: standard output
-  -h, --help          show this help`;
+  -h, --help          show this help
+  -V, --version       print the version
+
+Exit status: 0 on success, 1 when a file could not be read or written or a block did not
+decode, 2 for a usage error.`;
 
 function parse(argv) {
   const positional = [];
@@ -29,6 +35,7 @@ function parse(argv) {
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '-h' || arg === '--help') return { help: true };
+    if (isVersionFlag(arg)) return { version: true };
     if (arg === '--size' || arg.startsWith('--size=')) {
       const text = arg === '--size' ? argv[++i] : arg.slice('--size='.length);
       if (text === undefined || !/^\d+$/.test(text) || Number(text) > MAX_SIZE) {
@@ -58,16 +65,6 @@ function parse(argv) {
     return { error: '--size applies to decompress only' };
   }
   return { mode, input, output, size };
-}
-
-function writeStdout(data) {
-  for (let off = 0; off < data.length;) {
-    try {
-      off += fs.writeSync(1, data, off);
-    } catch (e) {
-      if (e.code !== 'EAGAIN') throw e;
-    }
-  }
 }
 
 // Why `file` cannot be opened for writing, asked without creating or truncating it.
@@ -122,8 +119,8 @@ async function compress(native, { input, output }) {
   }
   const sizes = `uncompressedSize: ${size}\ncompressedSize: ${data.length}\n`;
   if (output === '-') {
-    writeStdout(data);
-    process.stderr.write(sizes);  // standard output holds the block
+    writeAll(1, data);
+    writeAll(2, sizes);  // standard output holds the block
     return;
   }
   try {
@@ -131,7 +128,7 @@ async function compress(native, { input, output }) {
   } catch (e) {
     throw about(output, e);
   }
-  process.stdout.write(sizes);
+  writeAll(1, sizes);
 }
 
 async function decompress(native, { input, output, size }) {
@@ -143,7 +140,7 @@ async function decompress(native, { input, output, size }) {
   }
   const shownInput = input === '-' ? 'standard input' : input;
   if (output === '-') {
-    writeStdout(await native.lz4DecompressBlockAsync(block, size).catch((e) => { throw about(shownInput, e); }));
+    writeAll(1, await native.lz4DecompressBlockAsync(block, size).catch((e) => { throw about(shownInput, e); }));
     return;
   }
   await native.lz4DecompressAndWrite(block, size, output).catch((e) => {
@@ -153,12 +150,12 @@ async function decompress(native, { input, output, size }) {
 
 async function main(argv) {
   const args = parse(argv);
-  if (args.help) {
-    process.stdout.write(usage + '\n');
+  if (args.help || args.version) {
+    writeAll(1, args.help ? `${usage}\n` : versionLine());
     return 0;
   }
   if (args.error) {
-    process.stderr.write(`tarvik lz4: ${args.error}\n${usage}\n`);
+    complain(`tarvik lz4: ${args.error}\n${usage}\n`);
     return 2;
   }
   // Loaded here, not at the top: `tarvik --help` reads every command's summary, and must work
@@ -167,8 +164,8 @@ async function main(argv) {
   try {
     await (args.mode === 'compress' ? compress : decompress)(native, args);
   } catch (err) {
-    if (!(err instanceof Failure)) throw err;
-    process.stderr.write(`tarvik lz4: ${err.message}\n`);
+    if (!(err instanceof Failure || err instanceof OutputError)) throw err;
+    complain(`tarvik lz4: ${err.message}\n`);
     return 1;
   }
   return 0;

@@ -1,11 +1,12 @@
 'use strict';
-const { version } = require('../../package.json');
+const { writeAll } = require('./support/output.js');
+const { versionLine } = require('./support/command.js');
 
 module.exports = {
   summary: 'print the package version',
   usage: 'tarvik version',
   main() {
-    process.stdout.write(`tarvik ${version}\n`);
+    writeAll(1, versionLine());
     return 0;
   },
 };

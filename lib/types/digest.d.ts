@@ -17,5 +17,10 @@ export declare function digestBufferRangeTo<T extends ArrayBufferView>(
   outOffset?: number,
 ): T;
 
+/** The encodings `xxh128` and `XxHash128Stream.digest` can give a digest in, besides a Buffer. */
+export type DigestStringEncoding =
+  | 'hex' | 'base64' | 'base64url' | 'latin1' | 'binary' | 'ascii' | 'utf8' | 'utf-8' | 'ucs2' | 'ucs-2'
+  | 'utf16le' | 'utf-16le';
+
 /** Digest of the string's UTF-8 bytes (lone surrogates count as U+FFFD, as in Buffer.from). */
 export declare function digestStringTo<T extends ArrayBufferView>(input: string, out: T, outOffset?: number): T;

@@ -94,7 +94,10 @@ export interface FileHashCacheWaitOptions {
 /**
  * An open cache holds the cache file's exclusive lock until `write` or `close` (or until the
  * object is collected). Errors: TypeError/RangeError for bad arguments (before any file is
- * touched); code 'TARVIK_LOCK_TIMEOUT' when the lock stayed held for `lockTimeoutMs`; code
+ * touched; code 'ERR_INVALID_ARG_TYPE' for a wrong or missing type, 'ERR_INVALID_ARG_VALUE' for
+ * a refused value such as a path outside the root, 'ERR_OUT_OF_RANGE' for a number out of
+ * range); a cache file that cannot be opened or created rejects with fs's `code`, `errno`,
+ * `syscall` and `path` ('EACCES', 'EISDIR', ...); code 'TARVIK_LOCK_TIMEOUT' when the lock stayed held for `lockTimeoutMs`; code
  * 'TARVIK_CACHE_CLOSED' for use after write or close; code 'TARVIK_CACHE_WRITE_FAILED' when the
  * file could not be stored.
  */

@@ -1,7 +1,8 @@
 // File digests: one file, and lists of files in parallel or in sequence. When a file cannot be
-// read, the promise rejects with the add-on's message ("hashFile: cannot open file", ...) and,
-// as fs errors do, `path` (for a list: the first file that could not be read) and `code`
-// ("ENOENT", "EACCES", "EISDIR", ...).
+// read, the promise rejects as fs would: a message such as "ENOENT: no such file or directory,
+// open 'x'", `path` (for a list: the first file that could not be read), `code` ("ENOENT",
+// "EACCES", "EISDIR", ...), `errno` and `syscall`; the add-on's own text ("hashFile: cannot
+// open file", ...) is kept in `nativeMessage`.
 import type { NodeBuffer } from './core';
 import type { PathList, StreamState } from './stream';
 
@@ -18,6 +19,8 @@ export interface ParallelFileDigestOptions extends FileDigestOptions {
 
 /** The error of a file that could not be read or written. */
 export interface FileError extends Error {
+  /** The add-on's fixed text ("hashFile: cannot open file", ...), which `tarvik/native` throws. */
+  nativeMessage?: string;
   /** The file, as given (for a list: the first one that failed). */
   path?: string;
   /** Why, as fs reports it: "ENOENT", "EACCES", "EISDIR", ... when it could be found. */

@@ -1,5 +1,14 @@
 // Streaming XXH3-128 (XxHash128Stream) and byte-for-byte file comparison.
 import type { NodeBuffer } from './core';
+import type { DigestStringEncoding } from './digest';
+
+declare global {
+  namespace NodeJS {
+    // Node's writable-stream interface where @types/node is loaded (this merges with it);
+    // empty otherwise.
+    interface WritableStream {}
+  }
+}
 
 /** Opaque streaming state made by `streamAllocState`. */
 export type StreamState = object & { readonly __tarvikStreamState: unique symbol };
@@ -8,9 +17,18 @@ export type StreamState = object & { readonly __tarvikStreamState: unique symbol
 export type PathList = readonly string[] | ArrayBufferView;
 
 /** The encodings `XxHash128Stream.digest` can return a string in (those of Buffer#toString). */
-export type DigestEncoding =
-  | 'hex' | 'base64' | 'base64url' | 'latin1' | 'binary' | 'ascii' | 'utf8' | 'utf-8' | 'ucs2' | 'ucs-2'
-  | 'utf16le' | 'utf-16le';
+export type DigestEncoding = DigestStringEncoding;
+
+/** The encodings `XxHash128Stream.update` reads a string in (those of Buffer.from). */
+export type InputEncoding = DigestStringEncoding;
+
+/** The options of `XxHash128Stream.writable`: those of stream.Writable that shape its buffering. */
+export interface HashWritableOptions {
+  highWaterMark?: number;
+  objectMode?: boolean;
+  emitClose?: boolean;
+  autoDestroy?: boolean;
+}
 
 export interface StreamFileOptions {
   /** Reject when a file cannot be opened or read (default true). */
@@ -30,12 +48,17 @@ export interface StreamFileDigestsOptions extends StreamFileOptions {
 export class XxHash128Stream {
   /** `seed`: a number up to 2^53 - 1 or a bigint below 2^64; 0 (default) uses xxHash's default secret. */
   constructor(seed?: number | bigint);
-  /** Feeds bytes (optionally `length` bytes from `offset`) or a string's UTF-8 bytes. */
-  update(data: string | ArrayBufferView, offset?: number, length?: number): this;
+  /** Feeds bytes (optionally `length` bytes from `offset`). */
+  update(data: ArrayBufferView, offset?: number, length?: number): this;
+  /** Feeds a string's bytes in `encoding` (default UTF-8), as hash.update reads them:
+   * update('ff', 'hex') feeds one byte. An unknown encoding is a TypeError. */
+  update(data: string, encoding?: InputEncoding): this;
   /** The current digest as a new 16-byte Buffer. The stream can go on being fed. */
   digest(): NodeBuffer;
   /** The current digest as a string in the given Buffer encoding ('hex', 'base64', ...). */
   digest(encoding: DigestEncoding): string;
+  /** The current digest as the 128-bit number (high 64 bits first). */
+  digest(encoding: 'bigint'): bigint;
   /** Writes the current digest into `out` at byte `outOffset` (default 0) and returns `out`. */
   digest<T extends ArrayBufferView>(out: T, outOffset?: number): T;
   /** Back to empty, with `seed` or else the seed last used. */
@@ -44,6 +67,12 @@ export class XxHash128Stream {
   clone(): XxHash128Stream;
   /** Makes this stream continue from where `other` stands. */
   copyFrom(other: XxHash128Stream): this;
+  /**
+   * A stream.Writable that feeds what is written to it into this hash (strings in the encoding
+   * they were written with): `await pipeline(fs.createReadStream(f), h.writable()); h.digest()`.
+   * A chunk the hash refuses fails the writable with the hash's error.
+   */
+  writable(options?: HashWritableOptions): NodeJS.WritableStream;
   /** True while a file ingestion is pending. */
   readonly busy: boolean;
   readonly seed: number | bigint;

@@ -3,6 +3,8 @@
 // state.h (the state buffer), format.h (file and image layout), lock.h (lock files).
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,14 @@
 
 namespace tarvik {
 
+// The realtime clock as file systems stamp times from it (the coarse clock, read without a
+// system call): a file changed after this reading gets an mtime and ctime at or after it.
+inline int64_t fileClockNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Owns the descriptor of a locked cache file. The flock lives exactly as long as the
 // descriptor: emptying the handle closes it, and the kernel drops the lock.
 class LockHandle {
@@ -19,12 +29,15 @@ class LockHandle {
   LockHandle() = default;
   LockHandle(int fd, bool held) : fd_(fd), held_(held) {}
   LockHandle(LockHandle&& other) noexcept
-      : fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}
+      : fd_(std::move(other.fd_)),
+        held_(std::exchange(other.held_, false)),
+        beganNs_(std::exchange(other.beganNs_, 0)) {}
   LockHandle& operator=(LockHandle&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = std::move(other.fd_);
       held_ = std::exchange(other.held_, false);
+      beganNs_ = std::exchange(other.beganNs_, 0);
     }
     return *this;
   }
@@ -32,6 +45,11 @@ class LockHandle {
 
   int fd() const { return fd_.get(); }
   bool held() const { return held_; }
+  // When the call that took this lock for JavaScript began (fileClockNs), 0 when unknown: the
+  // caller builds from what it reads after that moment, so a write under this lock must not
+  // vouch for a file changed since.
+  int64_t beganNs() const { return beganNs_; }
+  void setBeganNs(int64_t ns) { beganNs_ = ns; }
   // Gives the descriptor up without closing it (it is no longer this handle's to close).
   int release() {
     held_ = false;
@@ -39,12 +57,14 @@ class LockHandle {
   }
   void reset() {
     held_ = false;
+    beganNs_ = 0;
     fd_.reset();
   }
 
  private:
   UniqueFd fd_;
   bool held_ = false;
+  int64_t beganNs_ = 0;
 };
 
 // Cancellation of one cache task. Written on the JavaScript thread, polled by pool threads.

@@ -87,6 +87,13 @@ LockHandle takeHeldLock(AddonData* data, uint8_t* state, bool* named) {
   return lock;
 }
 
+int64_t heldLockBeganNs(const AddonData* data, const uint8_t* state) {
+  int32_t fd = static_cast<int32_t>(loadU32(state + state::kLockHandle));
+  if (fd == -1 || data == nullptr) return 0;
+  auto it = data->heldLocks.find(fd);
+  return it != data->heldLocks.end() ? it->second.beganNs() : 0;
+}
+
 CacheTask::CacheTask(napi_env env, const StateBuffer& state)
     : PromiseTask(env), stateRef(env, state.value), cachePath(state.path()) {
   // A buffer that can change size is polled in the task's copy, which JavaScript's later

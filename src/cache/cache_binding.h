@@ -53,6 +53,9 @@ void publishLock(AddonData* data, uint8_t* state, LockHandle lock);
 // -1. `*named` tells whether lockHandle named one at all (it was not -1). The handle is empty
 // when heldLocks has no such entry.
 LockHandle takeHeldLock(AddonData* data, uint8_t* state, bool* named = nullptr);
+// When the call that took the lock the state's lockHandle names began (LockHandle::beganNs),
+// without taking it; 0 when no such lock is held.
+int64_t heldLockBeganNs(const AddonData* data, const uint8_t* state);
 
 // Base of every cache task: pins the state buffer, copies its cache path (pool threads never
 // read path bytes that JavaScript may change), and registers a CancelFlag watching the state's

@@ -82,15 +82,32 @@ XXH128_hash_t EntryWorker::hashBySize(uint64_t size) {
   return h;
 }
 
-XXH128_hash_t EntryWorker::hashWhole() {
+namespace {
+
+// What the content read stands for; fields that match no stat when fstat fails.
+void statAfterRead(int fd, Fields* after) {
+  if (after == nullptr) return;
+  struct stat st;
+  *after = retryEintr([&] { return ::fstat(fd, &st); }) == 0
+               ? fieldsOf(st)
+               : Fields{0, 0, 0, format::kUnvouchedSize};
+}
+
+}  // namespace
+
+XXH128_hash_t EntryWorker::hashWhole(Fields* after) {
   UniqueFd fd = openCurrent();
-  if (!fd) return kZeroDigest;
+  if (!fd) {
+    if (after != nullptr) *after = Fields{};
+    return kZeroDigest;
+  }
   XXH128_hash_t h;
   filehash::hashOpenFile(fd.get(), chunk_, &h, filehash::Advice::NoAdvice);
+  statAfterRead(fd.get(), after);
   return h;
 }
 
-NewOutcome EntryWorker::hashNew(Fields* fields, XXH128_hash_t* digest) {
+NewOutcome EntryWorker::hashNew(Fields* fields, XXH128_hash_t* digest, Fields* after) {
   *digest = kZeroDigest;
   UniqueFd fd = openCurrent();
   if (!fd) return NewOutcome::CannotOpen;
@@ -106,6 +123,11 @@ NewOutcome EntryWorker::hashNew(Fields* fields, XXH128_hash_t* digest) {
   } else {
     posix_fadvise(fd.get(), 0, static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
     filehash::hashOpenFile(fd.get(), chunk_, digest, filehash::Advice::NoAdvice);
+  }
+  if (size == 0) {
+    if (after != nullptr) *after = *fields;  // nothing was read
+  } else {
+    statAfterRead(fd.get(), after);
   }
   return NewOutcome::Hashed;
 }

@@ -82,10 +82,13 @@ class EntryWorker {
   // streamed. Zero when the file cannot be opened or a read fails.
   XXH128_hash_t hashBySize(uint64_t size);
   // The refresh's content hash: the whole file, chunk by chunk, to its end. Zero on failure.
-  XXH128_hash_t hashWhole();
+  // `after`, when given, receives the stat fields of the descriptor once the read is over: all
+  // zero when the file could not be opened, a size no file has when that fstat failed.
+  XXH128_hash_t hashWhole(Fields* after = nullptr);
   // A new entry: open, fstat the descriptor and hash by the size just read (empty content
-  // without a read; sequential read-ahead for files beyond one chunk).
-  NewOutcome hashNew(Fields* fields, XXH128_hash_t* digest);
+  // without a read; sequential read-ahead for files beyond one chunk). `after` as for
+  // hashWhole, when the outcome is Hashed.
+  NewOutcome hashNew(Fields* fields, XXH128_hash_t* digest, Fields* after = nullptr);
 
   // Reads the realtime clock; racy() judges against the last reading. Call it before the
   // stat or open of the entries it is to judge (once per chunk of entries is enough: an

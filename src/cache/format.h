@@ -55,6 +55,14 @@ constexpr uint64_t kMarkCurrent = uint64_t{1} << 62;
 constexpr uint64_t kMarkStale = kMarkPending | kMarkCurrent;
 constexpr uint64_t kMarkModified = uint64_t{1} << 61;  // set only by the refresh before a write
 
+// An entry stored so that no open can confirm it: no file has this size (st_size is signed),
+// so every open finds the stat changed, and no content hashes to this digest, so no later
+// hash confirms it either. A write stores a file so when its content may be newer than what
+// the caller built from.
+constexpr uint64_t kUnvouchedSize = ~uint64_t{0};
+constexpr uint64_t kUnvouchedDigestLow = ~uint64_t{0};
+constexpr uint64_t kUnvouchedDigestHigh = ~uint64_t{0};
+
 // XXH3-128 of empty input as stored in an entry: {low64, high64}.
 constexpr uint64_t kEmptyDigestLow = 0x6001c324468d497fULL;
 constexpr uint64_t kEmptyDigestHigh = 0x99aa06d3014798d8ULL;

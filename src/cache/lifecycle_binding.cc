@@ -19,7 +19,8 @@ class CacheLockTask final : public CacheTask {
  public:
   CacheLockTask(napi_env env, const StateBuffer& state)
       : CacheTask(env, state),
-        timeoutMs_(static_cast<int32_t>(loadU32(state.data + state::kLockTimeoutMs))) {}
+        timeoutMs_(static_cast<int32_t>(loadU32(state.data + state::kLockTimeoutMs))),
+        began_(fileClockNs()) {}
 
   Step Execute() override {
     if (!abandoned()) lock_ = lockExclusive(cachePath.c_str(), timeoutMs_, &cancel);
@@ -33,6 +34,7 @@ class CacheLockTask final : public CacheTask {
       storeU32(
           state + state::kStatus,
           static_cast<uint32_t>(lock_.held() ? CacheStatus::NoCache : CacheStatus::LockFailed));
+      lock_.setBeganNs(began_);
       cache::publishLock(addon, state, std::move(lock_));
     }
     Resolve(Env().Undefined());
@@ -40,6 +42,7 @@ class CacheLockTask final : public CacheTask {
 
  private:
   int32_t timeoutMs_;
+  int64_t began_;    // when the caller asked (a cache created under this lock is built after)
   LockHandle lock_;  // closed with the task unless OnOK handed it over
 };
 

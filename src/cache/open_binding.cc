@@ -28,7 +28,8 @@ napi_value zeroImage(napi_env env) {
 
 class CacheOpenTask final : public cache::CacheTask {
  public:
-  CacheOpenTask(napi_env env, const cache::StateBuffer& state) : CacheTask(env, state) {
+  CacheOpenTask(napi_env env, const cache::StateBuffer& state)
+      : CacheTask(env, state), began_(fileClockNs()) {
     work.cancel = &cancel;
     work.request.cachePath = cachePath.c_str();
   }
@@ -61,6 +62,7 @@ class CacheOpenTask final : public cache::CacheTask {
       storeU64(s + state::kStatHashLow, work.statHash.low);
       storeU64(s + state::kStatHashHigh, work.statHash.high);
     }
+    work.lock.setBeganNs(began_);
     cache::publishLock(addon, s, std::move(work.lock));
     napi_value result = nullptr;
     if (work.image) {
@@ -74,6 +76,8 @@ class CacheOpenTask final : public cache::CacheTask {
 
  private:
   static void finished(void* owner) { static_cast<CacheOpenTask*>(owner)->Complete(); }
+
+  int64_t began_;  // when the caller asked: what it builds from is read after this
 };
 
 }  // namespace

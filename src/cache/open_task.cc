@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cache/lock.h"
+#include "cache/relist.h"
 
 namespace tarvik {
 namespace {
@@ -145,6 +146,11 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
   }
   if (request.listBytes != 0 && !sameList(request, view)) {
     takeIfSameCount();
+    // Another length: the caller's list, with the payloads and user header still its own.
+    if (!image) {
+      image = relistImage(header, request.list, request.listBytes, request.requestedCount,
+                          EntryCarry::None);
+    }
     return finish(CacheStatus::Changed);
   }
 

@@ -18,12 +18,22 @@ bool PayloadList::build(napi_env env, napi_value list, const char* name, const c
     return false;
   };
 
+  // Only a list that is none, or empty, stores no items. A Node-API call that fails (as they
+  // do while the environment stops) leaves the list unread, and a write must not store an
+  // empty payload in its place.
+  auto unreadable = [&] {
+    items_.reset();
+    refs_.reset();
+    count_ = 0;
+    js::throwLast(env);
+    return false;
+  };
   bool isArray = false;
   uint32_t length = 0;
-  if (napi_is_array(env, list, &isArray) != napi_ok || !isArray ||
-      napi_get_array_length(env, list, &length) != napi_ok || length == 0) {
-    return true;
-  }
+  if (napi_is_array(env, list, &isArray) != napi_ok) return unreadable();
+  if (!isArray) return true;
+  if (napi_get_array_length(env, list, &length) != napi_ok) return unreadable();
+  if (length == 0) return true;
   // A longer list would make a file that every reader refuses, after a write that succeeded.
   if (length > format::kMaxCount) return fail(js::throwRange, "too many ", " payload items");
 
@@ -38,17 +48,14 @@ bool PayloadList::build(napi_env env, napi_value list, const char* name, const c
   uint64_t total = 0;
   for (uint32_t k = 0; k < length; ++k) {
     napi_value item = nullptr;
-    if (napi_get_element(env, list, k, &item) != napi_ok) {
-      items_.reset();
-      refs_.reset();
-      js::throwLast(env);
-      return false;
-    }
-    if (!js::isTypedArray(env, item)) {
-      return fail(js::throwType, "", " payload items must be Uint8Array");
-    }
+    if (napi_get_element(env, list, k, &item) != napi_ok) return unreadable();
+    bool typed = false;
+    if (napi_is_typedarray(env, item, &typed) != napi_ok) return unreadable();
+    if (!typed) return fail(js::throwType, "", " payload items must be Uint8Array");
     refs_[k] = InputRef(env, item);
     uint64_t bytes = js::byteLength(env, item);
+    // An item whose memory could not be pinned would be stored as other bytes, or none.
+    if (bytes != 0 && refs_[k].data() == nullptr) return unreadable();
     items_[k] = {refs_[k].data(), bytes};
     total += bytes;
     if (total > format::kMaxBytes) {

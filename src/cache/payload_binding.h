@@ -20,11 +20,15 @@ class PayloadList {
   // Takes the items of `list`: undefined, null, a non-array or an empty array is an empty
   // list. `name` ("compressed" or "uncompressed") goes into the messages, `outOfMemory` is the
   // calling export's own. False, with the exception pending, when the list cannot be stored:
-  //   an item that is not a typed array     TypeError  "FileHashCache: <name> payload items must be
-  //   Uint8Array" items totalling over 128 MiB          RangeError "FileHashCache: total <name>
-  //   payload size exceeds 128 MiB" more items than the format can hold   RangeError
-  //   "FileHashCache: too many <name> payload items" no memory for the item table          Error
-  //   outOfMemory
+  // - an item that is not a typed array: TypeError "FileHashCache: <name> payload items must
+  //   be Uint8Array";
+  // - items totalling over 128 MiB: RangeError "FileHashCache: total <name> payload size
+  //   exceeds 128 MiB";
+  // - more items than the format can hold: RangeError "FileHashCache: too many <name> payload
+  //   items";
+  // - no memory for the item table: Error `outOfMemory`;
+  // - the list or an item could not be read (a failed Node-API call, as while the environment
+  //   stops): that call's error. Never an empty list in its place.
   bool build(napi_env env, napi_value list, const char* name, const char* outOfMemory);
 
  private:

@@ -37,6 +37,7 @@ struct EntryRefresh {
   const std::string* root = nullptr;
   int rootFd = -1;
   RefreshRule rule = RefreshRule::ByMark;
+  int64_t beganNs = 0;  // CacheStoreWork::beganNs
   const CancelFlag* cancel = nullptr;
   WorkerPool* pool = nullptr;
   size_t chunk = 4;
@@ -58,6 +59,9 @@ struct CacheStoreWork {
   LockHandle lock;  // taken over from heldLocks (or, for cacheWriteNew, acquired); may be empty
   PayloadItems compressed;
   PayloadItems uncompressed;
+  // When the caller's build began (fileClockNs): the open that took the lock, or the call
+  // itself when no such moment is known. Files stamped since are stored unvouched.
+  int64_t beganNs = 0;
   const CancelFlag* cancel = nullptr;
   WorkerPool* pool = nullptr;
   void (*done)(void* owner) = nullptr;  // called once, on the finishing pool thread
@@ -92,7 +96,7 @@ struct CacheWriteWork : CacheStoreWork {
   bool start();
 
  private:
-  bool rebuildForFileList(uint8_t* old, const CacheCounts& counts);
+  bool rebuildForFileList(uint8_t* old);
   void store();
   static void afterRefresh(void* self);
 
@@ -121,6 +125,14 @@ struct CacheWriteNewWork : CacheStoreWork {
 
   CacheImage fresh_;
 };
+
+// Whether a file stamp may stand for a change at or after `momentNs`, a reading of the clock
+// that stamps files (fileClockNs), so that a change after it is never stamped earlier. A file
+// system cuts times down to its granularity, which shows in the stamp's trailing decimal
+// zeros (whole seconds on ext4 with small inodes, 2 s on FAT, 10 ms on exFAT): a stamp s of
+// granularity g stands for a change somewhere in [s, s + g). g is taken as twice the largest
+// power of ten up to a second that divides the stamp, which also covers FAT's even seconds.
+bool stampMayFollow(uint64_t stampNs, int64_t momentNs);
 
 // Whether an EncodedPathList holds an empty path. A cache stored with one is refused by
 // every open.

@@ -117,6 +117,7 @@ class CacheWriteNewTask final : public WriteTask<CacheWriteNewWork> {
 }  // namespace
 
 Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
+  const int64_t calledNs = fileClockNs();
   napi_env env = info.Env();
   cache::StateBuffer state = cache::stateBufferArg(info);
   if (!state || info.Length() < 6 || !js::isTypedArray(env, info[1]) ||
@@ -135,12 +136,19 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
 
   w.fileCount = loadU32(state.data + state::kFileCount);
   w.refreshOnly = (loadU32(state.data + state::kWriteFlags) & state::kRefreshOnly) != 0;
-  if (!w.refreshOnly) w.lock = cache::takeHeldLock(addonData(env), state.data);
+  if (w.refreshOnly) {
+    w.beganNs = cache::heldLockBeganNs(addonData(env), state.data);
+  } else {
+    w.lock = cache::takeHeldLock(addonData(env), state.data);
+    w.beganNs = w.lock.beganNs();
+  }
+  if (w.beganNs == 0) w.beganNs = calledNs;
   task->pinImages();
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 
 Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
+  const int64_t calledNs = fileClockNs();
   napi_env env = info.Env();
   cache::StateBuffer state = cache::stateBufferArg(info);
   if (!state || info.Length() < 5 || !js::isTypedArray(env, info[1]) ||
@@ -170,6 +178,8 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
     napi_get_value_bool(env, flag, &useHeldLock);
   }
   if (useHeldLock) w.lock = cache::takeHeldLock(addonData(env), state.data);
+  // A lock taken for this cache (create's lock-only open) dates the build from that call.
+  w.beganNs = w.lock.beganNs() != 0 ? w.lock.beganNs() : calledNs;
   task->pinImages();
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }

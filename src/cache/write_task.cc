@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cache/entry_engine.h"
+#include "cache/relist.h"
 #include "cache/write.h"
 
 namespace tarvik {
@@ -12,13 +13,6 @@ using namespace format;
 
 bool validMagic(const uint8_t* header) {
   return std::memcmp(header + kMagic, "TVK", 3) == 0 && header[kMagic + 3] <= 1;
-}
-
-// Byte order of two paths: memcmp over the shorter length, then the shorter first.
-int comparePaths(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
-  int c = std::memcmp(a, b, la < lb ? la : lb);
-  if (c != 0) return c;
-  return la < lb ? -1 : la > lb ? 1 : 0;
 }
 
 }  // namespace
@@ -37,6 +31,7 @@ void CacheStoreWork::startRefresh(ImageView view, RefreshRule rule, size_t busy,
   refresh_.view = view;
   refresh_.root = &root;
   refresh_.rule = rule;
+  refresh_.beganNs = beganNs;
   refresh_.cancel = cancel;
   refresh_.pool = pool;
   if (view.count >= 4) rootFd_ = entry::openRootDir(root.c_str());
@@ -67,7 +62,7 @@ bool CacheWriteWork::start() {
       return giveUp();
     }
     if (!listNamesImagePaths(fileList, fileListLength, fileCount, ImageView::of(image))) {
-      if (!rebuildForFileList(image, counts)) return giveUp();
+      if (!rebuildForFileList(image)) return giveUp();
       target_ = rebuilt_.get();
     }
   }
@@ -109,52 +104,16 @@ void CacheWriteWork::store() {
   written = storeImage(target_, compressed, uncompressed, lock, &statHash);
 }
 
-// The image for a new path list: each path that the old image also has keeps its old entry,
-// marked Pending so that the refresh stats it again; the others are new. Both lists are in
-// ascending byte order, so one merge pass pairs them.
-bool CacheWriteWork::rebuildForFileList(uint8_t* old, const CacheCounts& k) {
-  CacheImage fresh = buildFreshImage(fileList, fileListLength, fileCount, k.compressedCount,
-                                     k.compressedBytes, k.uncompressedCount, k.uncompressedBytes);
+// The image for a new path list: the old entries of paths on both lists keep what the open
+// learnt of them (relist.h), the others are new; the store replaces both payloads with the
+// call's lists, and until then the image keeps its own.
+bool CacheWriteWork::rebuildForFileList(uint8_t* old) {
+  CacheImage fresh = relistImage(old, fileList, fileListLength, fileCount, EntryCarry::ForRefresh);
   if (!fresh) {
     error = "cacheWrite: failed to build dataBuf";
     return false;
   }
   rebuilt_ = std::move(fresh.bytes);
-  uint8_t* image = rebuilt_.get();
-  std::memcpy(image + kVersion, old + kVersion, 4);
-  std::memcpy(image + kFingerprint, old + kFingerprint, 16);
-  std::memcpy(image + kUserHeader, old + kUserHeader, 32);
-
-  ImageView from = ImageView::of(old);
-  ImageView to = ImageView::of(image);
-  uint32_t i = 0;
-  uint32_t j = 0;
-  while (i < from.count && j < to.count) {
-    const uint8_t *a, *b;
-    size_t la, lb;
-    if (!from.path(i, &a, &la) || !to.path(j, &b, &lb)) break;
-    int c = comparePaths(a, la, b, lb);
-    if (c < 0) {
-      ++i;
-    } else if (c > 0) {
-      ++j;
-    } else {
-      EntryRef entry = to.entry(j);
-      std::memcpy(entry.bytes(), from.entry(i).bytes(), kEntrySize);
-      entry.setWord0(entry.inode() | kMarkPending);
-      ++i;
-      ++j;
-    }
-  }
-  // The store replaces both payloads with the call's lists; until then the image keeps its own.
-  std::memcpy(image + kHeaderSize, old + kHeaderSize, k.bodyOffset() - kHeaderSize);
-  size_t offsets = 4 * size_t{k.compressedCount};
-  std::memcpy(to.entries + kEntrySize * size_t{to.count},
-              from.entries + kEntrySize * size_t{from.count}, offsets);
-  if (k.compressedCount != 0) {
-    std::memcpy(const_cast<uint8_t*>(to.pathData) + to.pathBytes, from.pathData + from.pathBytes,
-                k.compressedBytes);
-  }
   return true;
 }
 

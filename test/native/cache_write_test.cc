@@ -15,6 +15,7 @@
 #include "cache/entry_engine.h"
 #include "cache/format.h"
 #include "cache/lock.h"
+#include "cache/relist.h"
 #include "cache/write.h"
 #include "hash/hash.h"
 #include "pool_test.h"
@@ -73,6 +74,13 @@ class CacheWriteJobs : public ::testing::Test {
     return std::move(r.image);
   }
 
+  // A moment for a write's beganNs at which every file written so far is settled: a few
+  // ticks of the clock that stamps them have passed.
+  static int64_t afterTheFiles() {
+    usleep(20000);
+    return fileClockNs();
+  }
+
   // Runs a write's work to its end on `pool`, as the binding does.
   template <class Work>
   void run(Work& work, WorkerPool& pool, CancelFlag& cancel) {
@@ -103,6 +111,7 @@ TEST_F(CacheWriteJobs, WriteNewThenARefreshOfEveryMark) {
   fresh.fileCount = kFiles;
   fresh.cachePath = cachePath_.c_str();
   fresh.root = dir_;
+  fresh.beganNs = afterTheFiles();
   run(fresh, pool, cancel);
   ASSERT_TRUE(fresh.written);
 
@@ -114,19 +123,28 @@ TEST_F(CacheWriteJobs, WriteNewThenARefreshOfEveryMark) {
     EXPECT_EQ(view.entry(i).mark(), 0u);
   }
 
-  // Each entry gets one of the four marks; every third file then changes its content.
+  // Each entry gets one of the four marks; every third file then changes its content. A
+  // Stale entry holds the stat fields an open saw, which are those after the change.
   for (int i = 0; i < kFiles; ++i) {
     static constexpr uint64_t kMarks[] = {0, kMarkPending, kMarkCurrent, kMarkStale};
     EntryRef e = view.entry(i);
-    e.setWord0(e.inode() | kMarks[i % 4]);
     if (i % 3 == 0) writeFile(names_[i], "changed " + std::to_string(i));
+    if (i % 4 == 3) {
+      struct stat st;
+      ASSERT_EQ(::stat((dir_ + "/" + names_[i]).c_str(), &st), 0);
+      entry::storeFields(e, entry::fieldsOf(st));
+    }
+    e.setWord0(e.inode() | kMarks[i % 4]);
   }
   CacheWriteWork write;
   write.image = stored.bytes.get();
   write.imageLength = stored.length;
   write.root = dir_;
   write.refreshOnly = true;
+  write.beganNs = afterTheFiles();
   run(write, pool, cancel);
+  struct timespec ranUntil;
+  clock_gettime(CLOCK_REALTIME, &ranUntil);
 
   for (int i = 0; i < kFiles; ++i) {
     EntryRef e = view.entry(i);
@@ -151,8 +169,14 @@ TEST_F(CacheWriteJobs, WriteNewThenARefreshOfEveryMark) {
         EXPECT_EQ(e.word0() & ~format::kInodeMask, kMarkStale | (changed ? kMarkModified : 0)) << i;
         break;
     }
-    // Just written: too recent to vouch for their content.
-    if (i % 4 != 2 && (changed || i % 4 == 0)) {
+    // Written less than 2 s before the refresh hashed them (on a slow run, not all of them
+    // are): too recent to vouch for their content.
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ + "/" + names_[i]).c_str(), &st), 0);
+    bool recent =
+        st.st_ctim.tv_sec > ranUntil.tv_sec - 2 ||
+        (st.st_ctim.tv_sec == ranUntil.tv_sec - 2 && st.st_ctim.tv_nsec >= ranUntil.tv_nsec);
+    if (i % 4 != 2 && (changed || i % 4 == 0) && recent) {
       EXPECT_EQ(e.ctimeNs(), 0u) << i;
     }
   }
@@ -193,4 +217,95 @@ TEST_F(CacheWriteJobs, ACancelDuringTheRefreshStoresNothingAndReleasesTheLock) {
 }
 
 }  // namespace
+// The moment a build began, x.5 s, against stamps of every granularity a file system keeps.
+TEST(StampMayFollow, JudgesEachStampByTheGranularityItShows) {
+  constexpr int64_t kMoment = 1'700'000'000'500'000'000;
+  struct Case {
+    uint64_t stamp;
+    bool follows;
+    const char* what;
+  };
+  static constexpr Case kCases[] = {
+      {1'700'000'000'500'000'000, true, "nanoseconds, the moment itself"},
+      {1'700'000'000'500'000'123, true, "nanoseconds, after it"},
+      {1'700'000'000'499'999'997, false, "nanoseconds, three before"},
+      {1'700'000'000'000'000'000, true, "whole seconds, the moment's second"},
+      {1'699'999'999'000'000'000, true, "whole seconds, the second before (FAT's two)"},
+      {1'699'999'998'000'000'000, false, "whole seconds, two before"},
+      {1'700'000'000'490'000'000, true, "10 ms, the tick before"},
+      {1'700'000'000'470'000'000, false, "10 ms, three ticks before"},
+      {1'900'000'000'000'000'123, true, "a time in the future"},
+      {0, false, "the epoch"},
+      {~uint64_t{0} - 5, false, "before 1970"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(stampMayFollow(c.stamp, kMoment), c.follows) << c.what;
+}
+
+// Each old entry of a path on both lists arrives with the mark the refresh must see: what the
+// open confirmed stays confirmed, a resized file (new fields, old digest) is hashed again, and
+// nothing else is trusted without a stat. Both payloads and the caller's header come along.
+TEST(RelistImage, CarriesMarksForTheRefreshAndEveryPayload) {
+  const std::string oldList("current\0gone\0none\0pending\0resized\0vanished\0", 43);
+  CacheImage old = buildFreshImage(reinterpret_cast<const uint8_t*>(oldList.data()), oldList.size(),
+                                   6, 1, 3, 2, 5);
+  ASSERT_TRUE(old);
+  uint8_t* h = old.bytes.get();
+  std::memcpy(h + format::kUserHeader, "mine", 4);
+  storeU32(h + format::kVersion, 7);
+  ImageView from = ImageView::of(h);
+  // Payloads: uncompressed ends {2, 5} and "abcde"; compressed end {3} and "xyz".
+  storeU32(h + 80, 2);
+  storeU32(h + 84, 5);
+  std::memcpy(h + 88, "abcde", 5);
+  storeU32(from.entries + format::kEntrySize * 6, 3);
+  std::memcpy(const_cast<uint8_t*>(from.pathData) + from.pathBytes, "xyz", 3);
+  const uint64_t marks[6] = {kMarkCurrent, kMarkCurrent, 0, kMarkPending | kMarkModified,
+                             kMarkStale,   kMarkStale};
+  for (uint32_t i = 0; i < 6; ++i) {
+    EntryRef e = from.entry(i);
+    if (i != 5) entry::storeFields(e, {100 + i, 200 + i, 300 + i, 400 + i});  // vanished: none
+    e.setDigest(500 + i, 600 + i);
+    e.addMarks(marks[i]);
+  }
+
+  const std::string newList("added\0current\0none\0pending\0resized\0vanished\0", 44);
+  CacheImage fresh = relistImage(h, reinterpret_cast<const uint8_t*>(newList.data()),
+                                 newList.size(), 6, EntryCarry::ForRefresh);
+  ASSERT_TRUE(fresh);
+  uint8_t* n = fresh.bytes.get();
+  ImageView to = ImageView::of(n);
+  EXPECT_EQ(std::memcmp(n + format::kUserHeader, "mine", 4), 0);
+  EXPECT_EQ(loadU32(n + format::kVersion), 7u);
+  EXPECT_EQ(std::memcmp(n + 80, h + 80, 13), 0);
+  EXPECT_EQ(loadU32(to.entries + format::kEntrySize * 6), 3u);
+  EXPECT_EQ(std::memcmp(to.pathData + to.pathBytes, "xyz", 3), 0);
+
+  struct Want {
+    uint64_t mark;
+    uint32_t from;  // the old entry it carries, or 6 for none
+  };
+  static constexpr Want kWant[6] = {
+      {0, 6},             // added: new
+      {kMarkCurrent, 0},  // current: as the open confirmed it
+      {kMarkPending, 2},  // none (as stored): to be compared with the file system
+      {kMarkPending, 3},  // pending: still to be compared, Modified dropped
+      {kMarkStale, 4},    // resized: its digest is still to be computed
+      {kMarkPending, 5},  // vanished: no fields to hash by, so looked for again
+  };
+  for (uint32_t j = 0; j < 6; ++j) {
+    EntryRef e = to.entry(j);
+    EXPECT_EQ(e.word0() & ~format::kInodeMask, kWant[j].mark) << j;
+    if (kWant[j].from == 6) {
+      EXPECT_EQ(e.inode() | e.digestLow(), 0u) << j;
+    } else {
+      EntryRef was = from.entry(kWant[j].from);
+      EXPECT_EQ(e.inode(), was.inode()) << j;
+      EXPECT_EQ(e.size(), was.size()) << j;
+      EXPECT_EQ(e.digestLow(), was.digestLow()) << j;
+    }
+  }
+  EXPECT_FALSE(relistImage(h, reinterpret_cast<const uint8_t*>(newList.data()), newList.size(), 0,
+                           EntryCarry::ForRefresh));
+}
+
 }  // namespace tarvik
