@@ -120,4 +120,5 @@ function main() {
 }
 
 if (require.main === module) main();
-module.exports = { inspectBinary, refusal, TARGETS };
+// GLIBC_OBJECTS: glibc's own objects on linux-x64, where the tests run.
+module.exports = { inspectBinary, refusal, TARGETS, GLIBC_OBJECTS: TARGETS['linux-x64'].glibcObjects };
