@@ -1,15 +1,20 @@
 'use strict';
 // Opening a file-hash cache of the files benchmark's tree: nothing changed, one file touched,
 // one file's content changed at the same size; against the native limit (read the cache file,
-// fstatat every file under the root on 4 threads: bench/native/cache_open_limit.cc) and
-// file-entry-cache reconciling the same files in-process. Then opens of synthetic caches of
-// 100,000 and 1,000,000 entries, each in a fresh process, for time and memory growth.
+// fstatat every file under the root on every processor: bench/native/cache_open_limit.cc) and
+// file-entry-cache reconciling the same files in-process. Then trees of 100,000 real files
+// against the same limit, and (full runs only) 1,000,000 real files in a fresh process, for
+// time per entry and memory growth.
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { QUICK, DATA, report, tree, bestOf, interleaved } = require('./lib.js');
+const { QUICK, DATA, report, tree, bestOf, interleaved, nativeLimit } = require('./lib.js');
 const addon = require('../lib/native.js');
+const { FileHashCache } = require('../lib/cache.js');
 const { cacheFile, entryOf, stateBuffer, Status } = require('../test/helpers/cache-file.js');
+
+const THREADS = String(Math.max(os.availableParallelism(), 1));
 
 const FILE_COUNT = QUICK ? 48 : 10000;
 const BUILD = path.resolve(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build');
@@ -69,11 +74,12 @@ async function tenThousand() {
   const group = `cacheOpen of a ${n}-file cache, nothing changed (stat hash remembered)`;
   const o = opener(cachePath, list, root, rel.length);
   const [mine, native] = await interleaved(o.open, LIMIT, ['--root', root, '--list', listFile, '--cache', cachePath,
-    '--threads', '4'], QUICK ? 1 : 6, QUICK ? 1 : 15);
+    '--threads', THREADS], QUICK ? 1 : 6, QUICK ? 1 : 15);
   if (o.status() !== Status.Unchanged) console.error(`cache-open bench: status ${o.status()}, not Unchanged`);
   report({ group, name: 'tarvik cacheOpen', value: mine, unit: 's/op', base: true });
   if (native) {
-    report({ group, name: '(a) native read + fstatat x4 threads (limit)', value: native.seconds, unit: 's/op', note: `${native.threads} threads` });
+    report({ group, name: '(a) native read + fstatat on every processor (limit)', value: native.seconds, unit: 's/op',
+      note: `${native.threads} threads; tarvik ${(mine / native.seconds).toFixed(2)}x the limit` });
   }
   const abs = rel.map((r) => path.join(root, r));
   for (const [label, sum] of [['(b) file-entry-cache, metadata (default)', false], ['    file-entry-cache, checksum', true]]) {
@@ -102,35 +108,75 @@ async function tenThousand() {
   }
 }
 
-// A synthetic cache of `count` entries: the tree's paths over and over, every entry matching
-// its file, so nothing changed and every entry is stat'ed.
-function scale(counts) {
-  const base = treeCache(QUICK ? 48 : 10000);
-  const group = 'cacheOpen of synthetic caches, nothing changed (each in a fresh process)';
-  for (const count of counts) {
-    const file = path.join(DATA, `cache-open-synthetic-${count}.bin`);
-    const listFile = `${file}.list`;
-    const rel = [];
-    const entries = [];
-    for (let k = 0; k < count; k++) {
-      rel.push(base.rel[k % base.rel.length]);
-      entries.push(base.entries[k % base.rel.length]);
-    }
-    writeCache(file, entries, rel);
-    fs.writeFileSync(listFile, encode(rel));
-    const r = spawnSync(process.execPath, ['--expose-gc', __filename, '--scale-child', file, listFile, base.root, String(count)],
-      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
-    if (r.status !== 0) {
-      console.error(`cache-open bench: scale child for ${count} failed`);
-      continue;
-    }
-    const m = JSON.parse(r.stdout);
-    const mb = (x) => (x / 1048576).toFixed(1);
-    report({
-      group, name: `${count.toLocaleString('en-US')} entries`, value: m.seconds, unit: 's/op', base: count === counts[0],
-      note: `${(m.seconds / count * 1e9).toFixed(0)} ns/entry; image ${mb(m.imageBytes)} MiB, memory growth ${mb(m.growthBytes)} MiB (${(m.growthBytes / m.imageBytes).toFixed(2)}x image)`,
-    });
+// A tree of `count` real files of a few bytes each, in folders of 100, kept under bench/.data,
+// and a cache of it written by the add-on once the files are too old to be racy. Every file
+// has its own inode, so an open meets what a big tree's opens meet (no path seen twice).
+async function statTree(count) {
+  const root = path.join(DATA, `stat-tree-${count}`);
+  const rel = [];
+  for (let i = 0; i < count; i++) rel.push(`d${String(Math.floor(i / 100)).padStart(5, '0')}/f${i}.js`);
+  rel.sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+  const done = path.join(root, '.complete');
+  if (!fs.existsSync(done)) {
+    fs.rmSync(root, { recursive: true, force: true });
+    for (let i = 0; i < count; i += 100) fs.mkdirSync(path.join(root, `d${String(i / 100).padStart(5, '0')}`), { recursive: true });
+    for (const r of rel) fs.writeFileSync(path.join(root, r), r);
+    fs.writeFileSync(done, '');
   }
+  const age = Date.now() - fs.statSync(done).mtimeMs;
+  if (age < 2500) await new Promise((resolve) => setTimeout(resolve, 2500 - age));
+  const cachePath = path.join(DATA, `stat-tree-${count}.tvk`);
+  const listFile = `${cachePath}.list`;
+  const list = encode(rel);
+  fs.writeFileSync(listFile, list);
+  await FileHashCache.create(cachePath, { root, files: rel });
+  return { root, rel, list, listFile, cachePath };
+}
+
+// Opens of a real tree of `count` files, nothing changed: the flat open and the class's,
+// against the limit, interleaved.
+async function realTree(count) {
+  const t = await statTree(count);
+  const n = count.toLocaleString('en-US');
+  const group = `cacheOpen of ${n} real files, nothing changed`;
+  const o = opener(t.cachePath, t.list, t.root, t.rel.length);
+  const blocks = QUICK ? 1 : 6;
+  const runs = QUICK ? 1 : count > 50000 ? 5 : 15;
+  const [mine, native] = await interleaved(o.open, LIMIT, ['--root', t.root, '--list', t.listFile, '--cache', t.cachePath,
+    '--threads', THREADS], blocks, runs);
+  const viaClass = async () => (await FileHashCache.open(t.cachePath, { root: t.root, files: t.rel })).close();
+  const [cls] = await interleaved(viaClass, LIMIT, ['--root', t.root, '--list', t.listFile, '--cache', t.cachePath,
+    '--threads', THREADS], blocks, runs);
+  if (o.status() !== Status.Unchanged) console.error(`cache-open bench: ${n} real files: status ${o.status()}`);
+  const ratio = (x) => (native ? `; ${(x / native.seconds).toFixed(2)}x the limit` : '');
+  report({ group, name: 'tarvik cacheOpen', value: mine, unit: 's/op', base: true, note: `${(mine / count * 1e9).toFixed(0)} ns/entry${ratio(mine)}` });
+  report({ group, name: 'FileHashCache.open + close (reports changes)', value: cls, unit: 's/op', note: ratio(cls).slice(2) });
+  if (native) {
+    report({ group, name: 'native read + fstatat on every processor (limit)', value: native.seconds, unit: 's/op',
+      note: `${native.threads} threads` });
+  }
+}
+
+// A million real files: time per entry and what the open adds to the process, in a child that
+// opens nothing else.
+async function million(count) {
+  const t = await statTree(count);
+  const group = `cacheOpen of ${count.toLocaleString('en-US')} real files, nothing changed (a fresh process)`;
+  const r = spawnSync(process.execPath, ['--expose-gc', __filename, '--scale-child', t.cachePath, t.listFile, t.root, String(count)],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  if (r.status !== 0) {
+    console.error(`cache-open bench: child for ${count} failed`);
+    return;
+  }
+  const m = JSON.parse(r.stdout);
+  const native = nativeLimit(LIMIT, ['--root', t.root, '--list', t.listFile, '--cache', t.cachePath, '--threads', THREADS,
+    '--rounds', '3']);
+  const mb = (x) => (x / 1048576).toFixed(1);
+  report({
+    group, name: 'tarvik cacheOpen', value: m.seconds, unit: 's/op', base: true,
+    note: `${(m.seconds / count * 1e9).toFixed(0)} ns/entry; image ${mb(m.imageBytes)} MiB, memory growth ${mb(m.growthBytes)} MiB (${(m.growthBytes / m.imageBytes).toFixed(2)}x image)`,
+  });
+  if (native) report({ group, name: 'native read + fstatat on every processor (limit)', value: native.seconds, unit: 's/op', note: `${native.threads} threads` });
 }
 
 async function scaleChild([file, listFile, root, countText]) {
@@ -159,7 +205,9 @@ if (process.argv[2] === '--scale-child') {
 } else {
   (async () => {
     await tenThousand();
-    scale(QUICK ? [480, 4800] : [100000, 1000000]);
+    await realTree(QUICK ? 480 : 100000);
+    // A million files take a minute to make and 4 GB of disk: full runs only.
+    if (!QUICK) await million(1000000);
   })().catch((e) => {
     console.error(e);
     process.exit(1);

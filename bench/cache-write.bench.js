@@ -1,15 +1,15 @@
 'use strict';
 // Cache writes: a new cache of the files benchmark's tree against the native limit (hash every
 // file, write a file of the image's size: bench/native/cache_write_limit.cc); the incremental
-// build cycle (open with one file changed, write the refreshed image) against
-// file-entry-cache's reconcile of the same change; and the store of a cache of the format's
-// maximum size.
+// build cycle (open with one file changed, ask what changed, write) against file-entry-cache's
+// reconcile of the same change; and the store of a cache of the format's maximum size.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const fileEntryCache = require('file-entry-cache');
 const { QUICK, DATA, report, tree, interleaved } = require('./lib.js');
 const addon = require('../lib/native.js');
+const { FileHashCache } = require('../lib/cache.js');
 
 const FILE_COUNT = QUICK ? 48 : 10000;
 const BUILD = path.resolve(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build');
@@ -86,6 +86,19 @@ async function incremental({ root, names, list }) {
     report({ group, name: 'tarvik cacheOpen -> cacheWrite', value: tarvik, unit: 's/op', base: true,
       note: `statuses ${[...statuses].join(',')}` });
 
+    // The class as a build tool drives it, with and without asking what changed.
+    const classPath = path.join(WORK, 'cycle-class.bin');
+    await FileHashCache.create(classPath, { root, files: names });
+    const asked = [];
+    const classCycle = (ask) => async () => {
+      const cache = await FileHashCache.open(classPath, { root, files: names });
+      if (ask) asked.push((await cache.changedFiles()).length);
+      await cache.write();
+    };
+    const plain = await timedCycles(change, classCycle(false), runs);
+    const withChanges = await timedCycles(change, classCycle(true), runs);
+    report({ group, name: 'FileHashCache open -> write', value: plain, unit: 's/op' });
+
     const cacheDir = path.join(WORK, 'fec');
     const fec = () => {
       const cache = fileEntryCache.create('bench', cacheDir, { cwd: root });
@@ -95,6 +108,9 @@ async function incremental({ root, names, list }) {
     };
     fec();
     const peer = await timedCycles(change, fec, QUICK ? 1 : 5);
+    report({ group, name: 'FileHashCache open -> changedFiles -> write', value: withChanges, unit: 's/op',
+      note: `${(withChanges / plain).toFixed(2)}x open -> write; ${(peer / withChanges).toFixed(1)}x faster than ` +
+        `file-entry-cache; changed ${[...new Set(asked)].join(',')}` });
     report({ group, name: 'file-entry-cache create -> getUpdatedFiles -> reconcile', value: peer, unit: 's/op' });
   } finally {
     fs.writeFileSync(changing, original);

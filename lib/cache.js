@@ -3,12 +3,12 @@
 // under one root, plus the caller's own payloads, in one cache file locked with flock. This is
 // the class over the add-on's flat cache functions: it fills the state buffer and the path
 // lists, turns statuses into errors where a caller could not go on, and releases locks that a
-// caller forgot.
+// caller forgot. The add-on alone reads and writes cache files; what the class reads is the
+// image an open hands over (the regions below), never a file.
 const fs = require('fs');
 const path = require('path');
 const native = require('./native.js');
-const { relativePathList, encodeList, sortUtf8 } = require('./paths.js');
-const image = require('./cache-image.js');
+const { relativePathList, hintList, sortUtf8 } = require('./paths.js');
 // Every TypeError and RangeError here is about an argument, and carries Node's code for it.
 const { ArgumentTypeError: TypeError, ArgumentRangeError: RangeError } = require('./validate.js');
 
@@ -20,7 +20,9 @@ const S_STATUS = 24;
 const S_LOCK_HANDLE = 28;
 const S_USER_HEADER = 48;
 const S_FILE_COUNT = 84;
+const S_OPEN_FLAGS = 88;
 const S_WRITE_FLAGS = 92;
+const REPORT_CHANGES = 1;
 const MAX_PATH_BYTES = 4095;
 
 const STATUS = ['unchanged', 'changed', 'fingerprintMismatch', 'noCache', 'statRefreshed', 'lockFailed',
@@ -32,7 +34,66 @@ const VALID = new Set(['unchanged', 'statRefreshed', 'changed']);
 const MAX_ITEMS = 1048576;
 const MAX_PAYLOAD = 134217728;
 const MAX_TIMEOUT = 2147483647;
-const HASH_IN_FLIGHT = 64;
+
+// The image an open resolves with: an 80-byte header, the uncompressed payload (E u32 ends, T
+// bytes), then C entries of 48 bytes, V u32 ends, C u32 path ends, W path bytes, U compressed
+// payload bytes. An open that reports changes leaves in each entry's marks (the top three bits
+// of its first word) what it found, and puts the stored paths the list no longer has after
+// the image, each followed by a NUL.
+const HEADER = 80;
+const ENTRY = 48;
+const INODE_MASK = (1n << 61n) - 1n;
+
+function regionsOf(img) {
+  if (img.length < HEADER || img[0] !== 0x54 || img[1] !== 0x56 || img[2] !== 0x4b) return null;
+  const C = img.readUInt32LE(8);
+  const V = img.readUInt32LE(12);
+  const W = img.readUInt32LE(64);
+  const U = img.readUInt32LE(68);
+  const E = img.readUInt32LE(72);
+  const T = img.readUInt32LE(76);
+  const F = HEADER + 4 * E + T;
+  const end = F + 52 * C + 4 * V + W + U;
+  if (end > img.length) return null;
+  return { C, V, U, E, T, F, end, compressedData: end - U };
+}
+
+// The items of a payload as views of the image: `count` u32 ends at `endsAt`, data at `dataAt`.
+function payloadItems(img, count, endsAt, dataAt, total) {
+  const items = new Array(count);
+  let start = 0;
+  for (let i = 0; i < count; i++) {
+    const end = Math.min(Math.max(img.readUInt32LE(endsAt + 4 * i), start), total);
+    items[i] = img.subarray(dataAt + start, dataAt + end);
+    start = end;
+  }
+  return Object.freeze(items);
+}
+
+// What an entry's marks say, for an open that reported changes.
+const KIND_ADDED = 0;
+const KIND_UNCHANGED = 1;
+const KIND_CHANGED = 2;
+const KIND_REMOVED = 3;
+function kindAt(img, at) {
+  const marks = img[at + 7] >>> 5;  // Pending, Current, Modified
+  if ((marks & 6) === 0) return KIND_ADDED;
+  if ((marks & 6) === 2) return marks & 1 ? KIND_CHANGED : KIND_UNCHANGED;
+  if ((marks & 6) === 6) return recordsNoFile(img, at) ? KIND_REMOVED : KIND_CHANGED;
+  return KIND_CHANGED;  // Pending: never examined, so nothing vouches for it
+}
+// Stat fields all zero (marks aside): the entry records no file.
+function recordsNoFile(img, at) {
+  for (let i = 0; i < 32; i++) {
+    if ((i === 7 ? img[at + i] & 0x1f : img[at + i]) !== 0) return false;
+  }
+  return true;
+}
+
+// The NUL-terminated paths of `img` from `from` to its end.
+function trailingPaths(img, from) {
+  return from >= img.length ? [] : img.toString('utf8', from, img.length - 1).split('\0');
+}
 
 const describe = (v) => (v === null ? 'null' : Array.isArray(v) ? 'an array' : typeof v);
 
@@ -191,7 +252,9 @@ async function cancellable(signal, state, run) {
 // tells what is wrong with it.
 function lockError(who, file, timeoutMs) {
   if (!native.cacheIsLocked(file)) {
-    const create = () => fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_CREAT, 0o666));
+    // As the add-on opens it: never through a symbolic link, owner-only when new.
+    const { O_RDWR, O_CREAT, O_NOFOLLOW } = fs.constants;
+    const create = () => fs.closeSync(fs.openSync(file, O_RDWR | O_CREAT | O_NOFOLLOW, 0o600));
     try {
       try {
         create();
@@ -201,7 +264,10 @@ function lockError(who, file, timeoutMs) {
         create();
       }
     } catch (cause) {
-      const err = new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
+      const err = cause.code === 'ELOOP'
+        ? new Error(`${who}: the cache file ${file} is a symbolic link; cache files are never opened through one`,
+          { cause })
+        : new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
       err.code = cause.code;
       err.errno = cause.errno;
       err.syscall = cause.syscall;
@@ -234,7 +300,7 @@ const CONSTRUCT = Symbol('FileHashCache');
 class FileHashCache {
   #state;
   #image;
-  #layout;
+  #regions;
   #file;
   #root;
   #paths;
@@ -242,20 +308,19 @@ class FileHashCache {
   #status;
   #version;
   #fingerprint;
-  #payload;
+  #payload;  // both payloads are views made on first need: a file may hold a million items
   #compressedPayload;
   #userHeader;
   #phase = 'open';  // 'open' -> 'writing' -> 'written', or 'open' -> 'closed'
   #writing = null;
-  #aligned;  // whether the image's paths are #paths (computed on first need)
-  #found;  // where get() looks, and its path index (set up on first need)
-  #changed;  // the answer of changedFiles, once computed
+  #index;  // path -> entry index, on first need
+  #changes;  // the answer of changes(), once computed
 
   constructor(token, fields) {
     if (token !== CONSTRUCT) throw new TypeError('FileHashCache: use FileHashCache.open() to get a cache', 'ERR_ILLEGAL_CONSTRUCTOR');
     this.#state = fields.state;
     this.#image = fields.image;
-    this.#layout = fields.layout;
+    this.#regions = fields.regions;
     this.#file = fields.file;
     this.#root = fields.root;
     this.#paths = fields.paths;  // frozen
@@ -264,9 +329,7 @@ class FileHashCache {
     this.#version = fields.version;
     this.#fingerprint = fields.fingerprint;
     const valid = VALID.has(fields.status);
-    const payloads = valid ? image.payloadsOf(fields.image, fields.layout) : null;
-    this.#payload = Object.freeze(payloads ? payloads.payload : []);
-    this.#compressedPayload = Object.freeze(payloads ? payloads.compressedPayload : []);
+    if (!valid) this.#payload = this.#compressedPayload = Object.freeze([]);
     this.#userHeader = valid ? Buffer.from(fields.image.subarray(32, 64)) : Buffer.alloc(32);
     forgotten.register(this, fields.state, this);
   }
@@ -279,30 +342,27 @@ class FileHashCache {
     const version = versionOf(who, o.version);
     const fingerprint = fingerprintOf(who, o.fingerprint);
     const lockTimeoutMs = timeoutOf(who, 'lockTimeoutMs', o.lockTimeoutMs);
-    const hints = o.hints === undefined ? undefined : encodeList(o.hints, who, 'hints');
+    const hints = o.hints === undefined ? undefined : hintList(o.hints, who, root.dir);
     const signal = signalOf(who, o.signal);
     const state = newState(file, { fingerprint, version, lockTimeoutMs, fileCount: paths.length });
+    state.writeUInt32LE(REPORT_CHANGES, S_OPEN_FLAGS);
 
     const img = await cancellable(signal, state, () => (hints === undefined
       ? native.cacheOpen(state, encoded, root.encoded)
-      : native.cacheOpen(state, encoded, root.encoded, hints, o.hints.length)));
+      : native.cacheOpen(state, encoded, root.encoded, hints.encoded, hints.count)));
     const code = state.readUInt32LE(S_STATUS);
     if (signal && signal.aborted) {
       native.cacheClose(state);
       throw signal.reason;
     }
     if (code === LOCK_FAILED) throw lockError(who, file.file, lockTimeoutMs);
-    const layout = image.layoutOf(img);
-    if (!layout || !(code in STATUS)) {
+    const regions = regionsOf(img);
+    if (!regions || !(code in STATUS) || (VALID.has(STATUS[code]) && regions.C !== paths.length)) {
       native.cacheClose(state);
       throw new Error(`${who}: the add-on returned an unreadable cache image`);
     }
-    let status = STATUS[code];
-    // An empty list makes the add-on take the stored list as the caller's; for this class it
-    // means a cache of no files, which a stored list does not match.
-    if (paths.length === 0 && layout.C > 0 && VALID.has(status)) status = 'changed';
     return new FileHashCache(CONSTRUCT, {
-      state, image: img, layout, file, root, paths, encoded, status, version, fingerprint,
+      state, image: img, regions, file, root, paths, encoded, status: STATUS[code], version, fingerprint,
     });
   }
 
@@ -371,9 +431,13 @@ class FileHashCache {
     return this.#paths;
   }
   get payload() {
+    const R = this.#regions;
+    this.#payload ??= payloadItems(this.#image, R.E, HEADER, HEADER + 4 * R.E, R.T);
     return this.#payload;
   }
   get compressedPayload() {
+    const R = this.#regions;
+    this.#compressedPayload ??= payloadItems(this.#image, R.V, R.F + ENTRY * R.C, R.compressedData, R.U);
     return this.#compressedPayload;
   }
   get userHeader() {
@@ -384,117 +448,66 @@ class FileHashCache {
     return this.#phase === 'open' || this.#phase === 'writing';
   }
 
-  #isAligned() {
-    if (this.#aligned === undefined) {
-      this.#aligned = image.samePaths(this.#image, this.#layout, this.#encoded, this.#paths.length);
-    }
-    return this.#aligned;
-  }
-
-  // Where get() looks: the image, or, when the open validated nothing because it found another
-  // list (its image may then hold no entries at all), the file as stored. Only listed files are
-  // answered for.
-  #lookup() {
-    if (this.#found === undefined) {
-      let img = this.#image;
-      let L = this.#layout;
-      if (this.#status === 'changed' && this.#phase === 'open' && L.C > 0 &&
-          image.markOf(img, L.F) === image.MARK.none) {
-        const stored = image.readCacheFile(this.#file.file);
-        if (stored) ({ image: img, layout: L } = stored);
-      }
-      let index;
-      if (img === this.#image && this.#isAligned()) {
-        index = new Map(this.#paths.map((name, i) => [name, i]));
-      } else {
-        const listed = new Set(this.#paths);
-        index = new Map();
-        (image.pathsOf(img, L) || []).forEach((name, i) => { if (listed.has(name)) index.set(name, i); });
-      }
-      this.#found = { img, L, index };
-    }
-    return this.#found;
-  }
-
   // What the cache holds for a listed file after the open's checks, or undefined when it holds
   // nothing for it (an unknown path, a file not yet recorded, or one that could not be read).
   get(file) {
     if (typeof file !== 'string') throw new TypeError(`FileHashCache.get: path must be a string, got ${describe(file)}`);
     if (!VALID.has(this.#status)) return undefined;
-    const { img, L, index } = this.#lookup();
-    const i = index.get(file);
-    if (i === undefined || image.recordsNoFile(img, L.F + image.ENTRY * i)) return undefined;
-    return image.entryRecord(img, L, i);
+    this.#index ??= new Map(this.#paths.map((name, i) => [name, i]));
+    const i = this.#index.get(file);
+    if (i === undefined) return undefined;
+    const img = this.#image;
+    const at = this.#regions.F + ENTRY * i;
+    if (recordsNoFile(img, at)) return undefined;
+    const mtimeNs = img.readBigUInt64LE(at + 8);
+    return {
+      digest: Buffer.from(img.subarray(at + 32, at + 48)).reverse(),
+      size: Number(img.readBigUInt64LE(at + 24)),
+      mtimeMs: Number(mtimeNs) / 1e6,
+      mtimeNs,
+      ctimeNs: img.readBigUInt64LE(at + 16),
+      ino: img.readBigUInt64LE(at) & INODE_MASK,
+      current: img[at + 7] >>> 6 === 1,
+    };
   }
 
-  // Every path whose content changed, that was added to the list or that vanished (from the
-  // list or from the disk) since the cache was stored, in stored order. Writes nothing.
+  // Since the cache was stored: the listed files that are new (to the list, or there now where
+  // none was), those whose content changed, and those gone (from the list or from the disk),
+  // each in stored order. After 'noCache' or a mismatch every listed file is added. Writes
+  // nothing.
+  async changes() {
+    const who = 'FileHashCache.changes';
+    if (!this.#changes && this.#phase !== 'open') {
+      throw misuse(who, 'the cache no longer holds its lock; call changes() before write() or close()');
+    }
+    this.#changes ??= this.#computeChanges();
+    const { added, changed, removed } = this.#changes;
+    return { added: added.slice(), changed: changed.slice(), removed: removed.slice() };
+  }
+
+  // Every path that changes() names, in stored order.
   async changedFiles() {
     const who = 'FileHashCache.changedFiles';
-    if (this.#changed) return this.#changed.slice();
-    if (this.#phase !== 'open') throw misuse(who, 'the cache no longer holds its lock; call changedFiles() before write() or close()');
-    this.#changed = await this.#computeChanged();
-    return this.#changed.slice();
+    if (!this.#changes && this.#phase !== 'open') {
+      throw misuse(who, 'the cache no longer holds its lock; call changedFiles() before write() or close()');
+    }
+    this.#changes ??= this.#computeChanges();
+    const { added, changed, removed } = this.#changes;
+    if (removed.length === 0 && (added.length === 0 || changed.length === 0)) return [...added, ...changed];
+    return sortUtf8([...added, ...changed, ...removed]);
   }
 
-  async #computeChanged() {
-    if (this.#status === 'unchanged' || this.#status === 'statRefreshed') return [];
-    if (this.#status !== 'changed') return this.#paths.slice();
-    // An open stops at the first proven change and overwrites the entries it examined: the
-    // reference is the file as stored, which nobody can rewrite while this cache holds the lock.
-    const stored = image.readCacheFile(this.#file.file);
-    const storedPaths = stored && image.pathsOf(stored.image, stored.layout);
-    if (!storedPaths) return this.#paths.slice();
-    const storedIndex = new Map(storedPaths.map((p, i) => [p, i]));
-    const aligned = this.#isAligned();
-    const changed = [];
-    const toCheck = [];
+  #computeChanges() {
+    const none = { added: [], changed: [], removed: [] };
+    if (this.#status === 'unchanged' || this.#status === 'statRefreshed') return none;
+    if (this.#status !== 'changed') return { ...none, added: this.#paths.slice() };
     const img = this.#image;
-    const F = this.#layout.F;
-    const sImg = stored.image;
-    const sF = stored.layout.F;
-    for (let i = 0; i < this.#paths.length; i++) {
-      const p = this.#paths[i];
-      const s = storedIndex.get(p);
-      if (s === undefined) {
-        changed.push(p);
-        continue;
-      }
-      storedIndex.delete(p);
-      const at = F + image.ENTRY * i;
-      const sAt = sF + image.ENTRY * s;
-      if (aligned && image.markOf(img, at) === image.MARK.current) {
-        // Checked by the open: its digest is the file's content now. A file recorded as absent
-        // has appeared, whatever its digest.
-        if (image.recordsNoFile(sImg, sAt) || img.compare(sImg, sAt + 32, sAt + 48, at + 32, at + 48) !== 0) {
-          changed.push(p);
-        }
-      } else {
-        toCheck.push([p, sAt]);
-      }
-    }
-    for (const p of storedIndex.keys()) changed.push(p);
-
-    // The rest: the stat fields decide when they match what was stored; otherwise the content.
-    const toHash = [];
-    for (const [p, sAt] of toCheck) {
-      const st = fs.statSync(path.join(this.#root.dir, p), { bigint: true, throwIfNoEntry: false });
-      if (st === undefined || image.recordsNoFile(sImg, sAt)) {
-        // Vanished, or appeared: a change unless it is as absent as it was.
-        if (st !== undefined || !image.recordsNoFile(sImg, sAt)) changed.push(p);
-      } else if (!image.statMatches(sImg, sAt, st)) {
-        toHash.push([p, sAt]);
-      }
-    }
-    for (let start = 0; start < toHash.length; start += HASH_IN_FLIGHT) {
-      const batch = toHash.slice(start, start + HASH_IN_FLIGHT);
-      const digests = await Promise.all(batch.map(([p]) =>
-        native.digestFileTo(path.join(this.#root.dir, p), Buffer.alloc(16), 0, false)));
-      batch.forEach(([p, sAt], k) => {
-        if (!digests[k].equals(image.digestOf(sImg, sAt))) changed.push(p);
-      });
-    }
-    return sortUtf8(changed);
+    const { F, end } = this.#regions;
+    const kinds = [[], [], [], []];
+    for (let i = 0; i < this.#paths.length; i++) kinds[kindAt(img, F + ENTRY * i)].push(this.#paths[i]);
+    const removed = kinds[KIND_REMOVED];
+    for (const p of trailingPaths(img, end)) removed.push(p);
+    return { added: kinds[KIND_ADDED], changed: kinds[KIND_CHANGED], removed: sortUtf8(removed) };
   }
 
   // Stores the cache: every entry the open did not confirm is brought up to date with the file
@@ -509,22 +522,14 @@ class FileHashCache {
     const o = optionsOf(who, options);
     const list = o.files === undefined ? { paths: this.#paths, encoded: this.#encoded }
       : relativePathList(o.files, who, this.#root.room);
-    const payload = o.payload === undefined ? this.#payload : payloadOf(who, 'payload', o.payload);
-    const compressed = o.compressedPayload === undefined ? this.#compressedPayload
+    const payload = o.payload === undefined ? this.payload : payloadOf(who, 'payload', o.payload);
+    const compressed = o.compressedPayload === undefined ? this.compressedPayload
       : payloadOf(who, 'compressedPayload', o.compressedPayload);
     const userHeader = o.userHeader === undefined ? this.#userHeader : userHeaderOf(who, o.userHeader);
 
-    // An open that found another list validated nothing and may hand back an image of zero
-    // entries; the stored file keeps every entry worth keeping, and the add-on merges it into
-    // the new list (re-checking kept entries by stat, hashing only what is new).
-    let img = this.#image;
-    if (this.#status === 'changed' && this.#layout.C > 0 && image.markOf(img, this.#layout.F) === image.MARK.none) {
-      const stored = image.readCacheFile(this.#file.file);
-      if (stored) img = stored.image;
-    }
-    if (img === this.#image && this.#status === 'changed') image.pendVanished(img, this.#layout);
     // The stored header carries this caller's version and fingerprint, never ones read from the
     // file (a cache stored under a foreign fingerprint would otherwise never match again).
+    const img = this.#image;
     const state = this.#state;
     img.writeUInt32LE(this.#version, 4);
     this.#fingerprint.copy(img, 16);
@@ -535,7 +540,7 @@ class FileHashCache {
 
     let pending;
     // A write with an empty list keeps the image's paths; a cache of no files is a new one.
-    if (list.paths.length === 0 && this.#layout.C > 0) {
+    if (list.paths.length === 0 && this.#regions.C > 0) {
       pending = native.cacheWriteNew(state, list.encoded, this.#root.encoded, compressed, payload, true);
     } else {
       pending = native.cacheWrite(state, img, list.encoded, this.#root.encoded, compressed, payload);

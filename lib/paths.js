@@ -1,8 +1,9 @@
 'use strict';
 // Lists of relative paths as the file-hash cache stores them: UTF-8, '/'-separated, unique, in
 // ascending byte order (a path before every longer path it is a prefix of), none of them able
-// to leave the root.
+// to leave the root, each spelt one way only (no empty or "." segment, no trailing '/').
 // Every TypeError and RangeError here is about an argument, and carries Node's code for it.
+const path = require('path');
 const { ArgumentTypeError: TypeError, ArgumentRangeError: RangeError } = require('./validate.js');
 
 // Byte order of UTF-8 is code-point order. UTF-16 code-unit order (what `<` and the default
@@ -40,6 +41,16 @@ function sortUtf8(strings) {
 // The rule a stored path must meet: not absolute under either separator, no drive letter, and
 // no segment that is exactly "..". Single dots and names merely containing ".." are fine.
 const UNSAFE = /^[/\\]|^[\x00-\x7f]:|^\.\.(?:$|[/\\])|[/\\]\.\.(?:$|[/\\])/;
+// Another spelling of a path that has a shorter one ("./a", "a/", "a//b", "a/./b"): stored as
+// given, it would be a second entry for the same file.
+const NONCANONICAL = /(?:^|\/)\.(?:$|\/)|\/\/|\/$/;
+
+// Whether `p` (a non-empty string without NUL) meets the rules above, in its canonical
+// spelling and well-formed Unicode: a path a list may hold. Callers with names from the file
+// system ask first.
+function storablePath(p) {
+  return !UNSAFE.test(p) && !NONCANONICAL.test(p) && p.isWellFormed();
+}
 
 function describe(value) {
   return typeof value === 'string' ? JSON.stringify(value) : typeof value;
@@ -72,7 +83,7 @@ function sameElements(a, b) {
 // One scan of all the paths joined by NULs finds whatever needs a closer look: a path that may
 // leave the root, or surrogates (which change the byte order, and may be lone). A match only
 // sends the list through the path-by-path checks, which say what is wrong.
-const SUSPECT = /[\uD800-\uDFFF]|(?:^|\0)(?:[/\\]|[\x00-\x7f]:)|(?:^|[\0/\\])\.\.(?:$|[\0/\\])/;
+const SUSPECT = /[\uD800-\uDFFF]|(?:^|\0)(?:[/\\]|[\x00-\x7f]:)|(?:^|[\0/\\])\.\.?(?:$|[\0/\\])|\/(?:$|[\0/])/;
 
 function checkList(list, who, room) {
   const paths = list.slice();
@@ -102,6 +113,10 @@ function checkList(list, who, room) {
         throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not a path inside the root ` +
           '(absolute, drive letter or ".." segment)', 'ERR_INVALID_ARG_VALUE');
       }
+      if (NONCANONICAL.test(p)) {
+        throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not in canonical form ` +
+          `(write it as ${JSON.stringify(canonical(p))})`, 'ERR_INVALID_ARG_VALUE');
+      }
       if (!p.isWellFormed()) {
         throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not valid Unicode (lone surrogate)`, 'ERR_INVALID_ARG_VALUE');
       }
@@ -129,12 +144,35 @@ function checkList(list, who, room) {
   return Object.freeze({ paths: Object.freeze(paths), encoded });
 }
 
-// An EncodedPathList of arbitrary strings (hints), without the stored-path rules.
-function encodeList(list, who, name) {
-  if (!Array.isArray(list) || !list.every((p) => typeof p === 'string' && !p.includes('\0'))) {
-    throw new TypeError(`${who}: ${name} must be an array of path strings without NUL characters`);
-  }
-  return Buffer.from(list.map((p) => `${p}\0`).join(''), 'utf8');
+// The canonical spelling of a relative path: no "." or empty segment, no trailing '/'.
+function canonical(p) {
+  const n = path.posix.normalize(p);
+  return n.length > 1 && n.endsWith('/') ? n.slice(0, -1) : n;
 }
 
-module.exports = { sortUtf8, compareCodePoints, relativePathList, encodeList };
+// Hints as the cache's paths: relative to the root (made canonical), or absolute under the
+// root (made relative). A hint that names no path under the root is refused: taken as given,
+// it would name nothing, and the file it was meant for would count as unchanged. Returns
+// { encoded (EncodedPathList), count }.
+function hintList(list, who, rootDir) {
+  if (!Array.isArray(list)) {
+    throw new TypeError(`${who}: hints must be an array of path strings, got ${describe(list)}`);
+  }
+  const out = new Array(list.length);
+  for (let i = 0; i < list.length; i++) {
+    const h = list[i];
+    if (typeof h !== 'string') throw new TypeError(`${who}: hints[${i}] must be a path string, got ${describe(h)}`);
+    if (h.length === 0 || h.includes('\0')) {
+      throw new TypeError(`${who}: hints[${i}] must be a non-empty path without NUL characters`, 'ERR_INVALID_ARG_VALUE');
+    }
+    const rel = h.startsWith('/') ? path.posix.relative(rootDir, h) : canonical(h);
+    if (rel === '' || rel === '.' || rel === '..' || rel.startsWith('../') || rel.startsWith('/')) {
+      throw new TypeError(`${who}: hints[${i}] ${JSON.stringify(h)} is not a path inside the root ${JSON.stringify(rootDir)}`,
+        'ERR_INVALID_ARG_VALUE');
+    }
+    out[i] = rel;
+  }
+  return { encoded: Buffer.from(out.map((p) => `${p}\0`).join(''), 'utf8'), count: out.length };
+}
+
+module.exports = { sortUtf8, compareCodePoints, relativePathList, hintList, storablePath };

@@ -92,12 +92,19 @@ test('path lists: what the class refuses before it touches a file, and what it a
     [['a', 3], TypeError, /files\[1\] must be a string, got number/],
     ['a', TypeError, /files must be an array/],
     [['x'.repeat(4096)], RangeError, /too long/],
+    // Another spelling of a shorter path would be a second entry for the same file.
+    [['./a.js'], TypeError, /files\[0\] "\.\/a\.js" is not in canonical form \(write it as "a\.js"\)/],
+    [['a/./b'], TypeError, /write it as "a\/b"/],
+    [['a//b'], TypeError, /write it as "a\/b"/],
+    [['a/'], TypeError, /write it as "a"/],
+    [['a/.'], TypeError, /write it as "a"/],
+    [['.'], TypeError, /canonical form/],
   ];
   for (const [files, type, message] of refused) {
     assert.throws(() => relativePathList(files, 'who'), refusal(type, message), JSON.stringify(files));
   }
-  const { paths, encoded } = relativePathList(['..a', 'a/..b', './a', 'a/./b', 'a\\b', '\u00e9:x', 'b', 'a'], 'who');
-  assert.deepStrictEqual(paths, ['..a', './a', 'a', 'a/..b', 'a/./b', 'a\\b', 'b', '\u00e9:x']);
+  const { paths, encoded } = relativePathList(['..a', 'a/..b', '.a', 'a/.b/c.', 'a\\b', '.\\a', '\u00e9:x', 'b', 'a'], 'who');
+  assert.deepStrictEqual(paths, ['..a', '.\\a', '.a', 'a', 'a/..b', 'a/.b/c.', 'a\\b', 'b', '\u00e9:x']);
   assert.deepStrictEqual(encoded, Buffer.from(`${paths.join('\0')}\0`));
   // The room left by a long root.
   assert.throws(() => relativePathList(['abcd'], 'who', 3), RangeError);
@@ -220,10 +227,11 @@ test('every status, from real situations', async (t) => {
     cache.close();
   }
 
-  // Another list: the open validates nothing, and get() answers from the file as stored.
+  // Another list: the files on both are checked; 'new.txt' is not there, so it is no change.
   cache = await open({ files: ['a.txt', 'b.txt', 'new.txt'] });
   const kept = cache.get('a.txt');
-  assert.deepStrictEqual([cache.status, kept.digest, kept.current], ['changed', xxh128(Buffer.from('alpha')), false]);
+  assert.deepStrictEqual([cache.status, kept.digest, kept.current], ['changed', xxh128(Buffer.from('alpha')), true]);
+  assert.deepStrictEqual(await cache.changes(), { added: [], changed: [], removed: ['c/d.txt', 'e.txt'] });
   assert.deepStrictEqual([cache.get('new.txt'), cache.get('c/d.txt')], [undefined, undefined]);
   cache.close();
 
@@ -253,45 +261,176 @@ test('every status, from real situations', async (t) => {
   cache.close();
 });
 
-test('changedFiles: every change since the store, not only those an open got to', async (t) => {
-  // Many files, so that the open's first change leaves most entries unexamined.
+test('changes and changedFiles: every change since the store, and the status says the same', async (t) => {
+  // Many files, so that changes are spread over several jobs' chunks.
   const names = Array.from({ length: 40 }, (_, i) => `f${String(i).padStart(2, '0')}`);
-  const base = Object.fromEntries(names.map((n, i) => [n, pattern(100 + i, i)]));
+  const base = { ...Object.fromEntries(names.map((n, i) => [n, pattern(100 + i, i)])), 'd/x': 'x' };
+  // Every cache lists a file that does not exist when it is stored.
+  const stored = [...names, 'd/x', 'missing'];
+  const none = { added: [], changed: [], removed: [] };
   const cases = [
-    ['touched only', (r) => { for (const n of names) fs.utimesSync(path.join(r, n), new Date(), new Date()); }, names, []],
+    ['nothing', () => {}, stored, none],
+    ['touched only', (r) => { for (const n of names) fs.utimesSync(path.join(r, n), new Date(), new Date()); }, stored, none],
     ['first and last content, same size', (r) => { write(r, 'f00', pattern(100, 99)); write(r, 'f39', pattern(139, 98)); },
-      names, ['f00', 'f39']],
-    ['size change and removal', (r) => { write(r, 'f05', 'short'); fs.rmSync(path.join(r, 'f20')); }, names, ['f05', 'f20']],
-    ['added to the list', (r) => write(r, 'new', 'n'), [...names, 'new'], ['new']],
-    ['a listed file that was absent appears, empty', (r) => write(r, 'missing', ''), names, ['missing']],
-    ['dropped from the list', () => {}, names.slice(1), ['f00']],
+      stored, { ...none, changed: ['f00', 'f39'] }],
+    ['size change and removal', (r) => { write(r, 'f05', 'short'); fs.rmSync(path.join(r, 'f20')); }, stored,
+      { ...none, changed: ['f05'], removed: ['f20'] }],
+    ['added to the list', (r) => write(r, 'new', 'n'), [...stored, 'new'], { ...none, added: ['new'] }],
+    ['added to the list, not there', () => {}, [...stored, 'ghost'], none],
+    ['the absent file appears, empty', (r) => write(r, 'missing', ''), stored, { ...none, added: ['missing'] }],
+    ['dropped from the list', () => {}, stored.slice(1), { ...none, removed: ['f00'] }],
+    ['the absent file dropped from the list', () => {}, stored.filter((n) => n !== 'missing'), none],
     ['renamed', (r) => fs.renameSync(path.join(r, 'f10'), path.join(r, 'g10')),
-      [...names.filter((n) => n !== 'f10'), 'g10'], ['f10', 'g10']],
+      [...stored.filter((n) => n !== 'f10'), 'g10'], { ...none, added: ['g10'], removed: ['f10'] }],
+    ['renamed over another', (r) => fs.renameSync(path.join(r, 'f11'), path.join(r, 'f12')), stored,
+      { ...none, changed: ['f12'], removed: ['f11'] }],
+    // Stat errors other than ENOENT mean the same: no file there.
+    ['its folder became a file (ENOTDIR)', (r) => { fs.rmSync(path.join(r, 'd'), { recursive: true }); write(r, 'd', 'd'); },
+      stored, { ...none, removed: ['d/x'] }],
+    ['a link loop in its place (ELOOP)', (r) => { fs.rmSync(path.join(r, 'f30')); fs.symlinkSync('f30', path.join(r, 'f30')); },
+      stored, { ...none, removed: ['f30'] }],
   ];
   const roots = [];
   for (const [name] of cases) {
     const f = fixture(t, { ...base });
     roots.push(f);
-    // A listed file that does not exist is recorded as such: it only counts once it appears.
-    await FileHashCache.create(f.cachePath, { root: f.root, files: [...names, 'missing'] }).catch((err) => {
+    await FileHashCache.create(f.cachePath, { root: f.root, files: stored }).catch((err) => {
       throw new Error(`${name}: ${err.message}`);
     });
   }
   await settle();
   for (const { root, cachePath } of roots) {
-    await (await FileHashCache.open(cachePath, { root, files: [...names, 'missing'] })).write();
+    // Files stamped in the tick the create began are stored as changed: one write settles them.
+    await (await FileHashCache.open(cachePath, { root, files: stored })).write();
+    const cache = await FileHashCache.open(cachePath, { root, files: stored });
+    assert.deepStrictEqual(await cache.changes(), none);  // the missing file is no change, every time
+    cache.close();
   }
   for (let i = 0; i < cases.length; i++) {
     const [name, change, files, expected] = cases[i];
     const { root, cachePath } = roots[i];
     change(root);
     const before = fs.readFileSync(cachePath);
-    const cache = await FileHashCache.open(cachePath, { root, files: [...files, 'missing'] });
-    assert.deepStrictEqual(await cache.changedFiles(), expected, name);
-    assert.deepStrictEqual(await cache.changedFiles(), expected, `${name}, asked again`);
+    const cache = await FileHashCache.open(cachePath, { root, files });
+    const union = sortUtf8([...expected.added, ...expected.changed, ...expected.removed]);
+    assert.deepStrictEqual(await cache.changes(), expected, name);
+    assert.deepStrictEqual(await cache.changedFiles(), union, name);
+    assert.deepStrictEqual(await cache.changedFiles(), union, `${name}, asked again`);
+    const quiet = name === 'touched only' ? 'statRefreshed' : 'unchanged';
+    assert.strictEqual(cache.status, union.length ? 'changed' : quiet, name);
     cache.close();
-    assert.ok(fs.readFileSync(cachePath).equals(before), `${name}: changedFiles wrote nothing`);
+    assert.ok(fs.readFileSync(cachePath).equals(before), `${name}: changes wrote nothing`);
   }
+  // Before a store, and after a mismatch, nothing stored is this caller's: every file is added.
+  const { root, cachePath } = roots[0];
+  for (const [extra, status] of [[{ version: 2 }, 'versionMismatch'], [{ fingerprint: 'x' }, 'fingerprintMismatch'],
+    [{ cachePath: path.join(root, 'other.tvk') }, 'noCache']]) {
+    const cache = await FileHashCache.open(extra.cachePath || cachePath, { root, files: ['f00', 'missing'], ...extra });
+    assert.deepStrictEqual([cache.status, await cache.changes(), await cache.changedFiles()],
+      [status, { ...none, added: ['f00', 'missing'] }, ['f00', 'missing']]);
+    cache.close();
+  }
+});
+
+test('changedFiles treats a file in a folder it may not search (EACCES) as gone, and never rejects',
+  { skip: unprivilegedUnavailable() || false }, (t) => {
+    const nobody = unprivileged();
+    const script = `
+      const { FileHashCache } = require(${JSON.stringify(path.join(nobody.root, 'lib', 'index.js'))});
+      const fs = require('fs'), os = require('os'), path = require('path');
+      const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-eacces-'));
+      fs.mkdirSync(path.join(root, 'locked'));
+      fs.writeFileSync(path.join(root, 'locked', 'x'), 'x');
+      fs.writeFileSync(path.join(root, 'a'), 'a');
+      const cachePath = path.join(root, 'c.tvk');
+      const files = ['a', 'locked/x'];
+      (async () => {
+        // Files stamped in the tick the create begins would be stored as changed.
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        await FileHashCache.create(cachePath, { root, files });
+        fs.chmodSync(path.join(root, 'locked'), 0);
+        const cache = await FileHashCache.open(cachePath, { root, files });
+        const out = [cache.status, await cache.changes(), await cache.changedFiles()];
+        await cache.write();
+        out.push((await FileHashCache.open(cachePath, { root, files })).status);
+        fs.chmodSync(path.join(root, 'locked'), 0o700);
+        fs.rmSync(root, { recursive: true });
+        console.log(JSON.stringify(out));
+      })();`;
+    const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, r.stderr);
+    const [status, changes, changed, next] = JSON.parse(r.stdout);
+    assert.deepStrictEqual([status, changes, changed], ['changed', { added: [], changed: [], removed: ['locked/x'] }, ['locked/x']]);
+    assert.ok(next === 'unchanged' || next === 'statRefreshed', next);  // recorded as absent
+  });
+
+test('hints are paths as files are: other spellings of a listed file count, paths outside the root are refused', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'alpha', 'b/c': 'charlie' });
+  const files = ['a', 'b/c'];
+  await FileHashCache.create(cachePath, { root, files });
+  await settle();
+  write(root, 'a', 'ALPHA');  // same size
+  // A watcher reports absolute paths; people write the others.
+  for (const hint of [path.join(root, 'a'), './a', 'a/', 'b/../a', 'a//', `${root}/./b/../a`]) {
+    const cache = await FileHashCache.open(cachePath, { root, files, hints: [hint] });
+    assert.deepStrictEqual([cache.status, await cache.changedFiles()], ['changed', ['a']], hint);
+    cache.close();
+  }
+  for (const hint of ['/elsewhere/a', '../a', 'b/../../a', root, '.', '', 7]) {
+    await assert.rejects(FileHashCache.open(cachePath, { root, files, hints: [hint] }),
+      (err) => err instanceof TypeError && /hints\[0\]/.test(err.message), String(hint));
+  }
+  assert.strictEqual(FileHashCache.isLocked(cachePath), false);
+});
+
+test('an open costs about its image, however many payload items the file claims', async (t) => {
+  // 4 MiB of empty items: a million of each kind, each a Buffer of its own once asked for.
+  const { cacheFile } = require('./helpers/cache-file.js');
+  const { root, cachePath } = fixture(t, {});
+  const items = new Array(1048576).fill(Buffer.alloc(0));
+  fs.mkdirSync(path.dirname(cachePath));
+  fs.writeFileSync(cachePath, cacheFile({ paths: ['a'], entries: [{}], uncompressed: items, compressed: items,
+    storage: 'lz4', compress: (b) => tarvik.lz4CompressBlock(b) }));
+  const script = `
+    const { FileHashCache } = require(${JSON.stringify(LIB)});
+    (async () => {
+      global.gc();
+      const before = process.memoryUsage().heapUsed;
+      const cache = await FileHashCache.open(process.argv[1], { root: process.argv[2], files: ['a'] });
+      const grown = process.memoryUsage().heapUsed - before;
+      console.log(JSON.stringify([cache.status, grown, cache.payload.length, cache.compressedPayload.length]));
+      cache.close();
+    })();`;
+  const r = spawnSync(process.execPath, ['--expose-gc', '-e', script, cachePath, root], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  const [status, grown, payloadItems, compressedItems] = JSON.parse(r.stdout);
+  assert.deepStrictEqual([status, payloadItems, compressedItems], ['unchanged', 1048576, 1048576]);
+  assert.ok(grown < 16 * 2 ** 20, `the open grew the heap by ${grown} bytes`);
+});
+
+test("the README's build step works as written: first run, no change, an edit, a removal", (t) => {
+  const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
+  const section = readme.slice(readme.indexOf('## Caching a build step'));
+  const start = section.indexOf('```js\n') + 6;
+  const code = section.slice(start, section.indexOf('\n```', start));
+  const { root: dir } = fixture(t, { 'src/a.js': 'a();\n', 'src/lib/b.js': 'b();\n', 'build.js': code });
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(path.join(__dirname, '..'), path.join(dir, 'node_modules', 'tarvik'));
+  const run = () => {
+    const r = spawnSync(process.execPath, ['build.js'], { cwd: dir, encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, r.stderr);
+    return r.stdout.trim();
+  };
+  const built = (f) => fs.readFileSync(path.join(dir, 'dist', f), 'utf8');
+  assert.strictEqual(run(), '2 of 2 files rebuilt (noCache)');
+  assert.strictEqual(built('src/lib/b.js'), '// built\nb();\n');
+  assert.match(run(), /^0 of 2 files rebuilt \((unchanged|statRefreshed)\)$/);
+  write(dir, 'src/a.js', 'a(1);\n');
+  assert.strictEqual(run(), '1 of 2 files rebuilt (changed)');
+  assert.strictEqual(built('src/a.js'), '// built\na(1);\n');
+  fs.rmSync(path.join(dir, 'src', 'lib', 'b.js'));
+  assert.strictEqual(run(), '0 of 1 files rebuilt (changed)');
+  assert.strictEqual(fs.existsSync(path.join(dir, 'dist', 'src', 'lib', 'b.js')), false);
 });
 
 test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {
@@ -320,6 +459,27 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
 
   cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 9 });
   assert.deepStrictEqual([cache.payload, cache.userHeader], [[], Buffer.alloc(32)]);
+  await cache.write({ payload: ['p'], compressedPayload: ['q'], userHeader: Buffer.from('h') });
+  // A list of another length is still this caller's cache: the payloads and header are the
+  // stored ones, and a write that omits them keeps them.
+  write(root, 'd', 'dd');
+  for (const files of [['a', 'b', 'c', 'd'], ['a']]) {
+    cache = await FileHashCache.open(cachePath, { root, files, version: 9 });
+    assert.deepStrictEqual([cache.status, cache.payload.map(String), cache.compressedPayload.map(String),
+      cache.userHeader.subarray(0, 1).toString()], ['changed', ['p'], ['q'], 'h'], files.join());
+    await cache.write({ files: ['a', 'b', 'c'] });
+  }
+  cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 9 });
+  assert.deepStrictEqual([cache.payload.map(String), cache.compressedPayload.map(String)], [['p'], ['q']]);
+  cache.close();
+  // A list of none: every stored file is removed; a cache of no files has no body, so no room
+  // for the compressed payload.
+  cache = await FileHashCache.open(cachePath, { root, files: [], version: 9 });
+  assert.deepStrictEqual([cache.status, await cache.changes(), cache.payload.map(String), cache.compressedPayload],
+    ['changed', { added: [], changed: [], removed: ['a', 'b', 'c'] }, ['p'], []]);
+  await cache.write();
+  cache = await FileHashCache.open(cachePath, { root, files: [], version: 9 });
+  assert.deepStrictEqual([cache.status, cache.payload.map(String)], ['unchanged', ['p']]);
   cache.close();
   // Another version: the stored payloads are not this caller's.
   cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 10 });
@@ -559,30 +719,29 @@ test('a Worker that ends while its cache is being written takes neither the proc
   cache.close();
 });
 
-test('the reader behind changedFiles takes files as the add-on does, and refuses what it refuses', (t) => {
+test('what an open reads from a cache file written elsewhere, and what it refuses', async (t) => {
   const { cacheFile } = require('./helpers/cache-file.js');
-  const img = require('../lib/cache-image.js');
-  const { root } = fixture(t, {});
+  const { root, cachePath } = fixture(t, {});
   const digest = Buffer.from('00112233445566778899aabbccddeeff', 'hex');
   const valid = {
     paths: ['a', 'b/c'], entries: [{ inode: 5, mtimeNs: 7, ctimeNs: 9, size: 3, digest }, {}],
     uncompressed: [Buffer.from([1]), Buffer.alloc(0), Buffer.from('xy')], compressed: [Buffer.alloc(300, 7)],
   };
   const lz4 = (b) => tarvik.lz4CompressBlock(b);
-  const read = (bytes) => {
-    const file = path.join(root, 'c');
-    fs.writeFileSync(file, bytes);
-    return img.readCacheFile(file);
+  // Empty hints: nothing is looked at, so the entries are the stored ones.
+  const open = (bytes) => {
+    fs.mkdirSync(path.dirname(cachePath), { recursive: true });
+    fs.writeFileSync(cachePath, bytes);
+    return FileHashCache.open(cachePath, { root, files: ['a', 'b/c'], hints: [] });
   };
   for (const storage of ['raw', 'lz4']) {
-    const r = read(cacheFile({ ...valid, storage, compress: lz4 }));
-    assert.ok(r, storage);
-    assert.deepStrictEqual(img.pathsOf(r.image, r.layout), ['a', 'b/c']);
-    const { payload, compressedPayload } = img.payloadsOf(r.image, r.layout);
-    assert.deepStrictEqual([payload.map(String), compressedPayload], [['\x01', '', 'xy'], [Buffer.alloc(300, 7)]]);
-    const e = img.entryRecord(r.image, r.layout, 0);
-    assert.deepStrictEqual([e.digest, e.size, e.mtimeNs, e.ctimeNs, e.ino], [digest, 3, 7n, 9n, 5n]);
-    assert.strictEqual(img.recordsNoFile(r.image, r.layout.F + 48), true);
+    const cache = await open(cacheFile({ ...valid, storage, compress: lz4 }));
+    assert.strictEqual(cache.status, 'unchanged', storage);
+    assert.deepStrictEqual([cache.payload.map(String), cache.compressedPayload], [['\x01', '', 'xy'], [Buffer.alloc(300, 7)]]);
+    const e = cache.get('a');
+    assert.deepStrictEqual([e.digest, e.size, e.mtimeNs, e.ctimeNs, e.ino, e.current], [digest, 3, 7n, 9n, 5n, true]);
+    assert.strictEqual(cache.get('b/c'), undefined);  // recorded absent
+    cache.close();
   }
   const whole = cacheFile({ ...valid, storage: 'lz4', compress: lz4 });
   for (const [name, bytes] of [
@@ -595,8 +754,12 @@ test('the reader behind changedFiles takes files as the add-on does, and refuses
     ['path bytes past their limit', cacheFile({ ...valid, counts: { pathBytes: 134217729 } })],
     ['a body too small to expand to its size', cacheFile({ ...valid, storage: 'lz4', compress: lz4, counts: { compressedBytes: 1 << 20 } })],
     ['not TVK', Buffer.concat([Buffer.from('XVK'), cacheFile(valid).subarray(3)])],
+    ['an unsafe stored path', cacheFile({ ...valid, paths: ['../a', 'b/c'] })],
   ]) {
-    assert.strictEqual(read(bytes), null, name);
+    const cache = await open(bytes);
+    assert.deepStrictEqual([cache.status, cache.payload, cache.get('a')], ['noCache', [], undefined], name);
+    assert.deepStrictEqual(await cache.changes(), { added: ['a', 'b/c'], changed: [], removed: [] }, name);
+    cache.close();
   }
 });
 

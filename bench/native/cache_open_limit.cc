@@ -1,5 +1,6 @@
 // The native limit for opening an unchanged cache: read the cache file whole, then fstatat
-// every listed file under an open root directory on a team of threads. No lock, no
+// every listed file under an open root directory on a team of threads, each through a
+// directory descriptor of its own. No lock, no
 // decompression, no comparison, no JavaScript: what an open cannot do without.
 //
 //   cache_open_limit --root DIR --list FILE --cache FILE [--threads 4] [--rounds R]
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> team;
   for (int t = 0; t < threads; ++t) {
     team.emplace_back([&] {
+      // A directory file of each thread's own: one shared by all makes every fstatat bump the
+      // same reference count.
+      int dirFd = ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dirFd < 0) dirFd = ::dup(rootFd);
       for (int r = 0; r < rounds; ++r) {
         sync.arrive_and_wait();
         for (;;) {
@@ -95,11 +100,12 @@ int main(int argc, char** argv) {
           size_t end = start + kChunk < n ? start + kChunk : n;
           for (size_t i = start; i < end; ++i) {
             struct stat st;
-            if (fstatat(rootFd, paths[i], &st, 0) != 0) failures.fetch_add(1);
+            if (fstatat(dirFd, paths[i], &st, 0) != 0) failures.fetch_add(1);
           }
         }
         sync.arrive_and_wait();
       }
+      ::close(dirFd);
     });
   }
   std::vector<uint8_t> buffer;

@@ -1,37 +1,58 @@
 'use strict';
 // tarvik changed: the files added, changed in content or removed since the last run that used
-// the same cache, one per line; then the current state is recorded. A shell script's way to a
-// FileHashCache.
+// the same cache, one per line; once they are printed, the current state is recorded. A shell
+// script's way to a FileHashCache.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { spawnSync } = require('child_process');
 const { isUtf8 } = require('buffer');
-const { sortUtf8 } = require('../paths.js');
+const { storablePath } = require('../paths.js');
 // The add-on, loaded on first use: help and usage errors need none.
 const native = () => require('../native.js');
 const fileHashCache = () => require('../cache.js').FileHashCache;
-const { UsageError, runCommand, readList, walkTree } = require('./hash.js');
+const { UsageError, runCommand } = require('./support/command.js');
+const { OutputError, writeAll } = require('./support/output.js');
+const { readList, walkTree } = require('./hash.js');
 
-const usage = `usage: tarvik changed [--cache FILE] [--root DIR] [--dry-run] [-0|--null] [FILE... | -]
+const usage = `usage: tarvik changed [--cache FILE] [--root DIR] [--dry-run] [--status] [--timeout SECONDS]
+                      [-0|--null] [FILE... | -]
 
 Print the files that were added, changed in content or removed since the last run that used
-the same cache, one per line, in byte order; then record the current state in the cache.
+the same cache, one per line, in byte order; once they are written, record the current state
+in the cache (when the output cannot be written, nothing is recorded).
 
 The files to watch are the FILE arguments, or the names read from standard input with -
 (one per line; NUL-separated with -0, so that 'git ls-files -z | tarvik changed -0 -' works),
-or, with neither, every regular file under the root (symbolic links are not followed, .git
-folders and the cache file itself are skipped). Names are taken relative to the current
-directory, must lie under the root, and are printed relative to the root.
+or, with neither:
+  - inside a git work tree, the files git would list there: tracked and untracked ones, not
+    the ignored ones ('git ls-files --cached --others --exclude-standard');
+  - elsewhere, every regular file under the root (symbolic links are not followed, .git
+    folders are skipped).
+The cache file itself is never one of them. Names are taken relative to the current directory
+as the bytes they are, must lie under the root, and are printed relative to the root. A listed
+name that is a symbolic link is followed. A name the cache cannot record (one that is not
+UTF-8, or one that another system would read as absolute, a drive letter or a '..' segment,
+such as 'q:notes.txt' or 'dir\\..\\x') is printed as changed on every run, with a note on
+standard error.
 
 Options:
       --cache FILE   the cache file; by default node_modules/.cache/tarvik/changed.cache under
                      the root when the root has a node_modules folder, otherwise
                      $XDG_CACHE_HOME/tarvik/changed-<XXH3-128 of the root>.cache
-                     ($XDG_CACHE_HOME defaults to ~/.cache)
+                     ($XDG_CACHE_HOME defaults to ~/.cache); that folder is created with mode
+                     0700 and used only when it is yours. Cache files are never opened through
+                     a symbolic link, and are created readable by their owner only
       --root DIR     the directory the cache's paths are relative to (default: the current
                      directory)
   -n, --dry-run      print the changes but leave the cache as it is (a missing cache file is
-                     not created)
+                     not created; a cache that may only be read is read without its lock when
+                     the lock cannot be taken, which standard error then says)
+  -s, --status       print A (added), M (changed) or D (removed) and a space before each name,
+                     as 'git status --porcelain' marks them
+      --timeout SECONDS
+                     wait at most this long for another run's lock (default: no limit; 0: do
+                     not wait); a wait of over a second is announced on standard error
   -0, --null         names on standard input are NUL-separated, and every printed name ends
                      with a NUL instead of a newline
   -h, --help         show this help
@@ -42,13 +63,24 @@ A change in content is found by XXH3-128, after a change of a file's size, times
 a file touched without a change of content is not printed. Two runs on the same cache wait
 for each other through its lock.
 
-Exit status: 0 when nothing changed, 1 when something did, 2 on a usage or I/O error.`;
+Exit status: 0 when nothing changed, 1 when something did (as with 'git diff --exit-code' or
+cmp: in a 'set -e' script write 'tarvik changed || test $? = 1'), 2 on a usage or I/O error
+(the output could not be written, the cache could not be read or recorded; a closed pipe
+ends the run by SIGPIPE instead, as it ends every command). Nothing is recorded after a failed
+output.`;
 
 // Bumped when what this command keeps in its caches changes meaning.
 const CACHE_VERSION = 1;
+// How long a run waits for another's lock before it says that it waits.
+const NOTICE_MS = 1000;
+const MAX_TIMEOUT_S = 2147483;
 
-function parseArgs(argv) {
-  const opts = { cache: undefined, root: undefined, dryRun: false, nul: false, help: false, files: [] };
+// `raw` holds the same arguments as bytes: file names are taken from it.
+function parseArgs(argv, raw = argv.map((a) => Buffer.from(a))) {
+  const opts = {
+    cache: undefined, root: undefined, dryRun: false, status: false, timeoutMs: -1, nul: false, help: false,
+    files: [],
+  };
   const value = (i, name) => {
     if (i + 1 >= argv.length) throw new UsageError(`option '${name}' needs a value`);
     return argv[i + 1];
@@ -61,10 +93,11 @@ function parseArgs(argv) {
     const eq = a.startsWith('--') ? a.indexOf('=') : -1;
     const name = eq < 0 ? a : a.slice(0, eq);
     switch (name) {
-      case '--cache': case '--root': {
+      case '--cache': case '--root': case '--timeout': {
         const v = eq < 0 ? value(i++, name) : a.slice(eq + 1);
         if (v === '') throw new UsageError(`option '${name}' needs a non-empty value`);
-        opts[name.slice(2)] = v;
+        if (name === '--timeout') opts.timeoutMs = timeoutOf(v);
+        else opts[name.slice(2)] = v;
         continue;
       }
       default:
@@ -72,17 +105,27 @@ function parseArgs(argv) {
     }
     switch (a) {
       case '-n': case '--dry-run': opts.dryRun = true; break;
+      case '-s': case '--status': opts.status = true; break;
       case '-0': case '--null': opts.nul = true; break;
       case '-h': case '--help': opts.help = true; break;
       case '-V': case '--version': opts.version = true; break;
       default: throw new UsageError(`unknown option '${a}'`);
     }
   }
-  opts.files = argv.slice(i);
-  if (opts.files.includes('-') && opts.files.length > 1) {
+  opts.files = raw.slice(i);
+  if (opts.files.some((f) => f.equals(DASH)) && opts.files.length > 1) {
     throw new UsageError("'-' (read the names from standard input) cannot be combined with FILE arguments");
   }
   return opts;
+}
+const DASH = Buffer.from('-');
+
+function timeoutOf(text) {
+  const seconds = /^\d+(?:\.\d*)?$|^\.\d+$/.test(text) ? Number(text) : NaN;
+  if (!(seconds <= MAX_TIMEOUT_S)) {
+    throw new UsageError(`--timeout takes a number of seconds from 0 to ${MAX_TIMEOUT_S}, not '${text}'`);
+  }
+  return Math.round(seconds * 1000);
 }
 
 function isDirectory(p) {
@@ -93,102 +136,318 @@ function isDirectory(p) {
   }
 }
 
+// The user's cache folder, as the default cache of a root without node_modules uses it.
+function userCacheHome(env = process.env) {
+  const xdg = env.XDG_CACHE_HOME;
+  return xdg && path.isAbsolute(xdg) ? xdg : path.join(os.homedir(), '.cache');
+}
+
 // Where a root's cache lives when --cache is not given: with the project's other tool caches
 // when there is a node_modules folder, else in the user's cache folder under a name derived
 // from the root, so that two roots never share one.
 function defaultCachePath(root, env = process.env) {
   const modules = path.join(root, 'node_modules');
   if (isDirectory(modules)) return path.join(modules, '.cache', 'tarvik', 'changed.cache');
-  const xdg = env.XDG_CACHE_HOME;
-  const base = xdg && path.isAbsolute(xdg) ? xdg : path.join(os.homedir(), '.cache');
   const key = native().digestStringTo(root, Buffer.alloc(16)).toString('hex');
-  return path.join(base, 'tarvik', `changed-${key}.cache`);
+  return path.join(userCacheHome(env), 'tarvik', `changed-${key}.cache`);
+}
+
+// The tarvik folder of the user's cache folder, made private to the user as a runtime
+// directory is: a cache home may be shared (or set by someone else), and a folder another user
+// made or can write to would let them plant files or links among this user's caches. A folder
+// that is the user's own but open to others is closed (it holds nothing but tarvik's caches).
+// Without `create` (a dry run) a missing folder is left missing.
+function privateCacheFolder(dir, create) {
+  if (create) {
+    fs.mkdirSync(path.dirname(dir), { recursive: true, mode: 0o700 });
+    try {
+      fs.mkdirSync(dir, { mode: 0o700 });
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+    }
+  }
+  const st = fs.lstatSync(dir, { throwIfNoEntry: create });
+  if (st === undefined) return;
+  const uid = process.geteuid();
+  if (!st.isDirectory() || st.uid !== uid) {
+    const what = st.isSymbolicLink() ? 'is a symbolic link' : !st.isDirectory() ? 'is not a directory'
+      : `belongs to user ${st.uid}, not to you (user ${uid})`;
+    throw new Error(`the cache folder ${dir} ${what}; remove it or give --cache FILE`);
+  }
+  if ((st.mode & 0o077) !== 0) fs.chmodSync(dir, 0o700);
 }
 
 // A relative path with no empty, "." or ".." segment: already in the form the cache stores.
 const NORMAL = /^(?:(?!\.\.?(?:\/|$))[^/]+\/)*(?!\.\.?$)[^/]+$/;
 
 // Turns a name given relative to `cwd` into the path relative to `root` that the cache stores.
+// All three may be strings of bytes (latin1: one character a byte), which path's functions
+// handle byte-wise, since they only look at '/' and '.'.
 function rootRelative(root, cwd) {
   const same = root === cwd;
   return (name) => {
     if (same && NORMAL.test(name)) return name;
     const rel = path.relative(root, path.resolve(cwd, name));
     if (rel === '' || rel === '..' || rel.startsWith('../') || path.isAbsolute(rel)) {
-      throw new UsageError(`'${name}' is not a file under the root ${root}`);
+      throw new UsageError(`'${bytesOf(name)}' is not a file under the root ${bytesOf(root)}`);
     }
     return rel;
   };
 }
+const bytesOf = (s) => Buffer.from(s, 'latin1');
+const latin1 = (b) => b.toString('latin1');
+const SLASH = Buffer.from('/');
 
-// The walked list as strings. A name that is not UTF-8 cannot be kept in a cache: it is
-// reported and left out.
-function walkedFiles(root, err) {
-  const names = walkTree(root, 'utf8');
-  if (!names.some((n) => n.includes('\ufffd'))) return names;
-  return names.filter((name) => {
-    if (!name.includes('\ufffd')) return true;
-    const dir = path.join(root, path.dirname(name));
-    const raw = fs.readdirSync(dir, { encoding: 'buffer' }).find((b) => b.toString() === path.basename(name));
-    if (raw === undefined || isUtf8(raw)) return true;
-    err.write(`tarvik changed: skipping a file in ${dir}: its name is not valid UTF-8\n`);
-    return false;
+function splitList(data, separator) {
+  const names = [];
+  for (let start = 0; start < data.length;) {
+    let end = data.indexOf(separator, start);
+    if (end < 0) end = data.length;
+    if (end > start) names.push(data.subarray(start, end));
+    start = end + 1;
+  }
+  return names;
+}
+
+// Whether the root lies in a git work tree: git is then asked for the list. No git, or a
+// folder git does not call a work tree, is a plain walk. git finds a work tree through a .git
+// in the root or above it, or through its environment; without either it is not asked.
+function inGitWorkTree(root, env = process.env) {
+  if (!env.GIT_DIR && !env.GIT_WORK_TREE && !hasGitAbove(root)) return false;
+  const r = spawnSync('git', ['rev-parse', '--is-inside-work-tree'], { cwd: root, encoding: 'utf8' });
+  return !r.error && r.status === 0 && r.stdout.trim() === 'true';
+}
+
+function hasGitAbove(dir) {
+  for (;; dir = path.dirname(dir)) {
+    if (fs.existsSync(path.join(dir, '.git'))) return true;
+    if (dir === path.dirname(dir)) return false;
+  }
+}
+
+// What git lists under the root, as bytes relative to it. Deleted tracked files stay listed
+// (their removal is a change); folders (submodules) are not files.
+function gitFiles(root) {
+  const inRoot = (n) => Buffer.concat([Buffer.from(root), SLASH, bytesOf(n)]);
+  const args = ['ls-files', '-z', '--cached', '--others', '--exclude-standard'];
+  const r = spawnSync('git', args, { cwd: root, maxBuffer: 1 << 30 });
+  if (r.error || r.status !== 0) {
+    const why = r.error ? r.error.message : String(r.stderr).trim() || `status ${r.status}`;
+    throw new Error(`'git ${args.join(' ')}' failed in ${root}: ${why}`);
+  }
+  const names = [...new Set(splitList(r.stdout, 0).map(latin1))];
+  return names.filter((n) => {
+    const st = fs.lstatSync(inRoot(n), { throwIfNoEntry: false });
+    return st === undefined || !st.isDirectory();
   });
 }
 
-function readNames(opts, err, root, cwd) {
-  let names;
+// The watched names, as latin1 strings of their bytes relative to the root.
+function listedNames(opts, root, cwd) {
   if (opts.files.length === 0) {
-    names = walkedFiles(root, err);
-  } else {
-    if (opts.files[0] === '-') {
-      names = readList(Buffer.from('-')).toString('utf8').split(opts.nul ? '\0' : '\n').filter((n) => n !== '');
-    } else {
-      names = opts.files;
-    }
-    const toRoot = rootRelative(root, cwd);
-    names = names.map(toRoot);
+    if (inGitWorkTree(root)) return gitFiles(root);
+    return walkTree(latin1(Buffer.from(root)), 'latin1');
   }
-  return names;
+  const given = opts.files[0].equals(DASH) ? splitList(readList(DASH), opts.nul ? 0 : 0x0a) : opts.files;
+  const toRoot = rootRelative(latin1(Buffer.from(root)), latin1(Buffer.from(cwd)));
+  // A walk names each file once; a given list may repeat one.
+  return [...new Set(given.map((b) => toRoot(latin1(b))))];
+}
+
+const ASCII = /^[\x00-\x7f]*$/;
+
+// Splits the names into those the cache records (as strings) and those it cannot, with why.
+function sortOut(names, room) {
+  const recorded = [];
+  const unrecordable = [];
+  for (const name of names) {
+    let text = name;
+    if (!ASCII.test(name)) {
+      const bytes = bytesOf(name);
+      if (!isUtf8(bytes)) {
+        unrecordable.push({ name, why: 'its name is not UTF-8' });
+        continue;
+      }
+      text = bytes.toString('utf8');
+    }
+    if (!storablePath(text)) {
+      unrecordable.push({ name, why: "its name reads as absolute, a drive letter or a '..' segment" });
+    } else if (text.length * 3 > room && Buffer.byteLength(text) > room) {
+      unrecordable.push({ name, why: 'the root and its name exceed 4095 bytes' });
+    } else {
+      recorded.push(text);
+    }
+  }
+  return { recorded, unrecordable };
+}
+
+// Runs `attempt(ms)`, which waits at most ms milliseconds (-1: no limit) for another run's lock
+// on `file` and rejects with the code TARVIK_LOCK_TIMEOUT when it stayed held. Within
+// `timeoutMs` in all; a wait of over a second is announced on standard error.
+async function waitingForLock(file, timeoutMs, err, attempt) {
+  const started = Date.now();
+  const first = timeoutMs >= 0 && timeoutMs <= NOTICE_MS ? timeoutMs : NOTICE_MS;
+  try {
+    return await attempt(first);
+  } catch (e) {
+    if (e.code !== 'TARVIK_LOCK_TIMEOUT' || first === timeoutMs) throw lockTimeout(e, file, timeoutMs);
+  }
+  notice(err, `tarvik changed: waiting for the lock on ${file}, which another run holds\n`);
+  const left = timeoutMs < 0 ? -1 : Math.max(0, timeoutMs - (Date.now() - started));
+  try {
+    return await attempt(left);
+  } catch (e) {
+    throw lockTimeout(e, file, timeoutMs);
+  }
+}
+
+function openCache(file, options, timeoutMs, err) {
+  return waitingForLock(file, timeoutMs, err, (ms) => fileHashCache().open(file, { ...options, lockTimeoutMs: ms }));
+}
+
+function lockTimeout(e, file, timeoutMs) {
+  return e.code === 'TARVIK_LOCK_TIMEOUT' ? lockedFor(file, timeoutMs) : e;
+}
+
+function lockedFor(file, timeoutMs) {
+  return Object.assign(new Error(`${file} stayed locked by another run for ${timeoutMs / 1000} s`),
+    { code: 'TARVIK_LOCK_TIMEOUT' });
+}
+
+function notice(err, text) {
+  err.write(text);
+  err.flush();
+}
+
+// Errors of a cache file this process may read but not write to.
+const READ_ONLY = new Set(['EACCES', 'EPERM', 'EROFS']);
+
+// A dry run on a cache it may only read: the file's bytes, read while nobody records it,
+// checked in a private copy that this run alone locks. A record that starts during the read
+// changes the file's stat fields; the read is then made again.
+async function readOnlyCopy(file, timeoutMs, err) {
+  const unlocked = (ms) => fileHashCache().waitUnlocked(file, { timeoutMs: ms }).then((free) => {
+    if (!free) throw lockedFor(file, ms);
+  });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-changed-'));
+  const copy = path.join(dir, 'copy.cache');
+  try {
+    for (let attempt = 0; ; attempt++) {
+      await waitingForLock(file, timeoutMs, err, unlocked);
+      const fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+      let data;
+      let same;
+      try {
+        const before = fs.fstatSync(fd, { bigint: true });
+        data = fs.readFileSync(fd);
+        const after = fs.lstatSync(file, { bigint: true });
+        same = ['ino', 'size', 'mtimeNs', 'ctimeNs'].every((k) => before[k] === after[k]);
+      } finally {
+        fs.closeSync(fd);
+      }
+      if (same || attempt === 9) {
+        fs.writeFileSync(copy, data, { mode: 0o600 });
+        return { copy, dir };
+      }
+    }
+  } catch (e) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+}
+
+// The changed names among the recorded ones, each with its mark: A (added), M (changed), D
+// (removed).
+async function marked(cache) {
+  const { added, changed, removed } = await cache.changes();
+  const mark = (names, m) => names.map((name) => ({ name, mark: m }));
+  return [...mark(added, 'A'), ...mark(changed, 'M'), ...mark(removed, 'D')];
+}
+
+function exists(p) {
+  try {
+    fs.statSync(p);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 async function run(opts, out, err) {
   const cwd = process.cwd();
   const root = path.resolve(cwd, opts.root === undefined ? '.' : opts.root);
   if (!isDirectory(root)) throw new Error(`the root ${root} is not a directory`);
-  const cacheFile = opts.cache === undefined ? defaultCachePath(root) : path.resolve(cwd, opts.cache);
-  const cacheRel = path.relative(root, cacheFile);
-
-  let names = readNames(opts, err, root, cwd).filter((n) => n !== cacheRel);
-  // A walk names each file once; a given list may repeat one. The cache sorts them.
-  if (opts.files.length) names = [...new Set(names)];
-
-  let changed;
-  if (opts.dryRun && !fs.existsSync(cacheFile)) {
-    changed = sortUtf8(names);  // no cache yet: everything is new, and nothing is created
-  } else {
-    const cache = await fileHashCache().open(cacheFile, { root, files: names, version: CACHE_VERSION });
-    try {
-      changed = await cache.changedFiles();
-      if (!opts.dryRun && cache.status !== 'unchanged') await cache.write();
-    } finally {
-      cache.close();
+  let cacheFile;
+  if (opts.cache !== undefined) cacheFile = path.resolve(cwd, opts.cache);
+  else {
+    cacheFile = defaultCachePath(root);
+    if (!cacheFile.startsWith(path.join(root, 'node_modules') + path.sep)) {
+      privateCacheFolder(path.dirname(cacheFile), !opts.dryRun);
     }
   }
-  const end = opts.nul ? '\0' : '\n';
-  for (const name of changed) out.write(name + end);
-  return changed.length === 0 ? 0 : 1;
+  const cacheRel = latin1(Buffer.from(path.relative(root, cacheFile)));
+
+  const names = listedNames(opts, root, cwd).filter((n) => n !== cacheRel);
+  const room = 4095 - (root === '/' ? 1 : Buffer.byteLength(root) + 1);
+  const { recorded, unrecordable } = sortOut(names, room);
+  for (const { name, why } of unrecordable) {
+    err.write(Buffer.concat([Buffer.from('tarvik changed: '), bytesOf(name),
+      Buffer.from(`: not recorded (${why}); printed as changed on every run\n`)]));
+  }
+
+  let entries;  // [{ name (bytes), mark }]
+  let cache = null;
+  let copyDir = null;
+  try {
+    if (opts.dryRun && !fs.existsSync(cacheFile)) {
+      entries = recorded.map((name) => ({ name, mark: 'A' }));  // no cache yet: all new, none made
+    } else {
+      const options = { root, files: recorded, version: CACHE_VERSION };
+      try {
+        cache = await openCache(cacheFile, options, opts.timeoutMs, err);
+      } catch (e) {
+        if (!opts.dryRun || !READ_ONLY.has(e.code)) throw e;
+        notice(err, `tarvik changed: cannot lock ${cacheFile} (${e.code}); reading it without its lock\n`);
+        const { copy, dir } = await readOnlyCopy(cacheFile, opts.timeoutMs, err);
+        copyDir = dir;
+        cache = await fileHashCache().open(copy, { ...options, lockTimeoutMs: 0 });
+      }
+      entries = await marked(cache);
+    }
+    for (const { name } of unrecordable) {
+      entries.push({ name, mark: exists(Buffer.concat([Buffer.from(root), SLASH, bytesOf(name)])) ? 'M' : 'D', raw: true });
+    }
+    const lines = entries.map(({ name, mark, raw }) => ({
+      key: raw ? bytesOf(name) : Buffer.from(name), mark,
+    })).sort((a, b) => Buffer.compare(a.key, b.key));
+    const end = Buffer.from(opts.nul ? '\0' : '\n');
+    const data = Buffer.concat(lines.flatMap(({ key, mark }) => (opts.status ? [Buffer.from(`${mark} `), key, end]
+      : [key, end])));
+
+    // Printed first, recorded after: a run whose output is lost records nothing, so the next
+    // one prints the same changes. A closed pipe ends the process at once, as it ends every
+    // command; any other failure throws an OutputError, which the frame reports.
+    out.flush();
+    writeAll(1, data);
+    if (!opts.dryRun && !copyDir && cache.status !== 'unchanged') await cache.write();
+    return lines.length === 0 ? 0 : 1;
+  } finally {
+    if (cache) cache.close();
+    if (copyDir) fs.rmSync(copyDir, { recursive: true, force: true });
+  }
 }
 
-function main(argv) {
+function main(argv, raw) {
   return runCommand('changed', usage, parseArgs, (opts, out, err) => run(opts, out, err).catch((e) => {
-    // An add-on that does not load is reported as every command reports it.
+    // An add-on that does not load, or an output that failed, is reported as every command
+    // reports it (the latter with status 2).
     if (e && (e.code === 'TARVIK_NOT_BUILT' || e.code === 'TARVIK_LOAD_FAILED')) throw e;
+    if (e instanceof OutputError) throw e;
     // Usage errors found late (a name outside the root), unreadable folders, lock or write
     // failures: all exit 2, after whatever was printed.
     err.write(`tarvik changed: ${e && e.message ? e.message : e}\n`);
     return 2;
-  }), argv, undefined, { failureStatus: 2 });
+  }), argv, raw, { failureStatus: 2 });
 }
 
 module.exports = {

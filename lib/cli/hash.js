@@ -392,16 +392,18 @@ async function checkLists(opts, out, err) {
 }
 
 // Regular files under `root` as '/'-separated relative paths, unsorted: raw bytes with
-// encoding 'buffer' (names are not always UTF-8; `root` is then bytes too), strings with 'utf8'.
-// Symbolic links are not followed; .git folders are skipped. `tarvik changed` walks its default
-// list the same way.
+// encoding 'buffer' (names are not always UTF-8; `root` is then bytes too), strings with 'utf8',
+// or with 'latin1' strings of one character a byte (`root` too): as exact as bytes, and cheaper
+// to join. Symbolic links are not followed; .git folders are skipped. `tarvik changed` walks
+// its default list the same way.
 function walkTree(root, encoding = 'buffer') {
   const bytes = encoding === 'buffer';
+  const folder = encoding === 'latin1' ? (dir) => Buffer.from(dir, 'latin1') : (dir) => dir;
   const join = bytes ? (a, b) => Buffer.concat([a, SLASH, b]) : (a, b) => `${a}/${b}`;
   const isGit = bytes ? (name) => name.equals(GIT) : (name) => name === '.git';
   const files = [];
   const walk = (dir, prefix) => {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true, encoding })) {
+    for (const entry of fs.readdirSync(folder(dir), { withFileTypes: true, encoding })) {
       const name = entry.name;
       if (isGit(name)) continue;
       const rel = prefix ? join(prefix, name) : name;

@@ -14,8 +14,9 @@ export const cacheAbiHeaderSize: 80;
  * The parameters and results of one cache, shared with the add-on: a typed array of at least
  * 96 bytes. Little-endian fields: fingerprint (bytes 0-15), version (u32 at 16), lockTimeoutMs
  * (i32 at 20), status (u32 at 24, a CacheStatus), lockHandle (i32 at 28), stat hash (two u64 at
- * 32 and 40), userHeader (bytes 48-79), cancel (u32 at 80), fileCount (u32 at 84), writeFlags
- * (u32 at 92), then the cache path in UTF-8 ending with a NUL byte.
+ * 32 and 40), userHeader (bytes 48-79), cancel (u32 at 80), fileCount (u32 at 84), openFlags
+ * (u32 at 88; bit 0: report changes, see cacheOpen), writeFlags (u32 at 92), then the cache path
+ * in UTF-8 ending with a NUL byte.
  */
 export type CacheStateBuffer = ArrayBufferView;
 
@@ -37,6 +38,14 @@ export type CachePayloadList = readonly ArrayBufferView[] | null | undefined;
  * `fileList` (an EncodedPathList relative to `rootDir`, UTF-8 bytes ending with a NUL) and
  * resolves with the cache image; an unusable cache resolves with 80 zero bytes. Status, lock
  * handle, version and stat hash are written into `state`. Never rejects.
+ *
+ * With openFlags bit 0 the open reports changes: it checks every entry rather than stopping at
+ * the first change, an empty `fileList` is a list of no files, and a stored list that differs
+ * is merged into the caller's (entries of paths on both kept and checked, new paths checked as
+ * files recorded absent). Each entry's marks then tell what it found (none: added; Current:
+ * unchanged; Current with bit 61: changed; Stale: changed, or removed when its stat fields are
+ * zero; Pending: not examined), and the buffer continues after the image with the stored paths
+ * that recorded a file and left the list, each followed by a NUL.
  */
 export function cacheOpen(
   state: CacheStateBuffer,

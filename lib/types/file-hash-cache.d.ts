@@ -62,8 +62,18 @@ export interface FileHashCacheBaseOptions {
   signal?: FileHashCacheSignal;
 }
 
+export interface FileHashCacheChanges {
+  added: string[];
+  changed: string[];
+  removed: string[];
+}
+
 export interface FileHashCacheOpenOptions extends FileHashCacheBaseOptions {
-  /** Paths that may have changed since the last open (a watcher's list); only these are checked. */
+  /**
+   * Paths that may have changed since the last open (a watcher's list); only these (and files
+   * new to the list) are checked. Relative to the root in any spelling ('./a', 'b/../a'), or
+   * absolute under it; anything else is a TypeError.
+   */
   hints?: readonly string[];
 }
 
@@ -97,13 +107,17 @@ export interface FileHashCacheWaitOptions {
  * touched; code 'ERR_INVALID_ARG_TYPE' for a wrong or missing type, 'ERR_INVALID_ARG_VALUE' for
  * a refused value such as a path outside the root, 'ERR_OUT_OF_RANGE' for a number out of
  * range); a cache file that cannot be opened or created rejects with fs's `code`, `errno`,
- * `syscall` and `path` ('EACCES', 'EISDIR', ...); code 'TARVIK_LOCK_TIMEOUT' when the lock stayed held for `lockTimeoutMs`; code
+ * `syscall` and `path` ('EACCES', 'EISDIR', ...; 'ELOOP' for a symbolic link, which is never
+ * followed); code 'TARVIK_LOCK_TIMEOUT' when the lock stayed held for `lockTimeoutMs`; code
  * 'TARVIK_CACHE_CLOSED' for use after write or close; code 'TARVIK_CACHE_WRITE_FAILED' when the
  * file could not be stored.
  */
 export class FileHashCache {
   private constructor();
-  /** Locks (creating the file and its folders when missing), reads and validates the cache. */
+  /**
+   * Locks (creating the file, mode 0600 less the umask, and its folders when missing), reads and
+   * validates the cache.
+   */
   static open(cachePath: string, options: FileHashCacheOpenOptions): Promise<FileHashCache>;
   /** Stores a new cache for `files`, hashing every file, without reading what was there. */
   static create(cachePath: string, options: FileHashCacheCreateOptions): Promise<void>;
@@ -131,8 +145,15 @@ export class FileHashCache {
 
   /** What the cache holds for a listed file, or undefined (unknown path, nothing recorded). */
   get(path: string): FileHashCacheEntry | undefined;
-  /** Every path whose content changed, that was added, or that vanished since the cache was stored. */
+  /** What changes() names, as one list in stored order. */
   changedFiles(): Promise<string[]>;
+  /**
+   * What changed since the cache was stored, each list in stored order: files there now that
+   * the cache did not record (new to the list, or absent when stored), files whose content
+   * changed, and recorded files gone from the disk or the list. After 'noCache' or a
+   * mismatch, every listed file is in `added`. Writes nothing.
+   */
+  changes(): Promise<FileHashCacheChanges>;
   /** Brings every entry up to date, stores the cache and releases the lock. Once per open. */
   write(options?: FileHashCacheWriteOptions): Promise<void>;
   /** Releases the lock without writing; does nothing after write or close. */

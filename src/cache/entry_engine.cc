@@ -36,6 +36,12 @@ UniqueFd openRootDir(const char* root) {
   return UniqueFd(retryEintr([&] { return ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
 }
 
+UniqueFd reopenDir(int rootFd) {
+  if (rootFd < 0) return UniqueFd();
+  return UniqueFd(
+      retryEintr([&] { return ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+}
+
 EntryWorker::EntryWorker(const char* root, size_t rootLength, int rootFd) : rootFd_(rootFd) {
   size_t n = rootLength;
   if (n > 0 && root[n - 1] == '/') --n;

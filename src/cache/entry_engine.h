@@ -49,6 +49,10 @@ constexpr XXH128_hash_t kZeroDigest = {0, 0};
 // The root directory opened for the *at calls, or empty when it cannot be (the jobs then use
 // full paths, which fail the same way).
 UniqueFd openRootDir(const char* root);
+// Another open file of the directory `rootFd` names (not a dup, which shares one): threads
+// that each resolve paths from their own do not contend for one file's reference count.
+// Empty when rootFd is -1 or the open fails.
+UniqueFd reopenDir(int rootFd);
 
 // A file whose mtime or ctime is this close to the clock may still change within the same
 // timestamp tick (whole seconds on some file systems, 2 s on FAT) without its stat fields

@@ -53,7 +53,8 @@ constexpr uint64_t kMarkMask = ~kInodeMask;
 constexpr uint64_t kMarkPending = uint64_t{1} << 63;
 constexpr uint64_t kMarkCurrent = uint64_t{1} << 62;
 constexpr uint64_t kMarkStale = kMarkPending | kMarkCurrent;
-constexpr uint64_t kMarkModified = uint64_t{1} << 61;  // set only by the refresh before a write
+// Set by the refresh before a write, and by an open that reports changes (cache/open_task.h).
+constexpr uint64_t kMarkModified = uint64_t{1} << 61;
 
 // An entry stored so that no open can confirm it: no file has this size (st_size is signed),
 // so every open finds the stat changed, and no content hashes to this digest, so no later

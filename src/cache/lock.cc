@@ -1,5 +1,6 @@
 #include "cache/lock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,18 @@ namespace tarvik {
 namespace {
 
 constexpr uint32_t kFirstDelayMs = 1;
+
+// A cache file is never opened through a symbolic link: in a cache folder another user can
+// write to, a planted link would make the lock holder overwrite (or, dangling, create) a file
+// of the planter's choosing. ELOOP tells the caller it met one.
+constexpr int kCacheOpenFlags = O_NOFOLLOW;
+// A cache holds the digest of every file it describes, and some of those may be private (a
+// link inside the root can lead to /etc/shadow): only its owner may read it, less the umask.
+constexpr mode_t kCacheFileMode = 0600;
+
+int openForProbe(const char* path) {
+  return retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | kCacheOpenFlags); });
+}
 constexpr uint32_t kMaxDelayMs = 25;
 
 // Whole milliseconds since `start`, rounded down as a whole: splitting seconds and nanoseconds
@@ -50,7 +63,7 @@ Identity stillNamed(int fd, const char* path) {
   struct stat held;
   struct stat named;
   if (retryEintr([&] { return ::fstat(fd, &held); }) != 0) return Identity::Unknown;
-  if (retryEintr([&] { return ::stat(path, &named); }) != 0) {
+  if (retryEintr([&] { return ::lstat(path, &named); }) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? Identity::Replaced : Identity::Unknown;
   }
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? Identity::Same
@@ -101,7 +114,7 @@ LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* 
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    UniqueFd fd = openOrCreate(path);
+    UniqueFd fd = openOrCreate(path, kCacheOpenFlags, kCacheFileMode);
     if (!fd) return LockHandle();
     if (lockWithin(fd.get(), LockKind::Exclusive, timeoutMs, start, cancel) != 0) {
       return LockHandle();
@@ -122,8 +135,8 @@ bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelFlag* cancel)
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    UniqueFd fd(retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
-    if (!fd) return true;  // no file, no lock
+    UniqueFd fd(openForProbe(path));
+    if (!fd) return true;  // no file (or a link, which is never a cache file), no lock
     if (lockWithin(fd.get(), LockKind::Shared, timeoutMs, start, cancel) != 0) return false;
     // A shared lock on a file that was replaced meanwhile says nothing about the one the path
     // names now.
@@ -133,7 +146,7 @@ bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelFlag* cancel)
 
 bool probeLocked(const char* path) {
   if (path == nullptr || *path == '\0') return false;
-  UniqueFd fd(retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+  UniqueFd fd(openForProbe(path));
   if (!fd) return false;
   if (retryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
     retryEintr([&] { return ::flock(fd.get(), LOCK_UN); });

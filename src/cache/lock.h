@@ -18,9 +18,10 @@ void sleepMs(uint32_t ms);
 // (0), the timeout (> 0 ms) runs out, `cancel` fires, or flock fails otherwise (-1).
 int flockWait(int fd, LockKind kind, int32_t timeoutMs, const CancelFlag* cancel);
 
-// The exclusive lock on the cache file at `path`, creating the file and its parents when
-// missing. timeoutMs < 0: no limit; 0: one attempt. Empty on failure. The lock is only
-// returned on the file that `path` names once it is held (same device and inode): when the
+// The exclusive lock on the cache file at `path`, creating the file (mode 0600 less the umask)
+// and its parents when missing. A symbolic link at `path` is refused (errno ELOOP), never
+// followed nor created through. timeoutMs < 0: no limit; 0: one attempt. Empty on failure. The lock
+// is only returned on the file that `path` names once it is held (same device and inode): when the
 // file was unlinked or replaced during the wait, it is opened (or created) and locked again,
 // within the same deadline and cancellation.
 LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel);

@@ -115,6 +115,7 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
   r.expectedVersion = loadU32(s + state::kVersion);
   r.lockTimeoutMs = static_cast<int32_t>(loadU32(s + state::kLockTimeoutMs));
   r.requestedCount = loadU32(s + state::kFileCount);
+  r.reportChanges = (loadU32(s + state::kOpenFlags) & state::kReportChanges) != 0;
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 

@@ -57,6 +57,32 @@ class HintSet {
   size_t count_ = 0;
 };
 
+// Byte order of two paths: memcmp over the shorter length, then the shorter first.
+int comparePaths(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
+  int c = std::memcmp(a, b, la < lb ? la : lb);
+  if (c != 0) return c;
+  return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+// Whether the image's paths are strictly ascending (false for inconsistent end offsets).
+bool ascending(const ImageView& v) {
+  const uint8_t* prev = nullptr;
+  size_t prevLength = 0;
+  for (uint32_t i = 0; i < v.count; ++i) {
+    const uint8_t* p;
+    size_t n;
+    if (!v.path(i, &p, &n)) return false;
+    if (prev != nullptr && comparePaths(prev, prevLength, p, n) >= 0) return false;
+    prev = p;
+    prevLength = n;
+  }
+  return true;
+}
+
+bool recordsNoFile(const EntryRef& e) {
+  return e.inode() == 0 && e.mtimeNs() == 0 && e.ctimeNs() == 0 && e.size() == 0;
+}
+
 // The caller's list names exactly the image's paths, in the image's order.
 bool sameList(const OpenRequest& r, const ImageView& view) {
   return listNamesImagePaths(r.list, r.listBytes, r.requestedCount, view);
@@ -130,9 +156,13 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
   ImageView view = ImageView::of(header);
   if (view.count > 0 && !storedPathsValid(view)) return finish(CacheStatus::NoCache);
 
-  if (request.listBytes == 0) request.requestedCount = view.count;
+  const bool changes = request.reportChanges;
+  // An empty list is the stored one, unless changes are asked for: then it is a list of none.
+  if (request.listBytes == 0 && !changes) request.requestedCount = view.count;
+  if (request.listBytes == 0 && changes) request.requestedCount = 0;
   auto takeIfSameCount = [&] {
-    if (view.count == request.requestedCount) image = std::move(read.image);
+    // Nothing stored under another version or fingerprint is the caller's to compare with.
+    if (view.count == request.requestedCount && !changes) image = std::move(read.image);
   };
   if (provisional != CacheStatus::Unchanged) {
     takeIfSameCount();
@@ -144,7 +174,9 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
     image = std::move(read.image);
     return finish(CacheStatus::Unchanged);
   }
-  if (request.listBytes != 0 && !sameList(request, view)) {
+  const bool listDiffers =
+      request.listBytes != 0 ? !sameList(request, view) : changes && view.count != 0;
+  if (listDiffers && !changes) {
     takeIfSameCount();
     // Another length: the caller's list, with the payloads and user header still its own.
     if (!image) {
@@ -154,12 +186,18 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
     return finish(CacheStatus::Changed);
   }
 
-  image = std::move(read.image);
+  if (listDiffers) {
+    if (!mergeStoredList(read.image, view)) return finish(CacheStatus::NoCache);
+    view = ImageView::of(image.bytes.get());
+  } else {
+    image = std::move(read.image);
+  }
   if (cancel->cancelled() || pool->stopping()) return finish(CacheStatus::NoCache);
   view_ = view;
   if (!planChecks()) return true;
 
-  int jobs = parallelism(0, checkCount_, 4, 64);
+  const int cap = std::min(kMaxJobs, maxPoolThreads());
+  int jobs = parallelism(0, checkCount_, cap, kEntriesPerJob);
   uint64_t chunk = checkCount_ / (uint64_t(jobs) * 8);
   chunkSize_ = std::clamp<uint64_t>(chunk, 4, 64);
   uint64_t chunks = (checkCount_ + chunkSize_ - 1) / chunkSize_;
@@ -167,7 +205,7 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
   if (jobs < 1) jobs = 1;
 
   cursor_.store(0, std::memory_order_relaxed);
-  validation_.store(0, std::memory_order_relaxed);
+  validation_.store(lostFile_ ? 2 : 0, std::memory_order_relaxed);
   // Beyond a few entries, one open of the root saves resolving it again for every file.
   if (view_.count > 3) rootFd_ = entry::openRootDir(request.root);
 
@@ -178,17 +216,115 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
   return false;
 }
 
+// The caller's list with what the stored image knows of it: the entry of each path on both
+// lists (to be validated like any other), no entry for the paths new to the list, and the
+// stored paths the caller no longer lists after the image. Both lists are in ascending byte
+// order, so one merge pass pairs them; when either is not (a caller of the flat function, a
+// file written elsewhere), nothing is paired and every path counts as added or removed.
+bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
+  const uint8_t* old = stored.bytes.get();
+  CacheImage fresh;
+  if (request.requestedCount > 0) {
+    fresh =
+        relistImage(old, request.list, request.listBytes, request.requestedCount, EntryCarry::None);
+  } else {
+    // No paths: the header and the uncompressed payload alone; a cache of no files has no
+    // body, so no room for the compressed payload.
+    CacheCounts k = CacheCounts::of(old);
+    fresh = buildFreshImage(nullptr, 0, 0, 0, 0, k.uncompressedCount, k.uncompressedBytes);
+    if (fresh) {
+      std::memcpy(fresh.bytes.get() + format::kUserHeader, old + format::kUserHeader, 32);
+      std::memcpy(fresh.bytes.get() + format::kHeaderSize, old + format::kHeaderSize,
+                  k.bodyOffset() - format::kHeaderSize);
+    }
+  }
+  if (!fresh) return false;
+  ImageView to = ImageView::of(fresh.bytes.get());
+  const bool pairable = ascending(from) && ascending(to);
+
+  // One walk to size the stored-only paths, one to pair and copy.
+  auto walk = [&](auto&& onRemoved, auto&& onPair, auto&& onAdded) {
+    const uint8_t *a = nullptr, *b = nullptr;
+    size_t la = 0, lb = 0;
+    uint32_t i = 0;
+    uint32_t j = 0;
+    while (pairable && i < from.count && j < to.count) {
+      from.path(i, &a, &la);
+      to.path(j, &b, &lb);
+      int c = comparePaths(a, la, b, lb);
+      if (c < 0) {
+        onRemoved(i, a, la);
+        ++i;
+      } else if (c > 0) {
+        onAdded(j++);
+      } else {
+        onPair(i++, j++);
+      }
+    }
+    for (; i < from.count; ++i) {
+      if (from.path(i, &a, &la)) onRemoved(i, a, la);
+    }
+    for (; j < to.count; ++j) onAdded(j);
+  };
+  uint64_t tail = 0;
+  // A path recorded absent that leaves the list takes nothing with it.
+  auto lost = [&](uint32_t i) { return !recordsNoFile(from.entry(i)); };
+  walk(
+      [&](uint32_t i, const uint8_t*, size_t n) {
+        if (lost(i)) tail += n + 1;
+      },
+      [](uint32_t, uint32_t) {}, [](uint32_t) {});
+  if (tail > 0) {
+    void* grown = std::realloc(fresh.bytes.get(), fresh.length + static_cast<size_t>(tail));
+    if (grown == nullptr) return false;
+    (void)fresh.bytes.release();
+    fresh.bytes.reset(static_cast<uint8_t*>(grown));
+    to = ImageView::of(fresh.bytes.get());
+  }
+  uint8_t* removed = fresh.bytes.get() + fresh.length;
+  walk(
+      [&](uint32_t i, const uint8_t* p, size_t n) {
+        if (!lost(i)) return;
+        std::memcpy(removed, p, n);
+        removed[n] = 0;
+        removed += n + 1;
+      },
+      [&](uint32_t i, uint32_t j) {
+        EntryRef e = to.entry(j);
+        std::memcpy(e.bytes(), from.entry(i).bytes(), format::kEntrySize);
+        e.setWord0(e.inode());  // marks are memory-only: a stored one means nothing
+      },
+      [&](uint32_t j) { to.entry(j).setWord0(format::kMarkModified); });
+
+  fresh.length += static_cast<size_t>(tail);
+  image = std::move(fresh);
+  lostFile_ = tail > 0;
+  merged_ = true;
+  return true;
+}
+
 // Marks every entry and lists those the jobs must examine. False when the open finished here.
 bool CacheOpenWork::planChecks() {
   const uint32_t c = view_.count;
   const bool emptyHints = request.hasHints && request.hintCount == 0 && request.hintBytes == 0;
   const bool useHints = request.hasHints && request.hints != nullptr && request.hintBytes != 0 &&
                         request.hintCount > 0;
-  if (emptyHints) {
+  // No hints, or hints that cannot be read as a list: every entry may have changed.
+  const bool checkAll = !emptyHints && !useHints;
+  // A path new to the list is checked whatever the hints say: nothing vouches for it. It is
+  // checked as a file recorded absent, so that it counts only if it is there.
+  auto takeNew = [&](uint32_t i) {
+    EntryRef e = view_.entry(i);
+    if (!merged_ || e.word0() != format::kMarkModified) return false;
+    e.setWord0(format::kMarkPending);
+    checkList_[checkCount_++] = i;
+    return true;
+  };
+  if (emptyHints && !merged_) {
     for (uint32_t i = 0; i < c; ++i) view_.entry(i).addMarks(format::kMarkCurrent);
     return !finish(CacheStatus::Unchanged);
   }
-  if (!useHints) {
+  if (checkAll && !merged_) {
     for (uint32_t i = 0; i < c; ++i) view_.entry(i).addMarks(format::kMarkPending);
     checkCount_ = c;
     return true;
@@ -196,23 +332,25 @@ bool CacheOpenWork::planChecks() {
 
   HintSet hints;
   checkList_ = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * (c > 0 ? c : 1)));
-  if (checkList_ == nullptr || !hints.build(request.hints, request.hintBytes)) {
+  if (checkList_ == nullptr || (useHints && !hints.build(request.hints, request.hintBytes))) {
     // Without memory for the lookup nothing can be vouched for.
     image = CacheImage();
     return !finish(CacheStatus::NoCache);
   }
   for (uint32_t i = 0; i < c; ++i) {
+    if (takeNew(i)) continue;
+    EntryRef e = view_.entry(i);
     const uint8_t* path = nullptr;
     size_t length = 0;
     // End offsets passed the path check; a path that failed it would be no hint's.
-    if (view_.path(i, &path, &length) && hints.contains(path, length)) {
-      view_.entry(i).addMarks(format::kMarkPending);
+    if (checkAll || (useHints && view_.path(i, &path, &length) && hints.contains(path, length))) {
+      e.addMarks(format::kMarkPending);
       checkList_[checkCount_++] = i;
     } else {
-      view_.entry(i).addMarks(format::kMarkCurrent);
+      e.addMarks(format::kMarkCurrent);
     }
   }
-  if (checkCount_ == 0) return !finish(CacheStatus::Unchanged);
+  if (checkCount_ == 0) return !finish(lostFile_ ? CacheStatus::Changed : CacheStatus::Unchanged);
   return true;
 }
 
@@ -234,9 +372,15 @@ void CacheOpenWork::runJob() {
 }
 
 void CacheOpenWork::validate() {
-  entry::EntryWorker worker(request.root, request.rootLength, rootFd_.get());
+  // A job with many entries ahead resolves them from a root of its own.
+  UniqueFd ownRoot;
+  if (checkCount_ >= 2 * uint64_t{kEntriesPerJob}) ownRoot = entry::reopenDir(rootFd_.get());
+  entry::EntryWorker worker(request.root, request.rootLength,
+                            ownRoot ? ownRoot.get() : rootFd_.get());
+  // Without changes asked for, the first proven change ends every job: the status is known.
+  const bool toTheEnd = request.reportChanges;
   for (;;) {
-    if (validation_.load(std::memory_order_relaxed) > 1) return;
+    if (!toTheEnd && validation_.load(std::memory_order_relaxed) > 1) return;
     if (cancel->cancelled() || pool_->stopping()) {
       if (cursor_.load(std::memory_order_relaxed) < checkCount_) {
         stoppedEarly_.store(1, std::memory_order_relaxed);
@@ -258,9 +402,16 @@ void CacheOpenWork::validate() {
       EntryRef e = view_.entry(i);
       uint64_t mark = e.mark();
       if (mark == format::kMarkCurrent) continue;
-      if (mark != format::kMarkPending || !validateEntry(worker, e, path, length)) {
+      if (mark != format::kMarkPending) {
+        // Marks from the file itself: nothing of this entry can be trusted, so it is new.
         raiseToChanged();
-        return;
+        if (!toTheEnd) return;
+        e.clear(format::kMarkModified);
+        continue;
+      }
+      if (!validateEntry(worker, e, path, length)) {
+        raiseToChanged();
+        if (!toTheEnd) return;
       }
     }
   }
@@ -271,9 +422,24 @@ bool CacheOpenWork::validateEntry(entry::EntryWorker& w, EntryRef e, const uint8
                                   size_t length) {
   // A path that does not fit after the root cannot be checked, so it cannot be trusted.
   if (!w.setPath(path, length)) return false;
+  const bool wasAbsent = recordsNoFile(e);
   entry::Fields now;
+  // Any failure (no such file, a parent that is a file, a link loop, a folder it may not
+  // search) means there is no file to read at that path.
   if (!w.stat(&now)) {
+    if (wasAbsent) {
+      // Absent when stored and absent now: as stored.
+      e.setWord0(format::kMarkCurrent);
+      return true;
+    }
     e.clear(format::kMarkStale);
+    return false;
+  }
+  if (wasAbsent) {
+    // Recorded absent, there now: nothing stored describes it, so it is new, whatever its
+    // digest (the empty one would match an empty file).
+    noteStatChange();
+    e.clear(format::kMarkModified);
     return false;
   }
   const entry::Fields old = entry::fieldsOf(e);
@@ -291,6 +457,7 @@ bool CacheOpenWork::validateEntry(entry::EntryWorker& w, EntryRef e, const uint8
   const bool same = entry::sameDigest(e, digest);
   entry::storeDigest(e, digest);
   e.addMarks(format::kMarkCurrent);
+  if (!same && request.reportChanges) e.addMarks(format::kMarkModified);
   // The status above is the truth about this open. What the image keeps for the next one must
   // not vouch for content that may still change within the stat's timestamp tick: a zero
   // ctime makes the next open hash the file again.

@@ -1,7 +1,20 @@
 // Opening a cache: lock the file, read it, decide whether it still fits the caller's list,
-// version and fingerprint, then check its entries against the file system on the pool, a few
-// jobs at first and one more once something has changed (hashing may follow). The promise
-// task around it (cache/open_binding.cc) only copies arguments in and results out.
+// version and fingerprint, then check its entries against the file system on the pool, in as
+// many jobs as the entries keep busy (one more once something has changed: hashing may
+// follow). The promise task around it (cache/open_binding.cc) only copies arguments in and
+// results out.
+//
+// An open that reports changes (state::kReportChanges) goes through every entry, and leaves in
+// each one what it found against the stored cache:
+//   no mark (bit 61 alone, or nothing)  added: new to the list, or recorded absent and there now
+//   Current                              unchanged (a touch included)
+//   Current | Modified                   changed: same size, other content
+//   Stale, stat fields not all zero      changed: another size
+//   Stale, stat fields all zero          removed: recorded present, gone now
+//   Pending                              not examined (a cancelled open, a path too long)
+// and, when the stored list differed, the image is the caller's list with the stored entries
+// of the paths on both; the paths only the stored list had follow the image as an
+// EncodedPathList (the lent buffer is longer than the image by that much).
 #pragma once
 
 #include <atomic>
@@ -30,6 +43,8 @@ struct OpenRequest {
   size_t listBytes = 0;
   uint32_t requestedCount = 0;  // the caller's fileCount
 
+  bool reportChanges = false;
+
   bool hasHints = false;
   const uint8_t* hints = nullptr;
   size_t hintBytes = 0;
@@ -41,7 +56,10 @@ struct OpenRequest {
 
 class CacheOpenWork {
  public:
-  static constexpr int kMaxJobs = 8;
+  static constexpr int kMaxJobs = 32;  // the pool's own cap
+  // Entries per job before another job pays for its wake-up: a stat costs about a
+  // microsecond, waking a pool thread a few tens.
+  static constexpr int kEntriesPerJob = 128;
 
   CacheOpenWork() = default;
   CacheOpenWork(const CacheOpenWork&) = delete;
@@ -74,6 +92,7 @@ class CacheOpenWork {
   bool finish(CacheStatus s);  // from start(): true
   void writeHeader();
   bool planChecks();
+  bool mergeStoredList(CacheImage& stored, const ImageView& from);
   void validate();
   bool validateEntry(entry::EntryWorker& w, EntryRef e, const uint8_t* path, size_t length);
   void raiseToChanged() { validation_.store(2, std::memory_order_relaxed); }
@@ -88,6 +107,8 @@ class CacheOpenWork {
   uint32_t* checkList_ = nullptr;  // positions -> entry indices; null: every entry in order
   uint64_t checkCount_ = 0;
   uint64_t chunkSize_ = 4;
+  bool merged_ = false;    // the image is the caller's list merged with another stored one
+  bool lostFile_ = false;  // a stored path that recorded a file left the list
   UniqueFd rootFd_;
 
   // Shared by the jobs, each on its own line.

@@ -36,10 +36,15 @@ constexpr size_t kStatHashHigh = 40;   // u64
 constexpr size_t kUserHeader = 48;     // 32 bytes
 constexpr size_t kCancel = 80;         // u32, first byte polled
 constexpr size_t kFileCount = 84;      // u32
+constexpr size_t kOpenFlags = 88;      // u32, bit 0 = report changes
 constexpr size_t kWriteFlags = 92;     // u32, bit 0 = refresh only
 constexpr size_t kCachePath = 96;      // NUL-terminated UTF-8
 constexpr size_t kMaxCachePathBytes = 4095;
 constexpr uint32_t kRefreshOnly = 1;
+// An open that examines every entry instead of stopping at the first change, takes its list
+// as the caller's even when it is empty, and merges a stored list that differs into the
+// caller's, so that the image it returns tells what changed (cache/open_task.h).
+constexpr uint32_t kReportChanges = 1;
 }  // namespace state
 
 inline uint32_t loadU32(const uint8_t* p) {

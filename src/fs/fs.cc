@@ -8,20 +8,20 @@ namespace tarvik {
 
 namespace {
 
-int openReadWrite(const char* path) {
-  return retryEintr([&] { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
+int openReadWrite(const char* path, int flags, mode_t mode) {
+  return retryEintr([&] { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | flags, mode); });
 }
 
 }  // namespace
 
-UniqueFd openOrCreate(const char* path) {
-  int fd = openReadWrite(path);
+UniqueFd openOrCreate(const char* path, int flags, mode_t mode) {
+  int fd = openReadWrite(path, flags, mode);
   if (fd >= 0 || errno != ENOENT) return UniqueFd(fd);
   const char* slash = std::strrchr(path, '/');
   // No directory part, or only the root: nothing that creating directories could fix.
   if (slash == nullptr || slash == path) return UniqueFd();
   if (makeParentDirs(path, static_cast<size_t>(slash - path)) != 0) return UniqueFd();
-  return UniqueFd(openReadWrite(path));
+  return UniqueFd(openReadWrite(path, flags, mode));
 }
 
 int makeParentDirs(const char* path, size_t n) {

@@ -348,5 +348,33 @@ TEST_F(LockFiles, AWaitThatEndsOnAReplacedFileWaitsForTheNewOne) {
   EXPECT_EQ(result.load(), 1);
 }
 
+// While a caller waits, the holder puts a symbolic link to another file in the cache file's
+// place and lets go: the waiter must not take the link's target for the cache file.
+TEST_F(LockFiles, ALinkPutInTheFilesPlaceDuringAWaitIsRefused) {
+  const std::string victim = dir + "/victim";
+  {
+    UniqueFd v(::open(victim.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::write(v.get(), "keep", 4), 4);
+  }
+  UniqueFd oldHolder = holder(path, LOCK_EX);
+  startRecording();
+  std::atomic<int> result{-1};
+  std::atomic<int> error{0};
+  std::thread waiter([&] {
+    result = lockExclusive(path.c_str(), 20000, nullptr).held() ? 1 : 0;
+    error = errno;
+  });
+  ASSERT_TRUE(attemptsReach(2));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  oldHolder.reset();
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(error.load(), ELOOP);
+  struct stat st;
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+}
+
 }  // namespace
 }  // namespace tarvik

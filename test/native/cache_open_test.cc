@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -65,19 +66,22 @@ class CacheOpenJobs : public ::testing::Test {
 
   // Stores the cache and runs one open of it to its end.
   // `meanwhile` runs once the jobs are handed to the pool.
+  // `callerPaths`: the list the open is asked with, when it is not the stored one.
   template <class Meanwhile>
-  void open(CacheOpenWork& work, const CancelFlag* cancel, Meanwhile&& meanwhile) {
+  void open(CacheOpenWork& work, const CancelFlag* cancel, Meanwhile&& meanwhile,
+            const std::vector<std::string>* callerPaths = nullptr) {
     std::vector<uint8_t> file = cache.file();
     std::string cachePath = dir + "/cache.bin";
     int fd = ::open(cachePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
     ::close(fd);
-    for (const auto& p : cache.paths) list.append(p).push_back('\0');
+    const std::vector<std::string>& asked = callerPaths != nullptr ? *callerPaths : cache.paths;
+    for (const auto& p : asked) list.append(p).push_back('\0');
     cachePathCopy = cachePath;
     work.request.cachePath = cachePathCopy.c_str();
     work.request.list = reinterpret_cast<const uint8_t*>(list.data());
     work.request.listBytes = list.size();
-    work.request.requestedCount = static_cast<uint32_t>(cache.paths.size());
+    work.request.requestedCount = static_cast<uint32_t>(asked.size());
     work.request.root = root.c_str();
     work.request.rootLength = root.size();
     work.cancel = cancel != nullptr ? cancel : &noCancel;
@@ -118,8 +122,9 @@ TEST_F(CacheOpenJobs, ManyEntriesSomeTouchedAllCurrentAfterTheRampUp) {
     // The files were written just now: the ones hashed again are racy.
     EXPECT_EQ(e.ctimeNs(), i % 7 == 0 ? 0 : want.ctimeNs) << i;
   }
-  // Four jobs at first, one more on the first change.
-  int first = parallelism(0, kFiles, 4, 64);
+  // As many jobs as the entries keep busy, one more on the first change.
+  int first = parallelism(0, kFiles, std::min(CacheOpenWork::kMaxJobs, maxPoolThreads()),
+                          CacheOpenWork::kEntriesPerJob);
   EXPECT_GE(pool.threadCountHint(), std::min(first + 1, maxPoolThreads()));
 }
 
@@ -129,6 +134,106 @@ TEST_F(CacheOpenJobs, OneChangedFileAmongManyIsChanged) {
   CacheOpenWork work;
   open(work);
   EXPECT_EQ(work.status, CacheStatus::Changed);
+}
+
+// An open that reports changes, with a list that differs from the stored one: every entry is
+// examined by the jobs, and each says what it found.
+TEST_F(CacheOpenJobs, ReportingChangesExaminesEveryEntryAndTellsWhatEachFound) {
+  // Byte order, as the class lists paths; the entries follow their paths.
+  std::vector<size_t> order(cache.paths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return cache.paths[a] < cache.paths[b]; });
+  testing::TestCache sorted;
+  sorted.lz4 = true;
+  for (size_t i : order) {
+    sorted.paths.push_back(cache.paths[i]);
+    sorted.entries.push_back(cache.entries[i]);
+  }
+  cache = sorted;
+  enum Kind { Same, Touched, NewContent, NewSize, Gone, Appeared, StillAbsent };
+  auto kindOf = [](size_t i) { return static_cast<Kind>(i % 13 < 7 ? i % 13 : 0); };
+  for (size_t i = 0; i < cache.entries.size(); ++i) {
+    testing::TestEntry& e = cache.entries[i];
+    switch (kindOf(i)) {
+      case Touched:
+        e.mtimeNs -= 1000;
+        break;
+      case NewContent:
+        e.mtimeNs -= 1000;
+        e.digestLow ^= 1;
+        break;
+      case NewSize:
+        e.size += 1;
+        break;
+      case Gone:
+        ::unlink((root + "/" + cache.paths[i]).c_str());
+        break;
+      case Appeared:
+        e = testing::TestEntry{};
+        break;
+      case StillAbsent:
+        ::unlink((root + "/" + cache.paths[i]).c_str());
+        e = testing::TestEntry{};
+        break;
+      case Same:
+        break;
+    }
+  }
+  // The caller no longer lists the first path (a file) nor the second (recorded absent), and
+  // lists two new ones, one there and one not, at the end of the byte order.
+  cache.entries[1] = testing::TestEntry{};
+  write("~new", "new");
+  std::vector<std::string> callerPaths(cache.paths.begin() + 2, cache.paths.end());
+  callerPaths.push_back("~new");
+  callerPaths.push_back("~none");
+
+  CacheOpenWork asked;
+  asked.request.reportChanges = true;
+  open(
+      asked, nullptr, [] {}, &callerPaths);
+  ASSERT_FALSE(asked.lockFailed);
+  EXPECT_EQ(asked.status, CacheStatus::Changed);
+  uint8_t* image = asked.image.bytes.get();
+  ImageView v = ImageView::of(image);
+  ASSERT_EQ(v.count, static_cast<uint32_t>(callerPaths.size()));
+  constexpr uint64_t kMarks = format::kMarkMask;
+  for (size_t j = 0; j < v.count; ++j) {
+    EntryRef e = v.entry(j);
+    const uint64_t marks = e.word0() & kMarks;
+    const bool zero = e.inode() == 0 && e.mtimeNs() == 0 && e.ctimeNs() == 0 && e.size() == 0;
+    if (j + 2 >= v.count) {
+      // New to the list: added when there, no change when not.
+      EXPECT_EQ(marks, j + 2 == v.count ? format::kMarkModified : format::kMarkCurrent) << j;
+      continue;
+    }
+    switch (kindOf(j + 2)) {
+      case Same:
+      case Touched:
+        EXPECT_EQ(marks, format::kMarkCurrent) << j;
+        break;
+      case NewContent:
+        EXPECT_EQ(marks, format::kMarkCurrent | format::kMarkModified) << j;
+        break;
+      case NewSize:
+        EXPECT_TRUE(marks == format::kMarkStale && !zero) << j;
+        break;
+      case Gone:
+        EXPECT_TRUE(marks == format::kMarkStale && zero) << j;
+        break;
+      case Appeared:
+        EXPECT_EQ(marks, format::kMarkModified) << j;
+        break;
+      case StillAbsent:
+        EXPECT_TRUE(marks == format::kMarkCurrent && zero) << j;
+        break;
+    }
+  }
+  // After the image: the stored path that recorded a file and left the list, alone.
+  CacheCounts counts = CacheCounts::of(image);
+  size_t end = static_cast<size_t>(counts.bodyOffset() + counts.bodySize());
+  std::string removed(reinterpret_cast<const char*>(image) + end, asked.image.length - end);
+  EXPECT_EQ(removed, cache.paths[0] + std::string(1, '\0'));
 }
 
 TEST_F(CacheOpenJobs, ACancelDuringValidationIsNoCacheNeverUnchanged) {
