@@ -89,6 +89,92 @@ async function smallFiles() {
   }
 }
 
+// The same tree, every file's own digest: what a build tool keeps per input file. The limit is
+// the list limit above, which computes exactly these digests (and one more hash over them).
+async function eachFile() {
+  const { paths, bytes } = tree(FILE_COUNT);
+  const group = `${FILE_COUNT.toLocaleString('en-US')} files of 1-16 KiB (${(bytes / 1048576).toFixed(1)} MiB) -> each file's digest`;
+  const list = Buffer.from(paths.map((p) => `${p}\0`).join(''));
+  for (const p of paths) fs.readFileSync(p);  // warm the page cache
+  const jobs = Math.max(1, Math.min(10, Math.max(os.availableParallelism(), 2), Math.ceil(paths.length / 4)));
+  const listFile = path.join(DATA, `tree-${FILE_COUNT}.list`);
+  fs.writeFileSync(listFile, list);
+  let digests = null;
+  const [flat, native] = await interleaved(async () => {
+    ({ digests } = await addon.encodedPathsDigestEachFile(list, 0));
+  }, LIMIT, ['--list', listFile, '--threads', String(jobs)], QUICK ? 1 : 8, QUICK ? 1 : 12);
+  report({ group, name: 'tarvik encodedPathsDigestEachFile', value: flat, unit: 's/op', base: true, note: `tarvik/native, ${jobs} jobs` });
+  const runs = QUICK ? 1 : 5;
+  const checked = await bestOf(() => tarvik.digestEachFile(paths), runs);
+  report({ group, name: 'tarvik digestEachFile(paths)', value: checked, unit: 's/op', note: "require('tarvik'), paths encoded per call" });
+  if (native) {
+    report({ group, name: 'native open/read/XXH3/close loop (limit)', value: native.seconds, unit: 's/op', note: `${native.threads} threads` });
+    // The limit's digest is XXH3-128 over the per-file digests, which must be tarvik's.
+    const mine = Buffer.alloc(16);
+    addon.digestBufferTo(digests, mine);
+    if (native.digest !== mine.toString('hex')) console.error('files bench: per-file digests differ from the limit\'s');
+  }
+
+  const { createXXHash128 } = require('hash-wasm');
+  const wasm = await createXXHash128();
+  const readSyncWasm = await bestOf(() => {
+    const out = Buffer.alloc(paths.length * 16);
+    for (let i = 0; i < paths.length; i++) {
+      wasm.init();
+      wasm.update(fs.readFileSync(paths[i]));
+      out.set(wasm.digest('binary'), i * 16);
+    }
+    return out;
+  }, runs);
+  report({ group, name: 'fs.readFileSync + hash-wasm xxhash128', value: readSyncWasm, unit: 's/op' });
+  const { xxh3 } = require('@node-rs/xxhash');
+  const readSyncNapi = await bestOf(() => paths.map((p) => xxh3.xxh128(fs.readFileSync(p))), runs);
+  report({ group, name: 'fs.readFileSync + @node-rs/xxhash xxh128', value: readSyncNapi, unit: 's/op', note: 'BigInts' });
+  const perFile = await bestOf(async () => {
+    const out = Buffer.alloc(paths.length * 16);
+    for (let i = 0; i < paths.length; i += 256) {
+      await Promise.all(paths.slice(i, i + 256).map((p, k) => addon.digestFileTo(p, out, (i + k) * 16)));
+    }
+    return out;
+  }, runs);
+  report({ group, name: 'tarvik digestFileTo per file, 256 in flight', value: perFile, unit: 's/op' });
+}
+
+// `tarvik hash FILE...` over the tree as a user runs it (names relative to the tree), whole
+// processes with Node's start-up included, beside xxh128sum and a Node that starts with the
+// same arguments and does nothing. Each round runs every command once, in turn.
+function hashCommand() {
+  const { root, paths } = tree(FILE_COUNT);
+  const names = paths.map((p) => path.relative(root, p));
+  const group = `tarvik hash FILE... over ${FILE_COUNT.toLocaleString('en-US')} files of 1-16 KiB (whole process)`;
+  const bin = path.join(__dirname, '..', 'bin', 'tarvik.js');
+  const rows = [
+    { name: 'tarvik hash FILE...', file: process.execPath, args: [bin, 'hash', ...names] },
+    { name: 'xxh128sum FILE...', file: 'xxh128sum', args: names },
+    { name: 'node -e 0 FILE... (start-up floor)', file: process.execPath, args: ['-e', '0', ...names] },
+  ];
+  if (spawnSync('xxh128sum', ['--version']).status !== 0) rows.splice(1, 1);
+  const run = (row) => {
+    const t0 = process.hrtime.bigint();
+    const r = spawnSync(row.file, row.args, { cwd: root, maxBuffer: 1 << 26 });
+    row.stdout = r.stdout;
+    return Number(process.hrtime.bigint() - t0) / 1e9;
+  };
+  for (const row of rows) {
+    run(row);  // warm-up
+    row.times = [];
+  }
+  for (let r = 0; r < (QUICK ? 1 : 15); r++) for (const row of rows) row.times.push(run(row));
+  if (rows[1].file === 'xxh128sum' && !rows[0].stdout.equals(rows[1].stdout)) {
+    console.error('files bench: tarvik hash printed other lines than xxh128sum');
+  }
+  rows.forEach((row, i) => {
+    const sorted = row.times.sort((a, b) => a - b);
+    report({ group, name: row.name, value: sorted[0], unit: 's/op', base: i === 0,
+      note: `best of ${sorted.length}, median ${(sorted[Math.floor((sorted.length - 1) / 2)] * 1e3).toFixed(1)} ms` });
+  });
+}
+
 // One small file per call, 64 calls in flight as a build tool would issue them: what the
 // package's checks and its new Buffer add to the flat call. (One call at a time, each call's
 // wait for a pool thread varies more from run to run than the checks cost.)
@@ -149,6 +235,8 @@ async function oneBigFile() {
 
 (async () => {
   await smallFiles();
+  await eachFile();
+  hashCommand();
   await oneSmallFile();
   await oneBigFile();
 })().catch((e) => {

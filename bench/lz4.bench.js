@@ -91,14 +91,15 @@ const limitBin = path.join(buildDir, 'bench', 'native', 'lz4_limit');
 const piecesFile = path.join(__dirname, '.data', `lz4-pieces-${PIECES}.bin`);
 
 // One round of the native limit for `op`, as a row of measureRows; null without the program.
-// The limit reads only the bytes the JavaScript rows use.
-function nativeLimit(pieceSize, huge, op, perRound = seconds) {
+// The limit reads only the bytes the JavaScript rows use. `output` is how it gets its outputs:
+// '' (malloc), 'huge' (fresh, on whole huge pages) or 'reused' (one made beforehand).
+function nativeLimit(pieceSize, output, op, perRound = seconds) {
   if (!fs.existsSync(limitBin)) return null;
   const input = pieceSize ? piecesFile : file;
   if (pieceSize) fs.writeFileSync(input, whole.subarray(0, PIECES * PIECE));
   let ratio = 0;
   const native = () => {
-    const out = execFileSync(limitBin, [input, String(pieceSize), String(perRound), '1', ...(huge ? ['huge'] : []), op], { encoding: 'utf8' });
+    const out = execFileSync(limitBin, [input, String(pieceSize), String(perRound), '1', ...(output ? [output] : []), op], { encoding: 'utf8' });
     const r = JSON.parse(out.trim());
     ratio = r.ratio;
     return r.secondsPerCall;
@@ -113,15 +114,18 @@ async function largeRows() {
   const n = whole.length;
   const label = `${(n / MIB).toFixed(n < MIB ? 2 : 0)} MiB JS/TS/JSON corpus`;
   const block = tarvik.lz4CompressBlock(whole);
+  const into = Buffer.alloc(tarvik.lz4CompressBound(n), 1);  // touched: no fresh memory
 
   // [name, call, compressed size, tarvik's own row, returns a promise]
   const compress = [
     ['tarvik lz4CompressBlock', () => tarvik.lz4CompressBlock(whole), block.length, true],
     ['tarvik lz4CompressBlockAsync', () => tarvik.lz4CompressBlockAsync(whole), block.length, false, true],
+    ['tarvik lz4CompressBlockTo (preallocated)', () => tarvik.lz4CompressBlockTo(whole, into), block.length],
   ];
   const decompress = [
     ['tarvik lz4DecompressBlock', () => tarvik.lz4DecompressBlock(block, n), block.length, true],
     ['tarvik lz4DecompressBlockAsync', () => tarvik.lz4DecompressBlockAsync(block, n), block.length, false, true],
+    ['tarvik lz4DecompressBlockTo (preallocated)', () => tarvik.lz4DecompressBlockTo(block, n, into), block.length],
   ];
   if (lz4napi) {
     const packed = lz4napi.compressSync(whole);
@@ -145,7 +149,11 @@ async function largeRows() {
   decompress.push(['zlib.inflateSync', () => zlib.inflateSync(deflated), deflated.length]);
 
   for (const [group, rows, op] of [[`lz4 compress, ${label}`, compress, 'compress'], [`lz4 decompress, ${label}`, decompress, 'decompress']]) {
-    const limits = [['native liblz4 loop (malloc)', nativeLimit(0, false, op)], ['native liblz4 loop (huge-page output)', nativeLimit(0, true, op)]]
+    // A fresh output's first touch costs more than the decoding when it falls on small pages:
+    // the limit of the allocating forms is the fastest fresh memory, and that of the To forms
+    // an output made beforehand.
+    const limits = [['native liblz4 loop (fresh output, whole huge pages)', nativeLimit(0, 'huge', op)],
+      ['native liblz4 loop (preallocated output)', nativeLimit(0, 'reused', op)]]
       .filter(([, limit]) => limit);
     const measured = await measureRows([
       ...rows.map(([, fn, , , isAsync]) => ({ fn, isAsync })),
@@ -169,11 +177,12 @@ async function pieceRows() {
   const compress = [
     ['tarvik lz4CompressBlock', (i) => tarvik.lz4CompressBlock(pieces[i]), true],
     ['tarvik lz4CompressBlockTo (no allocation)', (i) => into.subarray(0, tarvik.lz4CompressBlockTo(pieces[i], into))],
+    ['tarvik lz4CompressBlock, checked (package entry)', (i) => checked.lz4CompressBlock(pieces[i])],
   ];
   const decompress = [
     ['tarvik lz4DecompressBlock', (i) => tarvik.lz4DecompressBlock(blocks[i], PIECE), true],
     ['tarvik lz4DecompressBlockTo (no allocation)', (i) => tarvik.lz4DecompressBlockTo(blocks[i], PIECE, into)],
-    // The package's checked form allocates small outputs in JavaScript.
+    // The package's checked form carves small outputs from a slab made in JavaScript.
     ['tarvik lz4DecompressBlock, checked (package entry)', (i) => checked.lz4DecompressBlock(blocks[i], PIECE)],
   ];
   if (lz4napi) {
@@ -200,7 +209,7 @@ async function pieceRows() {
   decompress.push(floor, apiFloor);
 
   for (const [group, rows, op] of [['lz4 compress, 4 KiB pieces', compress, 'compress'], ['lz4 decompress, 4 KiB pieces', decompress, 'decompress']]) {
-    const limit = nativeLimit(PIECE, false, op, pieceSeconds);
+    const limit = nativeLimit(PIECE, '', op, pieceSeconds);
     const measured = await measureRows([
       ...rows.map(([, call]) => ({
         fn: () => {

@@ -36,6 +36,19 @@ function rawArguments(args) {
   } catch {
     return args.map((a) => Buffer.from(a));
   }
+  // Usually every argument is its bytes decoded, and one comparison of the whole tail tells
+  // (a NUL is one byte and decodes alone, so the pieces match one by one); piece by piece,
+  // 10,000 names cost several milliseconds more. A replacement character never stands for more
+  // bytes than it encodes to, so a tail as long as the names' encodings is cut at their lengths.
+  const lengths = args.map((a) => Buffer.byteLength(a));
+  let size = 0;
+  for (const n of lengths) size += n + 1;
+  const from = raw.length - size;
+  if (from >= 0 && (from === 0 || raw[from - 1] === 0) && raw.toString('utf8', from) === `${args.join('\0')}\0`) {
+    const out = new Array(args.length);
+    for (let i = 0, at = from; i < args.length; at += lengths[i] + 1, i++) out[i] = raw.subarray(at, at + lengths[i]);
+    return out;
+  }
   const parts = [];
   for (let start = 0; start < raw.length;) {
     const end = raw.indexOf(0, start);

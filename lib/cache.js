@@ -6,6 +6,7 @@
 // caller forgot. The add-on alone reads and writes cache files; what the class reads is the
 // image an open hands over (the regions below), never a file.
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const native = require('./native.js');
 const { relativePathList, hintList, sortUtf8 } = require('./paths.js');
@@ -248,38 +249,55 @@ async function cancellable(signal, state, run) {
 }
 
 // Why a lock could not be had. The add-on only says that it failed; a lock that is free right
-// afterwards points at the file itself, whose open (the add-on creates it and its folders)
-// tells what is wrong with it.
+// afterwards points at the file itself, and a probe that creates nothing (openFault) tells
+// what its open meets.
 function lockError(who, file, timeoutMs) {
-  if (!native.cacheIsLocked(file)) {
-    // As the add-on opens it: never through a symbolic link, owner-only when new.
-    const { O_RDWR, O_CREAT, O_NOFOLLOW } = fs.constants;
-    const create = () => fs.closeSync(fs.openSync(file, O_RDWR | O_CREAT | O_NOFOLLOW, 0o600));
-    try {
-      try {
-        create();
-      } catch (err) {
-        if (err.code !== 'ENOENT') throw err;
-        fs.mkdirSync(path.dirname(file), { recursive: true });
-        create();
-      }
-    } catch (cause) {
-      const err = cause.code === 'ELOOP'
-        ? new Error(`${who}: the cache file ${file} is a symbolic link; cache files are never opened through one`,
-          { cause })
-        : new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
-      err.code = cause.code;
-      err.errno = cause.errno;
-      err.syscall = cause.syscall;
-      err.path = file;
-      return err;
-    }
+  const cause = native.cacheIsLocked(file) ? null : openFault(file);
+  if (cause) {
+    const err = cause.code === 'ELOOP'
+      ? new Error(`${who}: the cache file ${file} is a symbolic link; cache files are never opened through one`,
+        { cause })
+      : new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
+    err.code = cause.code;
+    err.errno = cause.errno;
+    err.syscall = cause.syscall;
+    err.path = file;
+    return err;
   }
   const err = new Error(`${who}: ${file} stayed locked by another user of the cache for ${timeoutMs} ms`);
   err.code = 'TARVIK_LOCK_TIMEOUT';
   err.path = file;
   err.timeoutMs = timeoutMs;
   return err;
+}
+
+// Why the cache file cannot be opened or created now, or null; creates nothing. An existing
+// file must open for writing; for a missing one, the nearest existing ancestor must be a
+// directory this process may write. The error is the one the add-on's open would have met:
+// the open itself in the file's own folder, the first mkdir above it.
+const FAULT_TEXT = { EACCES: 'permission denied', ENOTDIR: 'not a directory' };
+function openFault(file) {
+  try {
+    // As the add-on opens it: never through a symbolic link.
+    fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW));
+    return null;
+  } catch (err) {
+    if (err.code !== 'ENOENT') return err;
+  }
+  const parent = path.dirname(path.resolve(file));
+  for (let dir = parent; ; dir = path.dirname(dir)) {
+    const [syscall, target] = dir === parent ? ['open', file] : ['mkdir', path.dirname(file)];
+    const fault = (code) => Object.assign(new Error(`${code}: ${FAULT_TEXT[code]}, ${syscall} '${target}'`),
+      { code, errno: -os.constants.errno[code], syscall });
+    try {
+      if (!fs.statSync(dir).isDirectory()) return fault('ENOTDIR');
+      fs.accessSync(dir, fs.constants.W_OK | fs.constants.X_OK);
+      return null;
+    } catch (err) {
+      if (err.code === 'EACCES') return fault('EACCES');
+      if (err.code !== 'ENOENT' || dir === path.dirname(dir)) return err;
+    }
+  }
 }
 
 function writeFailed(who, file) {

@@ -18,11 +18,14 @@ function fsFields(err) {
 }
 
 // Why reading `file` fails now (open, then one byte: a directory opens but does not read), or
-// null when it reads.
+// null when it reads. Opened as the add-on opens it, without waiting (a FIFO would hold the
+// open until a writer came); what is neither a file nor a directory is refused with no code.
 async function readFault(file) {
   let handle;
   try {
-    handle = await fs.promises.open(file, 'r');
+    handle = await fs.promises.open(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    const stat = await handle.stat();
+    if (!stat.isFile() && !stat.isDirectory()) return { code: undefined };
     await handle.read(Buffer.alloc(1), 0, 1, 0);
     return null;
   } catch (err) {

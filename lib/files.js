@@ -35,4 +35,35 @@ async function digestFilesSequential(paths, options) {
     .catch((err) => readFailure(err, list));
 }
 
-module.exports = { digestFile, digestFiles, digestFilesSequential };
+// Every file's own Digest128, the files hashed in parallel: { digests, status }, with file i's
+// digest at bytes 16 i to 16 i + 16 of `digests` and status[i] 0 when it was read, 1 when it
+// could not be opened, 2 when reading it failed (its digest is then 16 zero bytes). With
+// throwOnError (the default) such a file rejects the promise instead, naming the first one.
+async function digestEachFile(paths, options) {
+  const fn = 'digestEachFile';
+  const list = v.pathList(fn, 'paths', paths);
+  const opts = v.options(fn, options);
+  const concurrency = v.concurrencyOption(fn, opts);
+  const throwOnError = v.throwOnErrorOption(fn, opts);
+  const result = await native.encodedPathsDigestEachFile(list, concurrency);
+  if (throwOnError) {
+    const { status } = result;
+    for (let i = 0; i < status.length; i++) {
+      if (status[i] !== 0) {
+        const err = new Error(`${fn}: one or more files could not be read`);
+        return readFailure(err, Array.isArray(paths) ? paths[i] : entry(list, i));
+      }
+    }
+  }
+  return result;
+}
+
+// Entry i of an EncodedPathList, as its bytes (an empty one as '').
+function entry(list, i) {
+  let start = 0;
+  for (let k = 0; k < i; k++) start = list.indexOf(0, start) + 1;
+  const bytes = list.subarray(start, list.indexOf(0, start));
+  return bytes.length === 0 ? '' : bytes;
+}
+
+module.exports = { digestFile, digestFiles, digestFilesSequential, digestEachFile };

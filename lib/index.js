@@ -4,7 +4,7 @@
 // An export added here is also named in index.mjs and declared in index.d.ts.
 const api = require('./api.js');
 const { XxHash128Stream, encodePaths } = require('./stream.js');
-const { digestFile, digestFiles, digestFilesSequential } = require('./files.js');
+const { digestFile, digestFiles, digestFilesSequential, digestEachFile } = require('./files.js');
 const { FileHashCache } = require('./cache.js');
 
 module.exports = {
@@ -17,6 +17,7 @@ module.exports = {
   digestFile,
   digestFiles,
   digestFilesSequential,
+  digestEachFile,
   // The file-hash cache.
   FileHashCache,
 };

@@ -12,6 +12,7 @@ export const {
   encodedPathsDigestFilesParallelTo,
   encodedPathsDigestFilesSequentialTo,
   digestFileTo,
+  encodedPathsDigestEachFile,
   streamAllocState,
   streamReset,
   streamAddBuffer,
@@ -55,5 +56,6 @@ export const {
   digestFile,
   digestFiles,
   digestFilesSequential,
+  digestEachFile,
   FileHashCache,
 } = tarvik;

@@ -8,8 +8,10 @@ export * from './types/lz4';
 export * from './types/lz4-file';
 export * from './types/project';
 export * from './types/cache';
+export type { EachFileDigests, FileStatus } from './types/hash';
 export {
   digestFileTo,
+  encodedPathsDigestEachFile,
   encodedPathsDigestFilesParallelTo,
   encodedPathsDigestFilesSequentialTo,
   streamAddFile,

@@ -10,6 +10,7 @@ export const {
   encodedPathsDigestFilesParallelTo,
   encodedPathsDigestFilesSequentialTo,
   digestFileTo,
+  encodedPathsDigestEachFile,
   streamAllocState,
   streamReset,
   streamAddBuffer,

@@ -23,7 +23,7 @@ function seedHalves(seed) {
     }
     return [Number(seed & 0xffffffffn), Number(seed >> 32n)];
   }
-  throw new TypeError(`XxHash128Stream: seed must be a number or a bigint, got ${typeof seed}`);
+  throw new v.ArgumentTypeError(`XxHash128Stream: seed must be a number or a bigint, got ${typeof seed}`);
 }
 
 function inputEncoding(encoding) {
@@ -113,7 +113,7 @@ class XxHash128Stream {
   // Makes this stream continue from where `other` stands.
   copyFrom(other) {
     if (!(other instanceof XxHash128Stream)) {
-      throw new TypeError('XxHash128Stream.copyFrom: expected an XxHash128Stream');
+      throw new v.ArgumentTypeError('XxHash128Stream.copyFrom: expected an XxHash128Stream');
     }
     native.streamClone(this.#state, other.#state);
     this.#seed = other.#seed;

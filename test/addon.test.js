@@ -1,7 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 const addon = require('../lib/native.js');
 const { refusal, GLIBC_OBJECTS } = require('../scripts/prebuild.js');
@@ -9,7 +10,7 @@ const { refusal, GLIBC_OBJECTS } = require('../scripts/prebuild.js');
 const EXPORTS = [
   'getCpuFeatures', 'digestBufferTo', 'digestBufferRangeTo', 'digestStringTo',
   'encodedPathsDigestFilesParallelTo', 'encodedPathsDigestFilesSequentialTo', 'digestFileTo',
-  'streamAllocState', 'streamReset', 'streamAddBuffer', 'streamAddString', 'streamDigestTo',
+  'encodedPathsDigestEachFile', 'streamAllocState', 'streamReset', 'streamAddBuffer', 'streamAddString', 'streamDigestTo',
   'streamAddFile', 'streamAddFilesParallel', 'streamAddFilesSequential', 'streamIsBusy',
   'streamClone', 'cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cacheWriteNew',
   'cacheAbiVersion', 'cacheAbiStateHeaderSize', 'cacheAbiHeaderSize', 'cacheClose',
@@ -20,7 +21,7 @@ const EXPORTS = [
   'lz4DecompressBlockAsync', 'lz4CompressBound', 'lz4ReadAndCompress', 'lz4DecompressAndWrite',
 ];
 
-test('export object: 45 properties in registration order, nameless functions', () => {
+test('export object: 46 properties in registration order, nameless functions', () => {
   assert.deepStrictEqual(Object.keys(addon), EXPORTS);
   for (const key of EXPORTS) {
     if (key.startsWith('cacheAbi')) continue;
@@ -64,4 +65,83 @@ test('a process that loads the add-on and queues nothing exits at once', () => {
   const script = `require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))}); setTimeout(() => {}, 0);`;
   // A referenced handle would keep the child alive until the timeout kills it, which throws.
   execFileSync(process.execPath, ['-e', script], { timeout: 10000 });
+});
+
+// Runs `body` as the first code after loading the add-on in a new process (nothing has warmed
+// the environment); its last expression's value comes back as JSON.
+function firstCalls(body, env = {}) {
+  const script = `
+    const addon = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
+    const outcome = (call) => {
+      try {
+        const r = call();
+        if (r instanceof Promise) r.catch(() => {});
+        return { returned: r instanceof Promise ? 'promise' : typeof r };
+      } catch (e) {
+        return { threw: e.constructor.name, message: e.message };
+      }
+    };
+    process.stdout.write(JSON.stringify((() => { ${body} })()));`;
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000, env: { ...process.env, ...env } });
+  assert.strictEqual(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+test('an argument that cannot be read throws at once, even as the first call of a process', async () => {
+  // [export call, error class]: each the very first call in its own process.
+  const cases = [
+    ['addon.digestFileTo(42, new Uint8Array(16))', 'TypeError'],
+    ['addon.digestFileTo(42, new Uint8Array(16), 0, false)', 'TypeError'],
+    ['addon.lz4DecompressAndWrite(addon.lz4CompressBlock(Buffer.from("ab")), 2, 42)', 'TypeError'],
+    ['addon.encodedPathsDigestFilesParallelTo(Buffer.from("a\\0"), "four", new Uint8Array(16))', 'TypeError'],
+    ['addon.streamAddFilesParallel(addon.streamAllocState(0, 0), Buffer.from("a\\0"), "four")', 'TypeError'],
+    ['addon.streamAddFile(addon.streamAllocState(0, 0), 42)', 'TypeError'],
+    ['addon.lz4ReadAndCompress(42)', 'TypeError'],
+    ['addon.findProjectRootSync(42)', 'TypeError'],
+  ];
+  for (const [call, kind] of cases) {
+    assert.deepStrictEqual(firstCalls(`return outcome(() => ${call}).threw;`), kind, call);
+  }
+});
+
+test('a resizable buffer that cannot be copied fails its call only', (t) => {
+  if (process.env.TARVIK_SANITIZED) {
+    t.skip('the sanitizer runtime owns malloc, so the failing allocator cannot be preloaded');
+    return;
+  }
+  const file = process.env.TARVIK_ADDON || path.join(__dirname, '..', 'build', 'tarvik.node');
+  const shim = path.join(path.dirname(file), 'test', 'native', 'fail_malloc.so');
+  if (!fs.existsSync(shim)) {
+    t.skip(`${shim} is not built`);
+    return;
+  }
+  // The copy of a resizable view is the one allocation of exactly this size (128 MiB and a byte,
+  // left untouched). Each call gets the Error, queues nothing, and the calls after it (with and
+  // without a TypeError of their own) behave as ever.
+  const size = 134217729;
+  const r = firstCalls(`
+    const resizable = () => {
+      const view = new Uint8Array(new ArrayBuffer(${size}, { maxByteLength: ${size} * 2 }));
+      view.fill(97, 0, 100);
+      return view;
+    };
+    const { stateFor } = require(${JSON.stringify(path.join(__dirname, 'helpers', 'cache.js'))});
+    const blockView = resizable();
+    blockView.set(addon.lz4CompressBlock(Buffer.alloc(1000, 1)));
+    return [
+      outcome(() => addon.lz4CompressBlockAsync(resizable())),
+      outcome(() => addon.lz4DecompressAndWrite(blockView, 1000, '/nonexistent/x')),
+      outcome(() => addon.encodedPathsDigestFilesParallelTo(resizable(), 0, new Uint8Array(16))),
+      outcome(() => addon.encodedPathsDigestFilesSequentialTo(resizable(), new Uint8Array(16))),
+      outcome(() => addon.streamAddFilesSequential(addon.streamAllocState(0, 0), resizable())),
+      // Past 128 MiB a payload list is refused with a RangeError, which must not meet the
+      // copy's exception still pending.
+      outcome(() => addon.cacheWriteNew(stateFor('/nonexistent/x.cache'), new Uint8Array(0), Buffer.from('/\\0'),
+        [resizable()], null)),
+      outcome(() => addon.digestFileTo(42, new Uint8Array(16))),
+      outcome(() => addon.lz4CompressBlockAsync(Buffer.alloc(10))),
+    ];`, { LD_PRELOAD: shim, TARVIK_FAIL_MALLOC_SIZE: String(size) });
+  const failed = { threw: 'Error', message: 'out of memory copying a resizable buffer' };
+  assert.deepStrictEqual(r, [failed, failed, failed, failed, failed, failed,
+    { threw: 'TypeError', message: r[6].message }, { returned: 'promise' }]);
 });

@@ -19,9 +19,9 @@ const hex = (b) => Buffer.from(b.buffer, b.byteOffset, b.byteLength).toString('h
 const RAW = new Set(['getCpuFeatures', 'poolTrim']);
 const PROMISED = new Set(['cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cacheWriteNew', 'cacheWaitUnlocked',
   'encodedPathsDigestFilesParallelTo', 'encodedPathsDigestFilesSequentialTo', 'digestFileTo',
-  'streamAddFile', 'streamAddFilesParallel', 'streamAddFilesSequential', 'filesEqual', 'findProjectRoot',
+  'encodedPathsDigestEachFile', 'streamAddFile', 'streamAddFilesParallel', 'streamAddFilesSequential', 'filesEqual', 'findProjectRoot',
   'findNearestProjectFiles', 'lz4CompressBlockAsync', 'lz4DecompressBlockAsync', 'lz4ReadAndCompress',
-  'lz4DecompressAndWrite', 'digestFile', 'digestFiles', 'digestFilesSequential']);
+  'lz4DecompressAndWrite', 'digestFile', 'digestFiles', 'digestFilesSequential', 'digestEachFile']);
 
 test('every checked function refuses a wrong first argument with a TypeError naming itself; promises reject', async () => {
   // Classes (XxHash128Stream, ...) check their methods' arguments; they are tested below.

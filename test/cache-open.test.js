@@ -142,20 +142,27 @@ test('each change of the tree gives its status and marks the entry', async (t) =
   }
 });
 
-test('an empty file whose stat changed gets the empty digest without being read', { timeout: 20000 }, async (t) => {
-  for (const [storedDigest, status] of [[EMPTY_DIGEST, Status.StatRefreshed], [ZERO16, Status.Changed]]) {
+test('an empty file whose stat changed gets the empty digest; a FIFO fails without being opened', { timeout: 20000 }, async (t) => {
+  // [kind, stored digest, status, digest in the image]. A FIFO has size 0, and opening it to read
+  // would block until a writer comes: it is no file to hash, and fails as a missing one does.
+  const rows = [
+    ['file', EMPTY_DIGEST, Status.StatRefreshed, EMPTY_DIGEST], ['file', ZERO16, Status.Changed, EMPTY_DIGEST],
+    ['fifo', EMPTY_DIGEST, Status.Changed, ZERO16], ['fifo', ZERO16, Status.Changed, ZERO16],
+  ];
+  for (const [kind, storedDigest, status, digest] of rows) {
     const f = fixture(t, ['a.js', 'empty']);
     fs.rmSync(f.at('empty'));
-    // A FIFO has size 0, and opening it to read would block until a writer comes.
-    execFileSync('mkfifo', [f.at('empty')]);
+    if (kind === 'fifo') execFileSync('mkfifo', [f.at('empty')]);
+    else fs.writeFileSync(f.at('empty'), '');
     const st0 = fs.statSync(f.at('empty'), { bigint: true });
-    const fifo = { inode: st0.ino, mtimeNs: st0.mtimeNs - 1n, ctimeNs: st0.ctimeNs, size: 0n, digest: storedDigest };
+    const empty = { inode: st0.ino, mtimeNs: st0.mtimeNs - 1n, ctimeNs: st0.ctimeNs, size: 0n, digest: storedDigest };
     fs.mkdirSync(path.dirname(f.cachePath), { recursive: true });
-    const entries = [entryOf(f.at('a.js')), fifo];
+    const entries = [entryOf(f.at('a.js')), empty];
     fs.writeFileSync(f.cachePath, cacheFile({ entries, paths: f.names }));
     const { st, img } = await f.open();
-    assert.strictEqual(st.status, status);
-    assert.ok(img.entries[1].digest.equals(EMPTY_DIGEST));
+    const name = `${kind}, stored ${storedDigest.toString('hex')}`;
+    assert.strictEqual(st.status, status, name);
+    assert.ok(img.entries[1].digest.equals(digest), name);
   }
 });
 

@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const addon = require('../lib/native.js');
 const { fixtureDir, pattern, EMPTY_DIGEST } = require('./helpers/hashing.js');
 const {
@@ -349,33 +349,47 @@ test('cacheWrite without a lock of its own writes nothing and resolves -1', asyn
 });
 
 test('a cancel during the refresh writes nothing, resolves -1 and releases the lock', async (t) => {
+  // A helper holds the refresh inside the open of one file (a permission watch) until the
+  // cancel has been fired.
+  const addonFile = process.env.TARVIK_ADDON || require.resolve('../build/tarvik.node');
+  const holder = path.join(path.dirname(addonFile), 'test', 'native', 'hold_open');
+  if (!fs.existsSync(holder)) {
+    t.skip(`${holder} is not built`);
+    return;
+  }
   const { dir, file } = fixtureDir(t, 'cancel');
-  const names = ['a', 'fifo', 'z'];
-  for (const n of names) file(n, n);  // 'fifo' is a one-byte file for now
+  const names = ['a', 'held', 'z'];
+  for (const n of names) file(n, n);
   const cacheFile = path.join(dir, 'cache.bin');
   assert.strictEqual(await addon.cacheWriteNew(stateFor(cacheFile, { fileCount: names.length }),
     encodePaths(names), rootArg(dir), null, [Buffer.from('before')]), 0);
-  fs.unlinkSync(path.join(dir, 'fifo'));
-  execFileSync('mkfifo', [path.join(dir, 'fifo')]);
   const before = fs.readFileSync(cacheFile);
   const state = stateFor(cacheFile);
   const { image } = await open(state, names, dir, Buffer.alloc(0), 0);  // all Current, no stat
-  // A Stale entry of one byte is read again: the FIFO's open waits for a writer, and its read
-  // for the writer to go, which it does only after the cancel.
+  const hold = spawn(holder, [path.join(dir, 'held')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => hold.stdin.destroyed || hold.stdin.end());
+  const lines = [];
+  let wake = () => {};
+  hold.stdout.on('data', (d) => {
+    lines.push(...String(d).split('\n').filter(Boolean));
+    wake();
+  });
+  const seen = (word) => new Promise((resolve) => {
+    wake = () => lines.includes(word) || lines.includes('unavailable') ? resolve() : undefined;
+    wake();
+  });
+  await seen('ready');
+  if (lines.includes('unavailable')) {
+    addon.cacheClose(state);
+    t.skip('fanotify permission events are not available here (CAP_SYS_ADMIN needed)');
+    return;
+  }
+  // A Stale entry of one byte is read again: its open waits for the helper.
   setMarks(image, 1, MARK.Stale);
   const pending = addon.cacheWrite(state, image, null, rootArg(dir), null, null);
-  let writer;
-  for (;;) {
-    try {
-      writer = fs.openSync(path.join(dir, 'fifo'), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-      break;
-    } catch (e) {
-      assert.strictEqual(e.code, 'ENXIO');  // no reader yet
-      await sleep(2);
-    }
-  }
+  await seen('opened');
   addon.cacheFireCancel(state);
-  fs.closeSync(writer);
+  hold.stdin.end('go\n');
   assert.strictEqual(await pending, -1);
   assert.deepStrictEqual(fs.readFileSync(cacheFile), before);
   assert.strictEqual(addon.cacheIsLocked(cacheFile), false);

@@ -53,6 +53,24 @@ test('tarvik hash prints what xxh128sum prints, byte for byte', needXxhsum, (t) 
   }
 });
 
+test('many names: order, standard input and missing files across the lists the add-on is given', needXxhsum, (t) => {
+  const cwd = makeDir(t);
+  // Over two thousand names, missing files on both sides of where one list of names ends and
+  // the next begins, and standard input in the middle (xxh128sum reads it only where it is
+  // alone, so its line is put in by hand).
+  const names = Array.from({ length: 2500 }, (_, i) => NAMES[i % NAMES.length]);
+  for (const at of [0, 1023, 1024, 2047, 2499]) names[at] = `missing-${at}`;
+  const input = Buffer.from('from standard input\n');
+  const ours = tarvik(['--', ...names.slice(0, 1025), '-', ...names.slice(1025)], { cwd, input });
+  const before = run('xxh128sum', ['--', ...names.slice(0, 1025)], { cwd });
+  const after = run('xxh128sum', ['--', ...names.slice(1025)], { cwd });
+  const stdinLine = run('xxh128sum', ['-'], { input }).stdout;
+  assert.strictEqual(ours.status, 1);
+  assert.ok(ours.stdout.equals(Buffer.concat([before.stdout, stdinLine, after.stdout])), 'the same lines in the same order');
+  assert.deepStrictEqual(ours.stderr.match(/missing-\d+/g), ['missing-0', 'missing-1023', 'missing-1024',
+    'missing-2047', 'missing-2499']);
+});
+
 test('directories and unreadable files go to stderr, the others are still printed, status 1', needXxhsum, (t) => {
   const cwd = makeDir(t);
   const args = ['plain', 'missing', 'sub', 'empty'];
@@ -293,9 +311,11 @@ test('names that are not UTF-8: files, checksum lists and trees, as xxh128sum se
   const name = `"$(printf 'inv\\377name')"`;
   const list = `"$(printf 'l\\377.xxh')"`;
   const dir = `"$(printf 'd\\351')"`;
+  // Cut short after three bytes of four: one replacement character, as many bytes as it encodes to.
+  const cut = `"$(printf 'cut\\360\\237\\230')"`;
   assert.strictEqual(sh(`printf 'contents' > ${name} && xxh128sum ${name} > ${list} && mkdir ${dir} && ` +
-    `printf 'x' > "$(printf 'd\\351/f\\377')"`).status, 0);
-  for (const args of [name, `--tag ${name} "$(printf 'missing\\377')"`, `-c ${list}`]) {
+    `printf 'x' > "$(printf 'd\\351/f\\377')" && printf 'y' > ${cut}`).status, 0);
+  for (const args of [name, `--tag ${name} "$(printf 'missing\\377')"`, `-c ${list}`, `${cut} ${name} ${cut}`]) {
     const a = ours(args);
     const b = theirs(args);
     assert.strictEqual(a.status, b.status, `${args}: ${a.stderr}`);

@@ -564,6 +564,25 @@ test('misuse: writing twice, after close, or while writing; close and dispose ar
     { code: 'EISDIR', errno: -os.constants.errno.EISDIR, syscall: 'open', path: root });
   await assert.rejects(FileHashCache.create(path.join(root, 'a', 'x.cache'), opts),
     { code: 'ENOTDIR', errno: -os.constants.errno.ENOTDIR, syscall: 'open' });
+  // Finding out why creates nothing. The add-on refuses to take the lock here (as it refuses a
+  // link in the cache's place, say) although the folders could be made: they stay missing.
+  const native = require('../lib/native.js');
+  const { cacheOpen, cacheOpenLockOnly } = native;
+  const refuse = async (state) => {
+    state.writeUInt32LE(5, 24);  // LockFailed
+    state.writeInt32LE(-1, 28);
+    return Buffer.alloc(80);
+  };
+  const unmade = path.join(root, 'new', 'folders', 'x.cache');
+  try {
+    native.cacheOpen = refuse;
+    native.cacheOpenLockOnly = refuse;
+    await assert.rejects(FileHashCache.create(unmade, { ...opts, lockTimeoutMs: 0 }), { path: unmade });
+    await assert.rejects(FileHashCache.open(unmade, { ...opts, lockTimeoutMs: 0 }), { path: unmade });
+  } finally {
+    Object.assign(native, { cacheOpen, cacheOpenLockOnly });
+  }
+  assert.strictEqual(fs.existsSync(path.join(root, 'new')), false);
   // An empty list after a stored one: a cache of no files, which is a change; get answers for
   // listed files only.
   cache = await FileHashCache.open(cachePath, { root, files: [] });

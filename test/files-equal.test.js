@@ -43,12 +43,12 @@ test('filesEqual over a table of file pairs', async (t) => {
     ['a second path with a NUL', path.join(dir, 'big1'), `${path.join(dir, 'big1')}\0x`, false],
     // Files that report size 0 without being empty are compared by what they yield.
     ['two different /proc files', '/proc/self/status', '/proc/self/maps', false],
+    // Devices (and FIFOs) are not opened at all: whatever they would yield, they are unreadable.
     ['two different devices', '/dev/zero', '/dev/urandom', false],
     ['one /proc file under two names', '/proc/self/cmdline', `/proc/${process.pid}/cmdline`, true],
     ['a /proc file and a copy of its bytes', '/proc/self/cmdline', file('cmdline', fs.readFileSync('/proc/self/cmdline')), true],
     ['a /proc file and an empty file', '/proc/self/cmdline', path.join(dir, 'e1'), false],
-    ['an empty device and an empty file', '/dev/null', path.join(dir, 'e1'), true],
-    // Endless on both sides: no full comparison is possible.
+    ['an empty device and an empty file', '/dev/null', path.join(dir, 'e1'), false],
     ['an endless device and itself', '/dev/zero', '/dev/zero', false],
   ];
   const results = await Promise.all(cases.map(([, a, b]) => filesEqual(a, b)));

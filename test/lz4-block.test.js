@@ -333,9 +333,9 @@ test('output buffers: offsets, room and sizes', () => {
 
 test('size limits', async () => {
   const one = lz4CompressBlock(Buffer.from([5]));
-  assert.throws(() => lz4DecompressBlock(one, 268435457), { name: 'RangeError', message: 'lz4DecompressBlock: size exceeds 256 MiB' });
-  assert.throws(() => lz4DecompressBlockAsync(one, 268435457), { name: 'RangeError', message: 'lz4DecompressBlockAsync: size exceeds 256 MiB' });
-  assert.throws(() => lz4DecompressBlockAsync(one, -1), { name: 'RangeError', message: 'lz4DecompressBlockAsync: size exceeds 256 MiB' });
+  assert.throws(() => lz4DecompressBlock(one, 536870913), { name: 'RangeError', message: 'lz4DecompressBlock: size exceeds 512 MiB' });
+  assert.throws(() => lz4DecompressBlockAsync(one, 536870913), { name: 'RangeError', message: 'lz4DecompressBlockAsync: size exceeds 512 MiB' });
+  assert.throws(() => lz4DecompressBlockAsync(one, -1), { name: 'RangeError', message: 'lz4DecompressBlockAsync: size exceeds 512 MiB' });
   // The caller's output has no such limit: the size is accepted and the block then found short.
   const big = new Uint8Array(268435457);  // zero pages, never touched beyond the first byte
   assert.throws(() => lz4DecompressBlockTo(one, 268435457, big), { name: 'Error', message: 'lz4DecompressBlockTo: decompression failed' });
@@ -409,4 +409,43 @@ test('the promise forms pin their input and settle in any order', async () => {
   require('node:v8').setFlagsFromString('--expose-gc');
   require('node:vm').runInNewContext('gc')();
   await Promise.all(pending);
+});
+
+// Small results of the synchronous forms are carved from a shared slab, in the flat functions
+// and in the package's checked ones: each keeps exactly its own bytes whatever calls follow,
+// including failed ones, and an input read from the slab's free room is not overwritten.
+test('small synchronous results share a slab and keep their own bytes', () => {
+  const checked = require('../lib/index.js');
+  const inputs = Array.from({ length: 40 }, (_, i) => exact(mixed(1000 + 97 * i)));  // over several slabs
+  for (const [name, compress, decompress] of [
+    ['flat', lz4CompressBlock, lz4DecompressBlock],
+    ['checked', checked.lz4CompressBlock, checked.lz4DecompressBlock],
+  ]) {
+    const blocks = [];
+    const outs = [];
+    for (const input of inputs) {
+      const block = compress(input);
+      blocks.push(block);
+      assert.throws(() => decompress(block, input.length - 1), /decompression failed/, name);
+      outs.push(decompress(block, input.length));
+    }
+    inputs.forEach((input, i) => {
+      assert.ok(Buffer.isBuffer(blocks[i]) && Buffer.isBuffer(outs[i]), name);
+      assert.ok(outs[i].equals(input), `${name}: result ${i}`);
+      assert.strictEqual(lz4DecompressBlockTo(blocks[i], input.length, Buffer.alloc(input.length)), input.length);
+    });
+    assert.ok(outs.every((o, i) => o.buffer.byteLength === 65536 && blocks[i].buffer.byteLength === 65536), name);
+    assert.ok(outs.some((o, i) => i > 0 && o.buffer === outs[i - 1].buffer), `${name}: results share a slab`);
+    // Above 8 KiB a result has a buffer of its own.
+    const large = exact(mixed(8193));
+    assert.strictEqual(decompress(lz4CompressBlock(large), 8193).buffer.byteLength, 8193, name);
+    // An input placed in the free room after the last result, through that result's buffer.
+    const last = outs[outs.length - 1];
+    const source = exact(mixed(3000));
+    const block = lz4CompressBlock(source);
+    const free = new Uint8Array(last.buffer, (last.byteOffset + last.length + 4103) & ~7, block.length);
+    free.set(block);
+    assert.ok(decompress(free, source.length).equals(source), `${name}: input in the free room`);
+    assert.ok(decompress(compress(free), free.length).equals(block), `${name}: compressed from the free room`);
+  }
 });

@@ -59,6 +59,32 @@ test('round trip: lz4ReadAndCompress then lz4DecompressAndWrite recreates the fi
   }
 });
 
+test('a file over 256 MiB that lz4ReadAndCompress takes comes back through every decompressor', async (t) => {
+  const size = 300 << 20;
+  // The compression holds the file and a worst-case block; each restore holds one more copy.
+  if (os.freemem() < 3 * size) {
+    t.skip(`needs about ${3 * size >> 20} MiB of free memory, ${os.freemem() >> 20} MiB free`);
+    return;
+  }
+  const src = fresh('sparse');
+  fs.writeFileSync(src, 'head');
+  fs.truncateSync(src, size);  // a hole up to the tail written next
+  const fd = fs.openSync(src, 'r+');
+  fs.writeSync(fd, Buffer.from('tail'), 0, 4, size - 4);
+  fs.closeSync(fd);
+  const sample = (b) => [b.length, b.toString('latin1', 0, 4), b.toString('latin1', size - 4), b[size >> 1]];
+  const expected = [size, 'head', 'tail', 0];
+
+  const { data, uncompressedSize } = await addon.lz4ReadAndCompress(src);
+  assert.strictEqual(uncompressedSize, size);
+  const dst = fresh('restored');
+  assert.strictEqual(await addon.lz4DecompressAndWrite(data, uncompressedSize, dst), true);
+  assert.strictEqual(await addon.filesEqual(src, dst), true);
+  fs.rmSync(dst);
+  assert.deepStrictEqual(sample(await addon.lz4DecompressBlockAsync(data, uncompressedSize)), expected);
+  assert.deepStrictEqual(sample(addon.lz4DecompressBlock(data, uncompressedSize)), expected);
+});
+
 test('lz4DecompressAndWrite reads the whole view it is given, at the view\'s offset', async () => {
   const content = Buffer.alloc(5000, 'abcdefgh');
   const { data } = await addon.lz4ReadAndCompress(file(content));
@@ -185,7 +211,7 @@ test('lz4DecompressAndWrite failures before opening leave an existing file untou
     [data, content.length + 1, 'one byte over'],
     [corrupt, content.length, 'corrupt block'],
     [new Uint8Array(0), 10, 'empty block'],
-    [data, 268435456, 'largest size accepted, still wrong'],
+    [data, 536870912, 'largest size accepted, still wrong'],
   ];
   for (const [block, size, why] of cases) {
     const dst = file('keep me');
@@ -231,10 +257,10 @@ test('argument errors are thrown synchronously', () => {
     [() => addon.lz4DecompressAndWrite(), Error],
     [() => addon.lz4DecompressAndWrite('not an array', 1, fresh()), Error],
     [() => addon.lz4DecompressAndWrite(new ArrayBuffer(4), 1, fresh()), Error],
-    [() => addon.lz4DecompressAndWrite(block, 268435457, fresh()), RangeError,
-      'lz4DecompressAndWrite: size exceeds 256 MiB'],
+    [() => addon.lz4DecompressAndWrite(block, 536870913, fresh()), RangeError,
+      'lz4DecompressAndWrite: size exceeds 512 MiB'],
     [() => addon.lz4DecompressAndWrite(block, -1, fresh()), RangeError,
-      'lz4DecompressAndWrite: size exceeds 256 MiB'],
+      'lz4DecompressAndWrite: size exceeds 512 MiB'],
     [() => addon.lz4DecompressAndWrite(block, 1), TypeError],
     [() => addon.lz4DecompressAndWrite(block, 1, 42), TypeError],
   ];

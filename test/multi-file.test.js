@@ -162,6 +162,71 @@ test('package helpers: digestFile, digestFiles, digestFilesSequential', async (t
   assert.deepStrictEqual(await digestFilesSequential([missing, paths[0]], { throwOnError: false }), xxh128(files[0].bytes));
 });
 
+test('per-file digests: every entry\'s own digest and status, in list order, whatever the concurrency', async (t) => {
+  const { dir, files } = tree(t, 70);
+  const missing = path.join(dir, 'missing');
+  // [name, entries]: a path, or [path, expected status] for one that cannot be read.
+  const cases = [
+    ['no entries', []],
+    ['one file', [files[3]]],
+    ['unreadable entries among readable ones', [files[0], [missing, 1], files[3], [dir, 2], ['', 1], files[1]]],
+    ['enough for several batches', files],
+  ];
+  for (const [name, entries] of cases) {
+    const paths = entries.map((e) => (Array.isArray(e) ? e[0] : e.path));
+    const status = Buffer.from(entries.map((e) => (Array.isArray(e) ? e[1] : 0)));
+    const digests = Buffer.concat(entries.map((e) => (Array.isArray(e) ? Buffer.alloc(16) : xxh128(e.bytes))));
+    for (const concurrency of [-1, 0, 1, 3, 10]) {
+      const r = await addon.encodedPathsDigestEachFile(encode(paths), concurrency);
+      assert.deepStrictEqual(Object.keys(r), ['digests', 'status'], name);
+      assert.ok(Buffer.isBuffer(r.digests) && Buffer.isBuffer(r.status), name);
+      assert.deepStrictEqual(r.digests, digests, `${name}, concurrency ${concurrency}`);
+      assert.deepStrictEqual(r.status, status, `${name}, concurrency ${concurrency}`);
+    }
+    // The list digest is the digest of these digests.
+    const list = encode(paths);
+    const { digests: each } = await addon.encodedPathsDigestEachFile(list, 0);
+    assert.deepStrictEqual(await parallel(list, 0, 0, false), xxh128(each), name);
+  }
+  // Calls at once keep their results apart; a view inside a larger buffer is read from its start.
+  const lists = [files.slice(0, 9), files.slice(20, 70), files.slice(5, 6)];
+  const results = await Promise.all(lists.map((l) => addon.encodedPathsDigestEachFile(encode(l.map((f) => f.path)), 4)));
+  results.forEach((r, i) => assert.deepStrictEqual(r.digests, Buffer.concat(lists[i].map((f) => xxh128(f.bytes)))));
+  const view = Buffer.concat([Buffer.from('junk\0'), encode([files[2].path])]).subarray(5);
+  assert.deepStrictEqual((await addon.encodedPathsDigestEachFile(view, 1)).digests, xxh128(files[2].bytes));
+  // concurrency is required and must be a number; the list must be a typed array.
+  for (const bad of [undefined, '4', null]) {
+    assert.throws(() => addon.encodedPathsDigestEachFile(encode([files[0].path]), bad), { name: 'TypeError' });
+  }
+  assert.throws(() => addon.encodedPathsDigestEachFile('a\0', 0), { message: 'Invalid argument' });
+});
+
+test('package helper digestEachFile: paths or an encoded list; an unreadable file rejects unless told not to', async (t) => {
+  const { digestEachFile } = require('../lib/index.js');
+  const { dir, files } = tree(t, 4);
+  const paths = files.map((f) => f.path);
+  const digests = Buffer.concat(files.map((f) => xxh128(f.bytes)));
+  for (const input of [paths, encode(paths)]) {
+    const r = await digestEachFile(input, { concurrency: 2 });
+    assert.deepStrictEqual(r.digests, digests);
+    assert.deepStrictEqual(r.status, Buffer.alloc(4));
+  }
+  const missing = path.join(dir, 'missing');
+  for (const [bad, code] of [[missing, 'ENOENT'], [dir, 'EISDIR']]) {
+    for (const input of [[paths[0], bad], encode([paths[0], bad])]) {
+      await assert.rejects(digestEachFile(input),
+        { nativeMessage: 'digestEachFile: one or more files could not be read', path: bad, code }, bad);
+    }
+  }
+  const r = await digestEachFile([missing, paths[1], dir], { throwOnError: false });
+  assert.deepStrictEqual(r.status, Buffer.from([1, 0, 2]));
+  assert.deepStrictEqual(r.digests, Buffer.concat([Buffer.alloc(16), xxh128(files[1].bytes), Buffer.alloc(16)]));
+  // The flat form as the package checks it: the list and the concurrency.
+  await assert.rejects(require('../lib/index.js').encodedPathsDigestEachFile(encode(paths), -1),
+    { name: 'RangeError', message: /^encodedPathsDigestEachFile: concurrency must be an integer/ });
+  await assert.rejects(digestEachFile(paths, { concurrency: '2' }), { name: 'TypeError', message: /^digestEachFile: options.concurrency/ });
+});
+
 test('an environment torn down while list digests run exits cleanly', async (t) => {
   // The pool stops under running jobs: they stop reading, the task is dropped unsettled, and
   // nothing may touch freed memory (the ASan pass runs this too).
@@ -173,6 +238,7 @@ test('an environment torn down while list digests run exits cleanly', async (t) 
     const addon = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
     for (let i = 0; i < 4; i++) addon.encodedPathsDigestFilesParallelTo(workerData, 0, new Uint8Array(16));
     addon.streamAddFilesParallel(addon.streamAllocState(), workerData, 3);
+    addon.encodedPathsDigestEachFile(workerData, 0);
     addon.encodedPathsDigestFilesSequentialTo(workerData, new Uint8Array(16));
     parentPort.postMessage('started');`;
   for (const how of ['terminate', 'exit']) {

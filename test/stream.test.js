@@ -44,7 +44,7 @@ test('fresh states digest to the seeded hash of empty input; seeds 1 and 2^32 di
   assert.strictEqual(new XxHash128Stream((1n << 64n) - 1n).digest('hex'),
     await reference(new Uint8Array(0), 0xffffffff, 0xffffffff));
   for (const bad of [-1, 1.5, 2 ** 53, -1n, 1n << 64n]) assert.throws(() => new XxHash128Stream(bad), RangeError);
-  assert.throws(() => new XxHash128Stream('1'), TypeError);
+  assert.throws(() => new XxHash128Stream('1'), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
 });
 
 test('feeding in pieces equals feeding at once, for every seed and string size class', async () => {
@@ -237,6 +237,7 @@ test('XxHash128Stream: update, digest forms, reset, clone, copyFrom', async () =
   assert.strictEqual(v.digest('hex'), await reference(Buffer.concat([Buffer.from(words.buffer),
     Buffer.from(words.buffer, 4, 4), Buffer.from('y'), Buffer.from('pq')])));
   assert.throws(() => h.update(123), TypeError);
+  assert.throws(() => h.copyFrom({}), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
 
   const seeded = new XxHash128Stream(5).update('abc');
   const copy = seeded.clone().update('def');

@@ -247,6 +247,57 @@ test('a Worker that ends while a task reads a Buffer the add-on made does not fr
   }
 });
 
+test('dropped results are freed while an unrelated task waits', async () => {
+  // One waitUnlocked on a lock that stays held is a task pending all along; the Buffers that
+  // lz4DecompressBlockAsync hands over are collected meanwhile and must give their memory back.
+  // Large allocations are mapped on their own, so a free shows in the resident size.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-pins-'));
+  try {
+    const cachePath = path.join(dir, 'held.cache');
+    const r = reported(await run(`
+      const addon = require(NATIVE);
+      const { FileHashCache } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'))});
+      const cachePath = ${JSON.stringify(cachePath)};
+      const settle = async () => { for (let i = 0; i < 3; i++) { global.gc(); await sleep(10); } };
+      (async () => {
+        const p = Buffer.from(cachePath);
+        const state = Buffer.alloc(97 + p.length); p.copy(state, 96); state.writeInt32LE(-1, 20);
+        await addon.cacheOpenLockOnly(state);
+        if (state.readInt32LE(28) < 0) throw new Error('lock not taken');
+        let released = false;
+        const waiting = FileHashCache.waitUnlocked(cachePath).then((free) => { released = free; });
+        const input = Buffer.alloc(4 << 20);
+        for (let i = 0; i < input.length; i += 512) input.writeUInt32LE((i * 2654435761) >>> 0, i);
+        const block = addon.lz4CompressBlock(input);
+        await settle();
+        const before = process.memoryUsage().rss;
+        for (let i = 0; i < 200; i++) {
+          const out = await addon.lz4DecompressBlockAsync(block, input.length);
+          if (out.length !== input.length) throw new Error('short output');
+          if (i % 10 === 9) await settle();
+        }
+        await settle();
+        const grownMiB = (process.memoryUsage().rss - before) / 2 ** 20;
+        const stillWaiting = !released;
+        addon.cacheClose(state);
+        await waiting;
+        process.stdout.write(JSON.stringify({ stillWaiting, released, grownMiB }));
+      })();
+    `, {
+      MALLOC_MMAP_THRESHOLD_: '65536',
+      NODE_OPTIONS: '--expose-gc',
+      // The address sanitizer's allocator keeps freed memory in quarantine unless told not to.
+      ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS} quarantine_size_mb=0` } : {}),
+    }));
+    assert.strictEqual(r.stillWaiting, true, 'the wait was pending throughout');
+    assert.strictEqual(r.released, true);
+    // 200 results of 4 MiB held until the wait ends would be 800 MiB.
+    assert.ok(r.grownMiB < 160, `resident size grew by ${r.grownMiB} MiB`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('the shared object cannot be unloaded under a retiring pool thread', async () => {
   // Node.js closes an add-on when the last Worker that loaded it ends; a pool thread that has
   // just retired may still be returning through the add-on's code then. The add-on is linked

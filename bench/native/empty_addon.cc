@@ -2,8 +2,11 @@
 // the same two arguments as digestBufferTo and returns at once. `typedArrays` does only the
 // Node-API work that any function reading two typed arrays must do (the arguments, then the
 // data pointer and length of each) and returns the second: what is left above it is ours.
-// Raw Node-API, no wrapper; bench only.
+// `lineOffset` tells where a typed array's bytes start within a 64-byte cache line, so that the
+// digest limit can hash from the same place. Raw Node-API, no wrapper; bench only.
 #include <node_api.h>
+
+#include <cstdint>
 
 namespace {
 
@@ -25,6 +28,17 @@ napi_value typedArrays(napi_env env, napi_callback_info info) {
   return argv[1];
 }
 
+napi_value lineOffset(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value arg = nullptr;
+  napi_get_cb_info(env, info, &argc, &arg, nullptr, nullptr);
+  void* data = nullptr;
+  napi_get_typedarray_info(env, arg, nullptr, nullptr, &data, nullptr, nullptr);
+  napi_value result = nullptr;
+  napi_create_uint32(env, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data) % 64), &result);
+  return result;
+}
+
 void define(napi_env env, napi_value exports, const char* name, napi_callback cb) {
   napi_value fn = nullptr;
   napi_create_function(env, name, NAPI_AUTO_LENGTH, cb, nullptr, &fn);
@@ -41,5 +55,6 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
     napi_env env, napi_value exports) {
   define(env, exports, "empty", &empty);
   define(env, exports, "typedArrays", &typedArrays);
+  define(env, exports, "lineOffset", &lineOffset);
   return exports;
 }

@@ -1,14 +1,19 @@
 // The native limit for the LZ4 block benchmarks: liblz4 on the same data doing the same work
 // per call as an allocating export (allocate the output, code, hand it over, which here means
-// free it), without JavaScript in the way.
+// free it), or as a To form (code into one output made beforehand), without JavaScript in the
+// way.
 //
 //   lz4_limit <corpus file> <piece bytes, 0 = whole file> <seconds per round> <rounds>
-//             [huge] [compress | decompress]
+//             [huge | reused] [compress | decompress]
 //
-// Prints one JSON line per operation (both, unless one is named). With "huge", fresh outputs
-// are allocated the way the add-on allocates them (huge-page advice for large blocks) instead
-// of with plain malloc.
+// Prints one JSON line per operation (both, unless one is named). Fresh outputs come from
+// plain malloc, or with "huge" the fastest fresh memory a program gets here: a block on a
+// 2 MiB boundary, rounded up to whole huge pages and all advised for transparent huge pages
+// (written out here, not taken from the add-on, so that the limit does not follow the add-on's
+// choice). With "reused" there is no fresh memory: one output, touched before timing, serves
+// every call.
 #include <lz4.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
@@ -18,8 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "lz4/lz4.h"
-
 namespace {
 
 double now() {
@@ -28,9 +31,22 @@ double now() {
   return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-bool huge = false;
-void* allocate(size_t n) {
-  return huge ? tarvik::lz4::allocateOutput(n) : std::malloc(n);
+enum class Output { Malloc, Huge, Reused };
+Output mode = Output::Malloc;
+char* reused = nullptr;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+char* allocate(size_t n) {
+  if (mode == Output::Reused) return reused;
+  if (mode == Output::Malloc || n < kHugePage) return static_cast<char*>(std::malloc(n));
+  const size_t whole = (n + kHugePage - 1) & ~(kHugePage - 1);
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, whole) != 0) return nullptr;
+  madvise(p, whole, MADV_HUGEPAGE);
+  return static_cast<char*>(p);
+}
+void release(char* p) {
+  if (mode != Output::Reused) std::free(p);
 }
 
 // Best time per call over `rounds` rounds of about `seconds` each, after a short warm-up.
@@ -62,7 +78,7 @@ struct Piece {
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr,
-                 "usage: lz4_limit <corpus> <piece bytes> <seconds> <rounds> [huge] "
+                 "usage: lz4_limit <corpus> <piece bytes> <seconds> <rounds> [huge | reused] "
                  "[compress | decompress]\n");
     return 2;
   }
@@ -82,7 +98,8 @@ int main(int argc, char** argv) {
   int rounds = std::atoi(argv[4]);
   bool doCompress = true, doDecompress = true;
   for (int i = 5; i < argc; ++i) {
-    if (std::strcmp(argv[i], "huge") == 0) huge = true;
+    if (std::strcmp(argv[i], "huge") == 0) mode = Output::Huge;
+    if (std::strcmp(argv[i], "reused") == 0) mode = Output::Reused;
     if (std::strcmp(argv[i], "compress") == 0) doDecompress = false;
     if (std::strcmp(argv[i], "decompress") == 0) doCompress = false;
   }
@@ -99,24 +116,30 @@ int main(int argc, char** argv) {
     pieces.push_back(std::move(p));
   }
   const double ratio = double(pieceSize) * pieces.size() / compressed;
+  std::vector<char> reusedOutput;
+  if (mode == Output::Reused) {
+    reusedOutput.assign(LZ4_compressBound(static_cast<int>(pieceSize)), 1);
+    reused = reusedOutput.data();
+  }
 
   size_t next = 0;
   bool ok = true;
   auto compressOne = [&] {
     const Piece& p = pieces[next++ % pieces.size()];
     int bound = LZ4_compressBound(p.size);
-    char* out = static_cast<char*>(allocate(bound));
+    char* out = allocate(bound);
     int n = LZ4_compress_default(p.data, out, p.size, bound);
     ok &= n > 0;
+    if (mode == Output::Reused) return;
     char* shrunk = static_cast<char*>(std::realloc(out, n));
     std::free(shrunk != nullptr ? shrunk : out);
   };
   auto decompressOne = [&] {
     const Piece& p = pieces[next++ % pieces.size()];
-    char* out = static_cast<char*>(allocate(p.size));
+    char* out = allocate(p.size);
     ok &= LZ4_decompress_safe(p.block.data(), out, static_cast<int>(p.block.size()), p.size) ==
           p.size;
-    std::free(out);
+    release(out);
   };
   double compress = doCompress ? timePerCall(compressOne, seconds, rounds) : 0;
   double decompress = doDecompress ? timePerCall(decompressOne, seconds, rounds) : 0;

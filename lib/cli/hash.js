@@ -219,38 +219,149 @@ function namesFrom(list, nul, err) {
   return names;
 }
 
+// Checksum lines written straight into large Buffers: at 10,000 files, building each line from
+// pieces costs more than hashing the files does.
+const HEX_DIGITS = Buffer.from('0123456789abcdef');
+const LINE_CHUNK = 1 << 16;
+class LineWriter {
+  constructor(out, opts) {
+    this.out = out;
+    this.littleEndian = opts.littleEndian;
+    this.tag = opts.tag ? Buffer.from(`XXH128${opts.littleEndian ? '_LE' : ''} (`) : null;
+    this.buf = Buffer.allocUnsafe(LINE_CHUNK);
+    this.pos = 0;
+  }
+  // The line of `name` for the 16 digest bytes at `at` in `digests`.
+  line(name, digests, at) {
+    const need = 32 + name.length + 8 + (this.tag ? this.tag.length : 0);
+    if (this.pos + need > this.buf.length) {
+      this.flush();
+      if (need > this.buf.length) this.buf = Buffer.allocUnsafe(need);
+    }
+    const buf = this.buf;
+    let pos = this.pos;
+    if (this.tag) {
+      pos += this.tag.copy(buf, pos);
+      pos = copyName(name, buf, pos);
+      buf[pos++] = 0x29;  // ') = '
+      buf[pos++] = 0x20;
+      buf[pos++] = 0x3d;
+      buf[pos++] = 0x20;
+    }
+    for (let j = 0; j < 16; j++) {
+      const b = digests[at + (this.littleEndian ? 15 - j : j)];
+      buf[pos++] = HEX_DIGITS[b >> 4];
+      buf[pos++] = HEX_DIGITS[b & 15];
+    }
+    if (!this.tag) {
+      buf[pos++] = 0x20;
+      buf[pos++] = 0x20;
+      pos = copyName(name, buf, pos);
+    }
+    buf[pos++] = 0x0a;
+    this.pos = pos;
+  }
+  // Hands the lines so far to the output, in order before anything written to it later.
+  flush() {
+    if (this.pos === 0) return;
+    this.out.write(this.buf.subarray(0, this.pos));
+    this.buf = Buffer.allocUnsafe(LINE_CHUNK);
+    this.pos = 0;
+  }
+}
+
+// A loop beats Buffer#copy's call for names of a usual length.
+function copyName(name, buf, pos) {
+  if (name.length > 64) return pos + name.copy(buf, pos);
+  for (let j = 0; j < name.length; j++) buf[pos++] = name[j];
+  return pos;
+}
+
+// Files go to the add-on in lists of this many, all queued at once: the pool hashes the later
+// lists while the lines of the earlier ones are written.
+const HASH_BATCH = 1024;
+
+// Every file of names[from, to), hashed in one call: { digests, status } for those that are not
+// standard input, in order (status 0 read, 1 could not be opened, 2 a read failed).
+function hashBatch(names, from, to, isStdin) {
+  return native().encodedPathsDigestEachFile(encodedList(names, from, to, isStdin), 0);
+}
+
+// names[from, to) less standard input as an EncodedPathList. Names cut from one buffer (the
+// command line, a NUL-separated list) lie one after the other, each followed by its NUL: a
+// list already.
+function encodedList(names, from, to, isStdin) {
+  const first = names[from];
+  const all = new Uint8Array(first.buffer);
+  let end = first.byteOffset;
+  for (let i = from; i < to; i++) {
+    const name = names[i];
+    if (name.buffer !== first.buffer || name.byteOffset !== end || isStdin(name) || all[end + name.length] !== 0) break;
+    end += name.length + 1;
+    if (i === to - 1) return Buffer.from(first.buffer, first.byteOffset, end - first.byteOffset);
+  }
+  let size = 0;
+  for (let i = from; i < to; i++) if (!isStdin(names[i])) size += names[i].length + 1;
+  const list = Buffer.allocUnsafe(size);
+  let at = 0;
+  for (let i = from; i < to; i++) {
+    const name = names[i];
+    if (isStdin(name)) continue;
+    at += name.copy(list, at);
+    list[at++] = 0;
+  }
+  return list;
+}
+
 async function hashFiles(opts, out, err) {
   // A name in a list is a file name, - included; only an argument - is standard input.
   const listed = opts.filesFrom !== undefined;
   const names = listed ? namesFrom(opts.filesFrom, opts.nul, err) : opts.files.length ? opts.files : [DASH];
   if (names === null) return 1;
-  const isStdin = (name) => !listed && name.equals(DASH);
+  const isStdin = (name) => !listed && name.length === 1 && name[0] === 0x2d;
+  const lines = new LineWriter(out, opts);
   let status = 0;
-  await inOrder(names.length, IN_FLIGHT, (i) => {
-    const name = names[i];
-    if (isStdin(name)) return hashStdin();
-    // A directory opens but cannot be read; only then is it worth a stat to tell it apart.
-    return digestFile(name).then((r) => (r.error === 'read' && isDirectory(name) ? { error: 'directory' } : r));
-  }, (i, r) => {
-    const name = isStdin(names[i]) ? STDIN : names[i];
-    if (r.digest) {
-      out.write(formatLine(name, r.digest, opts));
-      return true;
+  const batches = [];
+  for (let from = 0; from < names.length; from += HASH_BATCH) {
+    batches.push(hashBatch(names, from, Math.min(from + HASH_BATCH, names.length), isStdin));
+  }
+  for (let from = 0, b = 0; from < names.length; from += HASH_BATCH, b++) {
+    const to = Math.min(from + HASH_BATCH, names.length);
+    const batch = await batches[b];
+    let k = 0;  // the next result of this batch
+    for (let i = from; i < to; i++) {
+      const name = names[i];
+      let failure = null;
+      if (isStdin(name)) {
+        const r = await hashStdin();
+        if (r.digest) lines.line(STDIN, r.digest, 0);
+        else failure = 'read';
+      } else {
+        const s = batch.status[k];
+        if (s === 0) lines.line(name, batch.digests, k * 16);
+        // A directory opens but cannot be read; only then is it worth a stat to tell it apart.
+        else failure = s === 1 ? 'open' : isDirectory(name) ? 'directory' : 'read';
+        k++;
+      }
+      if (failure === null) continue;
+      status = 1;
+      const shown = isStdin(name) ? STDIN : name;
+      lines.flush();
+      out.flush();
+      if (failure === 'directory') {
+        err.write(bytes('tarvik hash: ', shown, ': Is a directory\n'));
+      } else if (failure === 'open') {
+        err.write(bytes('tarvik hash: Could not open \'', shown, `': ${openError(shown)}\n`));
+      } else {
+        // xxh128sum stops at the first file that opens but cannot be read.
+        err.write(bytes('tarvik hash: ', shown, ': a failure occurred reading the input file\n'));
+        err.flush();
+        return status;
+      }
+      err.flush();
     }
-    status = 1;
-    out.flush();
-    if (r.error === 'directory') {
-      err.write(bytes('tarvik hash: ', name, ': Is a directory\n'));
-    } else if (r.error === 'open') {
-      err.write(bytes('tarvik hash: Could not open \'', name, `': ${r.reason || openError(name)}\n`));
-    } else {
-      // xxh128sum stops at the first file that opens but cannot be read.
-      err.write(bytes('tarvik hash: ', name, ': a failure occurred reading the input file\n'));
-      return false;
-    }
-    err.flush();
-    return true;
-  });
+  }
+  lines.flush();
   return status;
 }
 

@@ -36,6 +36,24 @@ export function digestFiles(paths: PathList, options?: ParallelFileDigestOptions
 /** XXH3-128 of the files' contents concatenated in list order (as `cat ... | xxh128sum`). */
 export function digestFilesSequential(paths: PathList, options?: FileDigestOptions): Promise<NodeBuffer>;
 
+/** How reading one file of a list went: 0 read, 1 could not be opened (an empty path names no
+ * file), 2 a read failed. */
+export type FileStatus = 0 | 1 | 2;
+
+/** Every file's own digest, in list order. */
+export interface EachFileDigests {
+  /** 16 bytes per file: file i's Digest128 at bytes 16 i to 16 i + 16, or 16 zero bytes when
+   * its status is not 0. */
+  digests: NodeBuffer;
+  /** One FileStatus byte per file. */
+  status: NodeBuffer;
+}
+
+/** Every file's own Digest128, the files hashed in parallel. Rejects for the first file that
+ * cannot be read, as the other file digests do (`nativeMessage` "digestEachFile: one or more
+ * files could not be read"), unless `throwOnError` is false; then its status byte tells. */
+export function digestEachFile(paths: PathList, options?: ParallelFileDigestOptions): Promise<EachFileDigests>;
+
 /** Writes the Digest128 of a file into `out` at `outOffset` (default 0); resolves with `out`.
  * Rejects with "hashFile: cannot open file" or "hashFile: read error" unless `throwOnError` is
  * false, in which case 16 zero bytes are written; rejects with a RangeError when `out` has no
@@ -44,6 +62,9 @@ export function digestFileTo<T extends ArrayBufferView>(path: string, out: T, ou
 /** The parallel list digest of an EncodedPathList, written into `out` at `outputOffset`. */
 export function encodedPathsDigestFilesParallelTo<T extends ArrayBufferView>(encodedPaths: ArrayBufferView,
   concurrency: number, out: T, outputOffset?: number, throwOnError?: boolean): Promise<T>;
+/** Every file's own Digest128, hashed in parallel; an unreadable file is told by its status
+ * byte and never rejects. `concurrency`: wanted number of jobs, 0 for automatic. */
+export function encodedPathsDigestEachFile(encodedPaths: ArrayBufferView, concurrency: number): Promise<EachFileDigests>;
 /** The sequential list digest of an EncodedPathList, written into `out` at `outputOffset`. */
 export function encodedPathsDigestFilesSequentialTo<T extends ArrayBufferView>(encodedPaths: ArrayBufferView, out: T,
   outputOffset?: number, throwOnError?: boolean): Promise<T>;

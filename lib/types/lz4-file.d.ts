@@ -22,8 +22,8 @@ export function lz4ReadAndCompress(path: string): Promise<Lz4CompressedFile>;
 
 /**
  * Decompresses `input` (the whole array is one block) to exactly `uncompressedSize` bytes
- * (at most 256 MiB, else it rejects with a RangeError) and writes them to `path`, replacing its
- * contents and creating missing parent directories. The file is opened only after the block
+ * (at most 512 MiB, as much as lz4ReadAndCompress reads, else it rejects with a RangeError) and
+ * writes them to `path`, replacing its contents and creating missing parent directories. The file is opened only after the block
  * decoded to exactly that size, so a wrong size leaves an existing file untouched. `input` must
  * not change until the promise settles.
  */

@@ -38,7 +38,7 @@ export function lz4CompressBlockAsync(input: ArrayBufferView, offset?: number, l
 
 /**
  * Decompresses the range, which must decode to exactly `uncompressedSize` bytes (at most
- * 256 MiB), into a new Buffer of that size. Any other outcome throws an Error
+ * 512 MiB), into a new Buffer of that size. Any other outcome throws an Error
  * "lz4DecompressBlock: decompression failed". A size of 0 gives an empty Buffer.
  */
 export function lz4DecompressBlock(

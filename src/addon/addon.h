@@ -15,6 +15,7 @@
 
 namespace tarvik {
 
+class InputRef;
 class PromiseTask;
 
 struct alignas(64) AddonData {
@@ -47,12 +48,23 @@ struct alignas(64) AddonData {
   // The getters that tell whether an array's buffer can change size, taken on first use;
   // JavaScript thread only.
   napi_ref sizeGetters = nullptr;
-  // Memory of external buffers collected while tasks were pending, freed once none is. When a
-  // Worker ends, its environment runs those buffers' finalizers before this add-on's teardown
-  // hook has joined the pool, and a task in flight may still use the memory (the block of an
-  // lz4ReadAndCompress that an lz4DecompressAndWrite is writing; cache images have their own
-  // pins, cache/image_binding.h). JavaScript thread only.
-  void** deferredFrees = nullptr;
+  // The slab that small results of the synchronous LZ4 exports are carved from, its bytes, how
+  // many are taken, and Buffer.prototype.subarray (lz4/lz4_binding.cc); JavaScript thread only.
+  napi_ref slab = nullptr;
+  uint8_t* slabData = nullptr;
+  uint32_t slabUsed = 0;
+  napi_ref subarray = nullptr;
+  // The JavaScript memory that tasks not yet destroyed read or write in place: every InputRef
+  // that pins a view (addon/task.h), linked through the references themselves. JavaScript
+  // thread only.
+  InputRef* pins = nullptr;
+  // Adopted blocks whose Buffer was collected while a pin covered them; each is freed once none
+  // does (cache images have their own pins, cache/image_binding.h). JavaScript thread only.
+  struct DeferredFree {
+    void* memory;
+    size_t size;
+  };
+  DeferredFree* deferredFrees = nullptr;
   uint32_t deferredCount = 0;
   uint32_t deferredRoom = 0;
 
@@ -70,12 +82,11 @@ inline AddonData* addonData(napi_env env) {
 void onEnvironmentCleanup(napi_async_cleanup_hook_handle handle, void* data);
 void onCompletionsReady(uv_async_t* handle);
 
-// The finalizer of external buffers' malloc'ed memory: frees it now when no task is pending (or
-// the pool has been stopped), otherwise once the last pending task is delivered. JavaScript
-// thread only.
-void freeWhenIdle(napi_env env, void* memory);
-// Frees what freeWhenIdle put off. JavaScript thread only, with no task pending or the pool
-// stopped.
-void freeDeferred(AddonData* data);
+// The finalizer of an adopted block of `size` bytes from malloc: frees it now unless a pin
+// covers it, otherwise once the last such pin is gone. JavaScript thread only.
+void freeUnpinned(napi_env env, void* memory, size_t size);
+// Frees what freeUnpinned put off and no pin covers any more; with `all`, everything (the pool
+// is stopped). JavaScript thread only.
+void freeDeferred(AddonData* data, bool all);
 
 }  // namespace tarvik

@@ -17,6 +17,7 @@ using ExportFn = Napi::Value (*)(const Napi::CallbackInfo&);
   X(encodedPathsDigestFilesParallelTo)   \
   X(encodedPathsDigestFilesSequentialTo) \
   X(digestFileTo)                        \
+  X(encodedPathsDigestEachFile)          \
   X(streamAllocState)                    \
   X(streamReset)                         \
   X(streamAddBuffer)                     \

@@ -139,10 +139,32 @@ napi_value throwLast(napi_env env) {
   return nullptr;
 }
 
+napi_value runOnce(napi_env env, napi_ref* slot, const char* source) {
+  napi_value value = nullptr;
+  if (exceptionPending(env)) return nullptr;
+  if (*slot != nullptr) {
+    return napi_get_reference_value(env, *slot, &value) == napi_ok ? value : nullptr;
+  }
+  napi_value text = nullptr;
+  if (napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text) != napi_ok ||
+      napi_run_script(env, text, &value) != napi_ok) {
+    if (exceptionPending(env)) {
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return nullptr;
+  }
+  if (napi_create_reference(env, value, 1, slot) != napi_ok) *slot = nullptr;
+  return value;
+}
+
 napi_value adoptMalloced(napi_env env, void* data, size_t length) {
   napi_value result = nullptr;
+  // The hint carries the size, which tells the finalizer whether a pin covers the block.
   napi_status status = napi_create_external_buffer(
-      env, length, data, [](napi_env e, void* p, void*) { freeWhenIdle(e, p); }, nullptr, &result);
+      env, length, data,
+      [](napi_env e, void* p, void* size) { freeUnpinned(e, p, reinterpret_cast<size_t>(size)); },
+      reinterpret_cast<void*>(length), &result);
   if (status != napi_ok) {
     std::free(data);
     return throwLast(env);

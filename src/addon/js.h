@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "base/free.h"
+
 namespace tarvik::js {
 
 // A typed array seen as bytes: the element count is taken as the byte count.
@@ -78,7 +80,7 @@ struct StringBytes {
   const char* data = nullptr;
   size_t length = 0;
   bool ok = true;
-  std::unique_ptr<char, decltype(&std::free)> heap{nullptr, &std::free};
+  MallocPtr<char> heap;
 };
 StringBytes readStringOnce(napi_env env, napi_value value, StringBuffers& buffers);
 
@@ -95,6 +97,11 @@ inline bool exceptionPending(napi_env env) {
   napi_is_exception_pending(env, &pending);
   return pending;
 }
+
+// The value of the script `source`, run once per environment and kept in *slot until teardown
+// (JavaScript thread). Null when it cannot be had. Nothing runs while an exception is pending,
+// which stays the caller's; an exception the script itself raises is cleared.
+napi_value runOnce(napi_env env, napi_ref* slot, const char* source);
 
 // A Buffer adopting memory from malloc; its finalizer frees it. Frees `data` and throws the
 // Node-API error when the Buffer cannot be made.

@@ -9,25 +9,6 @@
 namespace tarvik {
 namespace {
 
-// Functions whose subsystem has not landed yet still take their place in the table, so the
-// order never changes; a real definition elsewhere replaces the weak one at link time.
-Napi::Value notImplemented(const Napi::CallbackInfo& info, const char* message) {
-  js::throwError(info.Env(), message);
-  return Napi::Value();
-}
-
-#define TARVIK_WEAK_EXPORT(name)                                           \
-  __attribute__((weak)) Napi::Value name(const Napi::CallbackInfo& info) { \
-    return notImplemented(info, #name ": not implemented");                \
-  }
-#define TARVIK_IGNORE_NUMBER(name, value)
-}  // namespace
-
-TARVIK_EXPORT_TABLE(TARVIK_WEAK_EXPORT, TARVIK_IGNORE_NUMBER)
-#undef TARVIK_WEAK_EXPORT
-
-namespace {
-
 void setProperty(napi_env env, napi_value exports, const char* name, napi_value value) {
   if (value == nullptr || napi_set_named_property(env, exports, name, value) != napi_ok) {
     js::throwLast(env);

@@ -22,23 +22,10 @@ constexpr const char* kSizeGettersSource =
 bool sizeCanChange(napi_env env, napi_value buffer) {
   AddonData* data = addonData(env);
   if (data == nullptr) return true;
-  napi_value getters = nullptr;
-  if (data->sizeGetters != nullptr) {
-    if (napi_get_reference_value(env, data->sizeGetters, &getters) != napi_ok) return true;
-  } else {
-    napi_value source = nullptr;
-    if (napi_create_string_utf8(env, kSizeGettersSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-        napi_run_script(env, source, &getters) != napi_ok) {
-      if (js::exceptionPending(env)) {
-        napi_value ignored;
-        napi_get_and_clear_last_exception(env, &ignored);
-      }
-      return true;
-    }
-    if (napi_create_reference(env, getters, 1, &data->sizeGetters) != napi_ok) {
-      data->sizeGetters = nullptr;
-    }
-  }
+  // Null as well while an exception is pending: then nothing here may run, and nothing here
+  // may clear the caller's exception below.
+  napi_value getters = js::runOnce(env, &data->sizeGetters, kSizeGettersSource);
+  if (getters == nullptr) return true;
   bool plain = false;
   napi_is_arraybuffer(env, buffer, &plain);
   napi_value getter = nullptr;
@@ -79,14 +66,79 @@ InputRef::InputRef(napi_env env, napi_value array) {
       if (copy_ == nullptr) {
         data_ = nullptr;
         length_ = 0;
-        js::throwError(env, "out of memory copying a resizable buffer");
+        failed_ = true;
         return;
       }
       std::memcpy(copy_.get(), data_, size);
       data_ = copy_.get();
+    } else if (size != 0 && data_ != nullptr) {
+      pin(addonData(env), size);
     }
   }
   ref_ = Napi::Reference<Napi::Value>::New(Napi::Value(env, array), 1);
+}
+
+bool InputRef::anyFailed(napi_env env, std::initializer_list<const InputRef*> refs) {
+  for (const InputRef* ref : refs) {
+    if (ref->failed_) {
+      js::throwError(env, "out of memory copying a resizable buffer");
+      return true;
+    }
+  }
+  return false;
+}
+
+InputRef::InputRef(InputRef&& other) noexcept
+    : ref_(std::move(other.ref_)),
+      copy_(std::move(other.copy_)),
+      viewData_(other.viewData_),
+      data_(other.data_),
+      length_(other.length_),
+      failed_(other.failed_) {
+  takePin(other);
+}
+
+InputRef& InputRef::operator=(InputRef&& other) noexcept {
+  if (this == &other) return *this;
+  unpin();
+  ref_ = std::move(other.ref_);
+  copy_ = std::move(other.copy_);
+  viewData_ = other.viewData_;
+  data_ = other.data_;
+  length_ = other.length_;
+  failed_ = other.failed_;
+  takePin(other);
+  return *this;
+}
+
+void InputRef::pin(AddonData* owner, size_t size) {
+  if (owner == nullptr) return;
+  owner_ = owner;
+  pinSize_ = size;
+  nextPin_ = owner->pins;
+  if (nextPin_ != nullptr) nextPin_->prevPin_ = this;
+  owner->pins = this;
+}
+
+void InputRef::takePin(InputRef& other) {
+  owner_ = other.owner_;
+  pinSize_ = other.pinSize_;
+  prevPin_ = other.prevPin_;
+  nextPin_ = other.nextPin_;
+  if (owner_ != nullptr) {
+    (prevPin_ != nullptr ? prevPin_->nextPin_ : owner_->pins) = this;
+    if (nextPin_ != nullptr) nextPin_->prevPin_ = this;
+  }
+  other.detach();
+}
+
+void InputRef::unpin() {
+  AddonData* owner = owner_;
+  if (owner == nullptr) return;
+  (prevPin_ != nullptr ? prevPin_->nextPin_ : owner->pins) = nextPin_;
+  if (nextPin_ != nullptr) nextPin_->prevPin_ = prevPin_;
+  detach();
+  if (owner->deferredCount != 0) freeDeferred(owner, false);
 }
 
 PromiseDeferred::PromiseDeferred(napi_env env) : env_(env) {
@@ -212,8 +264,6 @@ void onCompletionsReady(uv_async_t* handle) {
 
   if (callbackScope != nullptr) napi_close_callback_scope(env, callbackScope);
   if (outer != nullptr) closeScopeOrDie(env, outer);
-  if (data->deferredCount != 0 && data->pendingTasks.load(std::memory_order_acquire) == 0)
-    freeDeferred(data);
 }
 
 }  // namespace tarvik

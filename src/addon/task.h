@@ -7,25 +7,49 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "addon/addon.h"
+#include "base/free.h"
 #include "pool/pool.h"
 
 namespace tarvik {
 
-// Keeps a JavaScript typed array alive while pool threads read its memory in place. The view
-// of a resizable ArrayBuffer or a growable SharedArrayBuffer is copied instead: JavaScript can
-// shrink the one (V8 then releases its pages) and the other changes size under the reader, so
+// Keeps a JavaScript typed array alive while pool threads read its memory in place, and pins
+// that memory: when a Worker ends, its environment runs the finalizers of external Buffers
+// before the add-on's teardown has joined the pool, so an adopted block that a task still reads
+// or writes (an lz4ReadAndCompress result that an lz4DecompressAndWrite is writing out) is
+// freed only once no InputRef covers it (freeUnpinned). The view of a resizable ArrayBuffer or
+// a growable SharedArrayBuffer is copied instead: JavaScript can shrink the one (V8 then
+// releases its pages) and the other changes size under the reader, so
 // data() is then a private copy of the bytes as they were at construction. Created and
 // destroyed on the JavaScript thread; pool threads see only data and length. When the copy
-// cannot be made the constructor throws an Error, and the task must not be queued.
+// cannot be made the reference is empty and failed(): the export throws (anyFailed) and
+// queues nothing.
 class InputRef {
  public:
   InputRef() = default;
   InputRef(napi_env env, napi_value array);
-  InputRef(InputRef&&) = default;
-  InputRef& operator=(InputRef&&) = default;
+  InputRef(InputRef&& other) noexcept;
+  InputRef& operator=(InputRef&& other) noexcept;
+  ~InputRef() { unpin(); }
+
+  // Whether this reference pins JavaScript memory overlapping [p, p + size).
+  bool covers(const void* p, size_t size) const {
+    auto begin = reinterpret_cast<uintptr_t>(viewData_);
+    auto other = reinterpret_cast<uintptr_t>(p);
+    return begin < other + size && other < begin + pinSize_;
+  }
+  InputRef* nextPin() const { return nextPin_; }
+  // Forgets the list this reference is in, without touching it (teardown, once the pool is
+  // stopped and no task can read anything any more).
+  void detach() { owner_ = nullptr, prevPin_ = nextPin_ = nullptr; }
+
+  bool failed() const { return failed_; }
+  // Throws the Error of a copy that could not be made, once, and returns true when one of
+  // `refs` failed(); false, with nothing thrown, otherwise.
+  static bool anyFailed(napi_env env, std::initializer_list<const InputRef*> refs);
 
   uint8_t* data() const { return data_; }
   size_t length() const { return length_; }
@@ -38,15 +62,21 @@ class InputRef {
   Napi::Value value() const { return ref_.IsEmpty() ? Napi::Value() : ref_.Value(); }
 
  private:
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
+  void pin(AddonData* owner, size_t size);
+  void unpin();
+  void takePin(InputRef& other);
 
   Napi::Reference<Napi::Value> ref_;
-  std::unique_ptr<uint8_t, Free> copy_;
+  // The pin: linked into owner_->pins while owner_ is set.
+  AddonData* owner_ = nullptr;
+  InputRef* prevPin_ = nullptr;
+  InputRef* nextPin_ = nullptr;
+  size_t pinSize_ = 0;
+  MallocPtr<uint8_t> copy_;
   const uint8_t* viewData_ = nullptr;
   uint8_t* data_ = nullptr;
   size_t length_ = 0;
+  bool failed_ = false;
 };
 
 // A promise and its resolver, with the calls of node-addon-api's Promise::Deferred. Unlike

@@ -33,7 +33,15 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
 
   // Every queued job still runs to its end: no file is left half-written.
   data->pool.stop();
-  freeDeferred(data);
+  // No task reads anything any more: what the pins held back can go, and so can every block
+  // collected from now on.
+  for (InputRef* pin = data->pins; pin != nullptr;) {
+    InputRef* next = pin->nextPin();
+    pin->detach();
+    pin = next;
+  }
+  data->pins = nullptr;
+  freeDeferred(data, true);
 
   // Finished but undelivered work is dropped; its promises never settle.
   PromiseTask* task = data->completions.exchange(nullptr, std::memory_order_acquire);
@@ -49,39 +57,64 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
   if (data->resourceRef != nullptr) napi_delete_reference(data->env, data->resourceRef);
   if (data->resultFactories != nullptr) napi_delete_reference(data->env, data->resultFactories);
   if (data->sizeGetters != nullptr) napi_delete_reference(data->env, data->sizeGetters);
+  if (data->slab != nullptr) napi_delete_reference(data->env, data->slab);
+  if (data->subarray != nullptr) napi_delete_reference(data->env, data->subarray);
   data->asyncContext = nullptr;
   data->resourceRef = nullptr;
   data->resultFactories = nullptr;
   data->sizeGetters = nullptr;
+  data->slab = nullptr;
+  data->slabData = nullptr;
+  data->subarray = nullptr;
 
   data->cleanupHandle = hook;
   uv_close(reinterpret_cast<uv_handle_t*>(data->asyncHandle), &onAsyncHandleClosed);
 }
 
-void freeWhenIdle(napi_env env, void* memory) {
+namespace {
+
+bool pinned(const AddonData* data, const void* memory, size_t size) {
+  for (const InputRef* pin = data->pins; pin != nullptr; pin = pin->nextPin()) {
+    if (pin->covers(memory, size)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void freeUnpinned(napi_env env, void* memory, size_t size) {
   AddonData* data = addonData(env);
-  if (data == nullptr || data->closing || data->pendingTasks.load(std::memory_order_acquire) == 0) {
+  if (data == nullptr || !pinned(data, memory, size)) {
     std::free(memory);
     return;
   }
   if (data->deferredCount == data->deferredRoom) {
     uint32_t room = data->deferredRoom == 0 ? 8 : data->deferredRoom * 2;
-    auto* grown = static_cast<void**>(std::realloc(data->deferredFrees, room * sizeof(void*)));
+    auto* grown = static_cast<AddonData::DeferredFree*>(
+        std::realloc(data->deferredFrees, room * sizeof(AddonData::DeferredFree)));
     // Without room the memory is kept for good: a leak, where freeing could be a use after free.
     if (grown == nullptr) return;
     data->deferredFrees = grown;
     data->deferredRoom = room;
   }
-  data->deferredFrees[data->deferredCount++] = memory;
+  data->deferredFrees[data->deferredCount++] = {memory, size};
 }
 
-void freeDeferred(AddonData* data) {
-  for (uint32_t i = 0; i < data->deferredCount; ++i) std::free(data->deferredFrees[i]);
-  data->deferredCount = 0;
+void freeDeferred(AddonData* data, bool all) {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < data->deferredCount; ++i) {
+    AddonData::DeferredFree block = data->deferredFrees[i];
+    if (!all && pinned(data, block.memory, block.size)) {
+      data->deferredFrees[kept++] = block;
+    } else {
+      std::free(block.memory);
+    }
+  }
+  data->deferredCount = kept;
 }
 
 AddonData::~AddonData() {
-  freeDeferred(this);
+  freeDeferred(this, true);
   std::free(deferredFrees);
 }
 

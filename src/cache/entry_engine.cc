@@ -66,6 +66,9 @@ bool EntryWorker::stat(Fields* out) {
   int rc = rootFd_ >= 0 ? retryEintr([&] { return ::fstatat(rootFd_, rel_, &st, 0); })
                         : retryEintr([&] { return ::stat(path_, &st); });
   if (rc != 0) return false;
+  // A FIFO or a device is never opened for hashing (fs/fs.h); its stat must not vouch for it
+  // either (a size of 0 would pass for empty content), so it fails as a missing file does.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
   *out = fieldsOf(st);
   return true;
 }

@@ -164,8 +164,6 @@ CacheImage buildFreshImage(const uint8_t* list, size_t listBytes, uint32_t count
       // Fewer NULs than `count` leave less than a path's bytes of room for the later paths.
       if (n > c.pathBytes - written) return image;
       if (n != 0 && !pathIsSafe(p, n)) return image;
-      // Fewer paths than `count`: their bytes would run past the W reserved for them.
-      if (n > c.pathBytes - written) return image;
       std::memcpy(data + written, p, n);
       written += static_cast<uint32_t>(n);
       storeU32(ends + 4 * uint64_t{i}, written);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/free.h"
 #include "cache/state.h"
 
 namespace tarvik {
@@ -87,10 +88,7 @@ struct CacheCounts {
   }
 };
 
-struct FreeBytes {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-using ImageBytes = std::unique_ptr<uint8_t, FreeBytes>;  // malloc'ed; handed to JS as external
+using ImageBytes = MallocPtr<uint8_t>;  // malloc'ed; handed to JS as external
 
 struct CacheImage {
   ImageBytes bytes;

@@ -107,6 +107,9 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     r.hints = cache::pinArray(env, info[3], &task->hints, &r.hintBytes);
     if (argc >= 5) r.hintCount = js::u32(info, 4);
   }
+  if (InputRef::anyFailed(env, {&task->list, &task->rootArray, &task->hints})) {
+    return Napi::Value();
+  }
 
   const uint8_t* s = st.data;
   std::memcpy(r.expectedFingerprint, s + state::kFingerprint, 16);

@@ -307,6 +307,8 @@ bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
 bool CacheOpenWork::planChecks() {
   const uint32_t c = view_.count;
   const bool emptyHints = request.hasHints && request.hintCount == 0 && request.hintBytes == 0;
+  // A count of hints with no hint bytes (a zero-length view) names nothing that could be looked
+  // up, so it vouches for nothing either: every entry is validated, never taken as Unchanged.
   const bool useHints = request.hasHints && request.hints != nullptr && request.hintBytes != 0 &&
                         request.hintCount > 0;
   // No hints, or hints that cannot be read as a list: every entry may have changed.

@@ -53,6 +53,11 @@ bool PayloadList::build(napi_env env, napi_value list, const char* name, const c
     if (napi_is_typedarray(env, item, &typed) != napi_ok) return unreadable();
     if (!typed) return fail(js::throwType, "", " payload items must be Uint8Array");
     refs_[k] = InputRef(env, item);
+    if (InputRef::anyFailed(env, {&refs_[k]})) {
+      items_.reset();
+      refs_.reset();
+      return false;
+    }
     uint64_t bytes = js::byteLength(env, item);
     // An item whose memory could not be pinned would be stored as other bytes, or none.
     if (bytes != 0 && refs_[k].data() == nullptr) return unreadable();

@@ -32,10 +32,7 @@ class PayloadList {
   bool build(napi_env env, napi_value list, const char* name, const char* outOfMemory);
 
  private:
-  struct Free {
-    void operator()(PayloadItem* p) const { std::free(p); }
-  };
-  std::unique_ptr<PayloadItem[], Free> items_;
+  MallocPtr<PayloadItem[]> items_;
   std::unique_ptr<InputRef[]> refs_;  // pins each item's memory until the task is destroyed
   uint32_t count_ = 0;
 };

@@ -131,6 +131,9 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     w.fileList = cache::pinArray(env, info[2], &task->pinned[1], &w.fileListLength);
   }
   task->pinned[2] = InputRef(env, info[3]);
+  if (InputRef::anyFailed(env, {&task->pinned[0], &task->pinned[1], &task->pinned[2]})) {
+    return Napi::Value();
+  }
   w.root = rootOf(env, info[3]);
   if (!task->takePayloads(info[4], info[5], "cacheWrite: out of memory")) return Napi::Value();
 
@@ -159,6 +162,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   CacheWriteNewWork& w = task->work;
   w.fileList = cache::pinArray(env, info[1], &task->pinned[0], &w.fileListLength);
   task->pinned[1] = InputRef(env, info[2]);
+  if (InputRef::anyFailed(env, {&task->pinned[0], &task->pinned[1]})) return Napi::Value();
   w.root = rootOf(env, info[2]);
   if (!task->takePayloads(info[3], info[4], "cacheWriteNew: out of memory")) return Napi::Value();
 

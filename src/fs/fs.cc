@@ -8,11 +8,55 @@ namespace tarvik {
 
 namespace {
 
+template <class OpenFn>
+UniqueFd openWithoutWaiting(OpenFn&& openWith) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  int fd = retryEintr([&] { return openWith(kFlags | O_NOATIME); });
+  if (fd < 0 && errno == EPERM) fd = retryEintr([&] { return openWith(kFlags); });
+  return UniqueFd(fd);
+}
+
+bool isFileContents(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+template <class OpenFn>
+UniqueFd openReadable(OpenFn&& openWith, struct stat* st) {
+  UniqueFd owned = openWithoutWaiting(openWith);
+  if (!owned) return owned;
+  struct stat own;
+  struct stat* s = st != nullptr ? st : &own;
+  if (retryEintr([&] { return ::fstat(owned.get(), s); }) != 0) return UniqueFd();
+  if (!isFileContents(*s)) return UniqueFd();
+  return owned;
+}
+
 int openReadWrite(const char* path, int flags, mode_t mode) {
   return retryEintr([&] { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | flags, mode); });
 }
 
 }  // namespace
+
+UniqueFd openForReading(const char* path, struct stat* st) {
+  return openReadable([path](int flags) { return ::open(path, flags); }, st);
+}
+
+UniqueFd openForReadingAt(int dirFd, const char* name, struct stat* st) {
+  return openReadable([dirFd, name](int flags) { return ::openat(dirFd, name, flags); }, st);
+}
+
+UniqueFd openNonBlocking(const char* path) {
+  return openWithoutWaiting([path](int flags) { return ::open(path, flags); });
+}
+
+UniqueFd openNonBlockingAt(int dirFd, const char* name) {
+  return openWithoutWaiting([dirFd, name](int flags) { return ::openat(dirFd, name, flags); });
+}
+
+bool readsFileContents(int fd) {
+  struct stat st;
+  return retryEintr([&] { return ::fstat(fd, &st); }) == 0 && isFileContents(st);
+}
 
 UniqueFd openOrCreate(const char* path, int flags, mode_t mode) {
   int fd = openReadWrite(path, flags, mode);

@@ -1,7 +1,9 @@
-// Opening files for writing where their directories may not exist yet. Shared by the LZ4 file
-// output and the cache's lock files; safe on any thread (no state of their own).
+// Opening files: for reading their contents without ever blocking, and for writing where their
+// directories may not exist yet. Shared by the hashing, comparison, LZ4 file and cache code;
+// safe on any thread (no state of their own).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -9,6 +11,29 @@
 #include "fs/fd.h"
 
 namespace tarvik {
+
+// Opens `path` (or `name` under the directory `dirFd`) to read its contents: read-only,
+// close-on-exec, without updating the access time where the process may do so (O_NOATIME needs
+// ownership or CAP_FOWNER; EPERM retries without it). Nothing here waits: the open is
+// non-blocking, so a FIFO without a writer cannot hold it, and what fstat shows to be neither a
+// regular file nor a directory (a FIFO, a device such as /dev/zero that never ends, a socket)
+// is refused like a file that cannot be opened. A directory opens; reading it fails. On a
+// regular file O_NONBLOCK changes nothing, so the flag stays. Fills *st when given. Empty on
+// failure.
+UniqueFd openForReading(const char* path, struct stat* st = nullptr);
+UniqueFd openForReadingAt(int dirFd, const char* name, struct stat* st = nullptr);
+
+// The same open without the fstat, for the hot path of hashing many small files (the fstat
+// costs a tenth of such a file's whole hash): the caller must ask readsFileContents() before
+// it trusts a first read that ends at once (a FIFO without a writer reads as empty) or fills
+// its whole buffer (a device such as /dev/zero never ends). Any other first read is a regular
+// file's, or fails (a FIFO with a writer, which is non-blocking now, fails with EAGAIN); a FIFO
+// still holding the bytes of a writer that has gone is the one other case, and its bytes are
+// then read as they are.
+UniqueFd openNonBlocking(const char* path);
+UniqueFd openNonBlockingAt(int dirFd, const char* name);
+// Whether `fd` is a regular file or a directory (see openForReading).
+bool readsFileContents(int fd);
 
 // Opens `path` read-write (creating it with `mode` less the umask, close-on-exec), with `flags`
 // added to the open's. When the open fails because a directory is missing, creates the missing

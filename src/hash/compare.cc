@@ -32,9 +32,10 @@ off_t sizeOf(int fd) {
   return st.st_size;
 }
 
-// A size of 0 proves nothing: /proc files, devices and pipes report it whatever they hold. Such
-// files are read to their end on both sides, at most kUnsizedLimit bytes: one that yields more
-// without ending cannot be compared in full. Any read failure makes them unequal.
+// A size of 0 proves nothing: /proc files report it whatever they hold (devices and pipes are
+// never opened, fs/fs.h). Such files are read to their end on both sides, at most kUnsizedLimit
+// bytes: one that yields more without ending cannot be compared in full. Any read failure makes
+// them unequal.
 bool equalUnsized(int a, int b, uint8_t* bufferA, uint8_t* bufferB) {
   for (uint64_t seen = 0; seen <= kUnsizedLimit; seen += kChunkSize) {
     bool failed = false;

@@ -5,21 +5,11 @@
 
 #include <cerrno>
 
+#include "fs/fs.h"
 #include "hash/hash.h"
 
 namespace tarvik::filehash {
 namespace {
-
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC;
-
-template <class OpenFn>
-UniqueFd openWithFallback(OpenFn&& openWith) {
-  int fd = retryEintr([&] { return openWith(kOpenFlags | O_NOATIME); });
-  // O_NOATIME is refused for files the process neither owns nor may administer; such files
-  // are still readable without it.
-  if (fd < 0 && errno == EPERM) fd = retryEintr([&] { return openWith(kOpenFlags); });
-  return UniqueFd(fd);
-}
 
 constexpr XXH128_hash_t kZero = {0, 0};
 
@@ -37,17 +27,22 @@ ssize_t fill(int fd, uint8_t* buffer, size_t capacity) {
 }
 
 UniqueFd openForHashing(const char* path) {
-  return openWithFallback([path](int flags) { return ::open(path, flags); });
+  return openForReading(path);
 }
 
 UniqueFd openForHashingAt(int dirFd, const char* name) {
-  return openWithFallback([dirFd, name](int flags) { return ::openat(dirFd, name, flags); });
+  return openForReadingAt(dirFd, name);
 }
 
 Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {
   *hash = kZero;
   ssize_t n = fill(fd, chunk, kChunkSize);
   if (n < 0) return Outcome::ReadError;
+  // The descriptor may come from openNonBlocking: only these two first reads can be something
+  // other than a regular file's (fs/fs.h).
+  if ((n == 0 || static_cast<size_t>(n) == kChunkSize) && !readsFileContents(fd)) {
+    return Outcome::CannotOpen;
+  }
   if (static_cast<size_t>(n) < kChunkSize) {
     *hash = xxh::hash128(chunk, static_cast<size_t>(n));
     return Outcome::Ok;
@@ -70,7 +65,7 @@ Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice)
 }
 
 Outcome hashFile(const char* path, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {
-  UniqueFd fd = openForHashing(path);
+  UniqueFd fd = openNonBlocking(path);
   if (!fd) {
     *hash = kZero;
     return Outcome::CannotOpen;
@@ -80,7 +75,7 @@ Outcome hashFile(const char* path, uint8_t* chunk, XXH128_hash_t* hash, Advice a
 
 Outcome hashFileAt(int dirFd, const char* name, uint8_t* chunk, XXH128_hash_t* hash,
                    Advice advice) {
-  UniqueFd fd = openForHashingAt(dirFd, name);
+  UniqueFd fd = openNonBlockingAt(dirFd, name);
   if (!fd) {
     *hash = kZero;
     return Outcome::CannotOpen;

@@ -1,4 +1,5 @@
-// The promise-returning file digests: digestFileTo and the two list digests. Arguments are read
+// The promise-returning file digests: digestFileTo, the two list digests and the per-file
+// digests of a list. Arguments are read
 // and results written on the JavaScript thread; the hashing runs on the pool (hash/hash.h).
 #include <cstring>
 #include <string>
@@ -77,6 +78,44 @@ class ParallelDigestTask final : public files::ParallelFilesTask {
   uint8_t result_[16] = {};
 };
 
+// Every file's own Digest128 and how reading it went, handed to JavaScript without a copy:
+// { digests: 16 bytes per entry, status: one filehash::Outcome byte per entry }. An unreadable
+// file is data here, not a failure of the call.
+class EachFileTask final : public files::ParallelFilesTask {
+ public:
+  EachFileTask(napi_env env, int concurrency)
+      : ParallelFilesTask(env, kMessages, concurrency, /*throwOnError=*/false) {
+    keepStatus_ = true;
+  }
+
+  void OnOK() override {
+    napi_value digests = nullptr;
+    napi_value status = nullptr;
+    if (count_ == 0) {
+      napi_create_buffer(env, 0, nullptr, &digests);
+      napi_create_buffer(env, 0, nullptr, &status);
+    } else {
+      digests = js::adoptMalloced(env, digests_.release(), count_ * 16);
+      if (digests == nullptr) return;
+      status = js::adoptMalloced(env, status_.release(), count_);
+      if (status == nullptr) return;
+    }
+    Napi::Object result = Napi::Object::New(env);
+    result.Set("digests", Napi::Value(env, digests));
+    result.Set("status", Napi::Value(env, status));
+    Resolve(result);
+  }
+
+ private:
+  // Without throwOnError the batch fails only when the pool stopped before the end of the list.
+  static constexpr Messages kMessages = {nullptr, "digestEachFile: out of memory",
+                                         "digestEachFile: stopped before every file was read"};
+
+  void deliver(const uint8_t*, size_t n) override { count_ = n; }
+
+  size_t count_ = 0;
+};
+
 }  // namespace
 
 namespace files {
@@ -96,13 +135,15 @@ PromiseTask::Step ParallelFilesTask::Execute() {
     return Step::Done;
   }
   digests_.reset(allocDigestArray(n));
-  if (!digests_) {
+  if (keepStatus_) status_.reset(static_cast<uint8_t*>(std::malloc(n)));
+  if (!digests_ || (keepStatus_ && !status_)) {
     error = messages_.outOfMemory;
     return Step::Done;
   }
   batch_.entries = entries_.data();
   batch_.count = n;
   batch_.digests = digests_.get();
+  batch_.status = status_.get();
   batch_.throwOnError = throwOnError_;
   batch_.pool = &addon->pool;
   batch_.owner = this;
@@ -204,7 +245,9 @@ Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
   }
   auto task = std::make_unique<DigestFileTask>(env, throwOnError, outOffset);
   task->path = js::utf8(env, info[0]);
+  if (js::exceptionPending(env)) return Napi::Value();
   task->out = InputRef(env, info[1]);
+  if (InputRef::anyFailed(env, {&task->out})) return Napi::Value();
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 
@@ -231,6 +274,18 @@ Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
                                                    out.length - outOffset, throwOnError);
   task->paths = InputRef(env, info[0]);
   task->out = InputRef(env, info[2]);
+  if (InputRef::anyFailed(env, {&task->paths, &task->out})) return Napi::Value();
+  return Napi::Value(env, PromiseTask::Queue(std::move(task)));
+}
+
+Napi::Value encodedPathsDigestEachFile(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  js::Bytes paths;
+  if (!js::viewTypedArray(env, info[0], &paths)) return Napi::Value();
+  int32_t concurrency = js::strictI32(info, 1);
+  if (js::exceptionPending(env)) return Napi::Value();
+  auto task = std::make_unique<EachFileTask>(env, concurrency);
+  task->paths = InputRef(env, info[0]);
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 
@@ -254,6 +309,7 @@ Napi::Value encodedPathsDigestFilesSequentialTo(const Napi::CallbackInfo& info) 
   auto task = std::make_unique<files::SequentialFilesTask>(env, throwOnError);
   task->paths = InputRef(env, info[0]);
   task->out = InputRef(env, info[1]);
+  if (InputRef::anyFailed(env, {&task->paths, &task->out})) return Napi::Value();
   task->setOutput(outOffset, out.length - outOffset);
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }

@@ -75,6 +75,11 @@ class ParallelFilesTask : public PromiseTask {
   virtual void deliver(const uint8_t* digests, size_t n) = 0;
 
   size_t room_ = SIZE_MAX;
+  // Set before queueing when the kind wants every entry's filehash::Outcome in `status_`.
+  bool keepStatus_ = false;
+  // n * 16 and n bytes once the list is parsed; a kind may take them over in OnOK.
+  MallocPtr<uint8_t> digests_;
+  MallocPtr<uint8_t> status_;
 
  private:
   static void finish(void* owner);
@@ -83,7 +88,6 @@ class ParallelFilesTask : public PromiseTask {
   int concurrency_;
   bool throwOnError_;
   EntryTable entries_;
-  std::unique_ptr<uint8_t, AlignedFree> digests_;
   ParallelFileDigests batch_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/free.h"
 #include "fs/fd.h"
 #include "hash/xxh3.h"
 #include "pool/pool.h"
@@ -26,8 +27,8 @@ enum class Outcome : uint8_t { Ok, CannotOpen, ReadError };
 // own choice and passes NoAdvice.
 enum class Advice : uint8_t { Sequential, NoAdvice };
 
-// Read-only, close-on-exec, without updating the access time where the process may do so
-// (O_NOATIME needs ownership or CAP_FOWNER; EPERM retries without it). Empty on failure.
+// openForReading (fs/fs.h): nothing blocks, and what is neither a regular file nor a directory
+// cannot be opened. Empty on failure.
 UniqueFd openForHashing(const char* path);
 UniqueFd openForHashingAt(int dirFd, const char* name);
 
@@ -38,7 +39,8 @@ ssize_t fill(int fd, uint8_t* buffer, size_t capacity);
 // Hashes everything an open descriptor yields. `chunk` is kChunkSize bytes owned by the
 // caller. Files shorter than one chunk cost one fill and a one-shot hash; longer ones stream.
 // On failure *hash is zero in both halves, so every result form of a failed file is 16 zero
-// bytes. The descriptor is left open.
+// bytes; a descriptor that proves to be no file (a FIFO, a device: fs/fs.h openNonBlocking) is
+// CannotOpen. The descriptor is left open.
 Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice);
 
 // Open, hash, close. The hash is the raw pair of halves: callers store it in their own form
@@ -106,14 +108,12 @@ struct EntryCursor {
 };
 
 // 16 bytes per entry, 64-byte aligned.
-struct AlignedFree {
-  void operator()(void* p) const { std::free(p); }
-};
 
 // Per-file Digest128s of a whole list, computed by up to 10 jobs on the pool. The owner fills
 // the inputs, calls start(), and gets `finished(owner)` called on the thread of the job that
-// ends last; only then may it read `digests` and the flags. Slot i holds the Digest128 of entry
-// i, or 16 zero bytes for an empty, unreadable or (when the pool stopped early) unvisited one.
+// ends last; only then may it read `digests`, `status` and the flags. Slot i holds the
+// Digest128 of entry i, or 16 zero bytes for an empty, unreadable or (when the pool stopped
+// early) unvisited one.
 struct ParallelFileDigests {
   BatchCounter counter;  // first member: the pool's batch protocol
   void (*finished)(void* owner) = nullptr;
@@ -123,6 +123,9 @@ struct ParallelFileDigests {
   const char* const* entries = nullptr;
   size_t count = 0;
   uint8_t* digests = nullptr;  // count * 16 bytes
+  // Optional, count bytes: byte i gets entry i's Outcome (an empty entry names no file, so it
+  // cannot be opened). Unvisited entries keep what the owner put there.
+  uint8_t* status = nullptr;
   bool throwOnError = true;
   WorkerPool* pool = nullptr;
 

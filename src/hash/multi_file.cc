@@ -94,12 +94,17 @@ void ParallelFileDigests::runJob() {
           const char* path = entries[i];
           if (stopped || path[0] == '\0') {
             std::memset(slot, 0, 16);
+            if (status != nullptr && !stopped) {
+              status[i] = static_cast<uint8_t>(filehash::Outcome::CannotOpen);
+            }
             continue;
           }
           XXH128_hash_t h;
-          if (filehash::hashFile(path, chunk, &h) != filehash::Outcome::Ok && throwOnError) {
+          filehash::Outcome outcome = filehash::hashFile(path, chunk, &h);
+          if (outcome != filehash::Outcome::Ok && throwOnError) {
             unreadable.store(1, std::memory_order_relaxed);
           }
+          if (status != nullptr) status[i] = static_cast<uint8_t>(outcome);
           xxh::storeDigest128(h, slot);  // zero halves for a failed file
         }
       });
@@ -110,8 +115,7 @@ void ParallelFileDigests::runJob() {
 SequentialOutcome feedFilesSequential(const EntryTable& entries, XXH3_state_t* state,
                                       bool throwOnError) {
   if (entries.size() == 0) return SequentialOutcome::Ok;
-  std::unique_ptr<uint8_t, AlignedFree> buffer(
-      static_cast<uint8_t*>(std::aligned_alloc(64, filehash::kChunkSize)));
+  MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(std::aligned_alloc(64, filehash::kChunkSize)));
   if (!buffer) return SequentialOutcome::OutOfMemory;
   for (size_t i = 0; i < entries.size(); ++i) {
     const char* path = entries[i];

@@ -126,6 +126,7 @@ Napi::Value streamAddFilesSequential(const Napi::CallbackInfo& info) {
   js::Bytes paths;
   if (!js::viewTypedArray(env, info[1], &paths)) return queueOrDrop(env, std::move(task));
   task->paths = InputRef(env, info[1]);
+  InputRef::anyFailed(env, {&task->paths});
   return queueOrDrop(env, std::move(task));
 }
 
@@ -139,6 +140,7 @@ Napi::Value streamAddFilesParallel(const Napi::CallbackInfo& info) {
   if (!js::viewTypedArray(env, info[1], &paths)) return queueOrDrop(env, std::move(task));
   task->setConcurrency(js::strictI32(info, 2));
   if (!js::exceptionPending(env)) task->paths = InputRef(env, info[1]);
+  InputRef::anyFailed(env, {&task->paths});
   return queueOrDrop(env, std::move(task));
 }
 

@@ -26,17 +26,43 @@ struct Kernels {
 // x86-64 only.
 extern const Kernels sse2Kernels;
 extern const Kernels avx2Kernels;
+extern const Kernels avx512Kernels;
 // arm64 only.
 extern const Kernels neonKernels;
 
-// The kernels for this processor: AVX2 where the processor and OS support it; NEON on arm64.
+// Every variant of this processor, the fastest first.
+#if defined(__aarch64__)
+constexpr size_t kKernelCount = 1;
+#else
+constexpr size_t kKernelCount = 3;
+#endif
+extern const Kernels* const allKernels[kKernelCount];
+
+// Whether this processor and its OS can run `k` (for AVX-512 and AVX2, the OS must save the
+// wider registers too).
+bool supported(const Kernels& k);
+
+// The kernels for this processor: the first of allKernels it supports. Set once at load.
 extern const Kernels* active;
 
-inline XXH128_hash_t hash128(const void* data, size_t length) {
-  return active->hash(data, length);
+// From this many bytes on, one input no longer fits in the caches and XXH3 waits for memory.
+// There AVX-512 gains nothing, and on AMD family 26 it loses a third to AVX2 when the input
+// does not start on a 64-byte line (every 64-byte load then spans two lines; 16 bytes past
+// one is where large Buffers begin): 18-20 GB/s against 28-31 GB/s at 64 MiB, even at 16 MiB,
+// while at 12 MiB AVX-512 is still 25% ahead. Such inputs take `activeLong`.
+constexpr size_t kLongInput = size_t{16} << 20;
+// AVX2 where `active` is AVX-512 and AVX2 is supported, else `active`. Set once at load.
+extern const Kernels* activeLong;
+
+inline const Kernels* kernelsFor(size_t length) {
+  return length < kLongInput ? active : activeLong;
 }
+inline XXH128_hash_t hash128(const void* data, size_t length) {
+  return kernelsFor(length)->hash(data, length);
+}
+// Every variant keeps the state in the same form, so one state may see several of them.
 inline void update(XXH3_state_t* state, const void* data, size_t length) {
-  active->update(state, data, length);
+  kernelsFor(length)->update(state, data, length);
 }
 inline XXH128_hash_t digest(const XXH3_state_t* state) {
   return active->digest(state);

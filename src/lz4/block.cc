@@ -14,8 +14,9 @@ static_assert(compressBound(255) == LZ4_COMPRESSBOUND(255));
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
-static_assert(kLargeOutput % kHugePage == 0);
+size_t roundUpToHugePage(size_t n) {
+  return (n + kHugePage - 1) & ~(kHugePage - 1);
+}
 
 int clampToInt(size_t n) {
   return n > size_t{INT_MAX} ? INT_MAX : static_cast<int>(n);
@@ -43,10 +44,11 @@ bool decompressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t s
 
 void* allocateOutput(size_t size) {
   if (size < kLargeOutput) return std::malloc(size);
+  const size_t whole = roundUpToHugePage(size);
   void* p = nullptr;
-  if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
+  if (whole < size || posix_memalign(&p, kHugePage, whole) != 0) return nullptr;
   // Advice only: where huge pages are off or exhausted, small pages serve the same bytes.
-  madvise(p, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+  madvise(p, whole, MADV_HUGEPAGE);
   return p;
 }
 
@@ -56,11 +58,10 @@ void* allocateReadBuffer(size_t size) {
   return posix_memalign(&p, 64, size) == 0 ? p : nullptr;
 }
 
-void adviseHugePages(void* data, size_t size) {
-  if (size < kLargeOutput) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+uint8_t* hugeStart(void* data, size_t size) {
+  auto* start = reinterpret_cast<uint8_t*>(roundUpToHugePage(reinterpret_cast<uintptr_t>(data)));
+  madvise(start, roundUpToHugePage(size), MADV_HUGEPAGE);
+  return start;
 }
 
 void releaseTail(void* data, size_t used, size_t size) {

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "base/free.h"
+
 namespace tarvik::lz4 {
 
 // The largest input the compressor accepts (LZ4_MAX_INPUT_SIZE).
 inline constexpr uint64_t kMaxInputSize = 2113929216;
 // The codec counts in int: no compressed block it reads can be longer than this.
 inline constexpr uint64_t kMaxCompressedSize = 2147483647;
-// The largest uncompressed size the allocating decompressors of JavaScript accept (256 MiB).
-inline constexpr uint64_t kMaxAllocatedSize = 268435456;
 
 // Worst-case compressed size of n input bytes (the LZ4_COMPRESSBOUND rule); 0 when n is
 // beyond kMaxInputSize.
@@ -36,26 +36,32 @@ size_t compressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t c
 // src[0, srcLength) nor writes outside dst[0, size).
 bool decompressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t size);
 
-// From this size on, fresh outputs ask for transparent huge pages.
-inline constexpr size_t kLargeOutput = size_t{8} << 20;
+// A transparent huge page; from this size on, fresh outputs are laid on them.
+inline constexpr size_t kHugePage = size_t{2} << 20;
+inline constexpr size_t kLargeOutput = kHugePage;
 
 // Memory for a fresh output of `size` bytes that is written once and ends up with free() (an
-// adopted Buffer's finalizer). Large blocks are aligned and marked for transparent huge pages:
-// first touch of fresh memory dominates the cost of decoding into it, and a 2 MiB fault is
-// several times cheaper per byte than 512 small ones. Null when memory is short.
+// adopted Buffer's finalizer). Large blocks start on a 2 MiB boundary and are rounded up to
+// whole huge pages, all marked for transparent huge pages: first touch of fresh memory
+// dominates the cost of decoding into it, a 2 MiB fault is several times cheaper per byte than
+// 512 small ones, and a block that only its interior gets huge pages pays small faults at both
+// ends. Null when memory is short.
 void* allocateOutput(size_t size);
 
 // Memory for `size` bytes that read() fills from the page cache and that ends up with free():
-// 64-byte aligned, and huge-page advised from kLargeOutput on as allocateOutput does. The
+// 64-byte aligned, and laid on huge pages from kLargeOutput on as allocateOutput does. The
 // kernel's copy into user memory can run at a fifth of its speed when the destination starts 1
 // to 31 bytes into a page (AMD Zen), which is where a plain malloc of 128 KiB or more begins.
 // Null when memory is short.
 void* allocateReadBuffer(size_t size);
 
-// Asks for huge pages over the 2 MiB-aligned interior of a fresh, still untouched block of
-// `size` bytes that someone else allocated (a Buffer from Node's allocator), when it is at
-// least kLargeOutput long. Advice only: the bytes and their owner stay as they are.
-void adviseHugePages(void* data, size_t size);
+// Extra bytes to ask of an allocator that cannot align (Node's, for a Buffer) so that a block
+// of any size fits in whole huge pages inside it: hugeStart() of the larger block.
+inline constexpr size_t kHugeSlack = 2 * kHugePage;
+// The 2 MiB boundary at or after `data`, where a block of `size` bytes starts inside a fresh,
+// still untouched allocation of size + kHugeSlack bytes; the huge pages covering the block are
+// advised. Advice only: the bytes and their owner stay as they are.
+uint8_t* hugeStart(void* data, size_t size);
 
 // Gives the whole pages of [used, size) of a block back to the system: its owner keeps the
 // addresses, whose contents become unspecified (zero when read). For the unused tail of a
@@ -81,14 +87,12 @@ Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, Block&
 
 // Files: a whole file read and compressed into memory, and a block decompressed and written
 // to a file. Callable from any thread; the promise-returning exports run them on the pool.
-// Largest file lz4ReadAndCompress reads, and largest size lz4DecompressAndWrite produces.
+// Largest file lz4ReadAndCompress reads; lz4DecompressAndWrite and the allocating
+// decompressors of JavaScript restore as much, so that every compressed file comes back.
 inline constexpr uint64_t kMaxReadFileSize = 536870912;  // 512 MiB
-inline constexpr uint32_t kMaxWriteSize = 268435456;     // 256 MiB
+inline constexpr uint32_t kMaxDecompressedSize = kMaxReadFileSize;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using MallocBlock = std::unique_ptr<uint8_t, FreeDeleter>;
+using MallocBlock = MallocPtr<uint8_t>;
 
 // A compressed file: `block` holds `compressedSize` bytes (null and 0 for an empty file).
 struct CompressedFile {

@@ -73,40 +73,119 @@ bool resolveOutput(const Napi::CallbackInfo& info, size_t outputArg, size_t offs
 // a compressed block costs less than that. Blocks up to this size are coded on the stack.
 constexpr size_t kCopiedBlock = 16384;
 
-// A Buffer of `size` (1 or more) bytes from Node's allocator, about to be written once: large
-// ones are advised onto huge pages. Null, with the Node-API error thrown, when it cannot be made.
-uint8_t* freshBuffer(napi_env env, size_t size, napi_value* result) {
-  void* data = nullptr;
-  if (napi_create_buffer(env, size, &data, result) != napi_ok) {
+// buffer.subarray(begin, end): a Buffer sharing the ArrayBuffer. Null, with the error thrown,
+// when it cannot be made. `subarray` is the method, when the caller has it at hand.
+napi_value view(napi_env env, napi_value buffer, size_t begin, size_t end,
+                napi_value subarray = nullptr) {
+  napi_value args[2] = {nullptr, nullptr};
+  napi_value result = nullptr;
+  if ((subarray == nullptr &&
+       napi_get_named_property(env, buffer, "subarray", &subarray) != napi_ok) ||
+      napi_create_double(env, static_cast<double>(begin), &args[0]) != napi_ok ||
+      napi_create_double(env, static_cast<double>(end), &args[1]) != napi_ok ||
+      napi_call_function(env, buffer, subarray, 2, args, &result) != napi_ok) {
     js::throwLast(env);
     return nullptr;
   }
-  lz4::adviseHugePages(data, size);
-  return static_cast<uint8_t*>(data);
+  return result;
 }
 
-// From this input size on, lz4CompressBlock compresses straight into a Buffer of the bound's
-// size and returns a Buffer over the first `size` bytes of it: one fresh block instead of a
+// A fresh output of `size` (1 or more) bytes from Node's allocator, about to be written once.
+// From lz4::kLargeOutput on, the Buffer is larger by lz4::kHugeSlack and the output starts on
+// its first 2 MiB boundary, so that the whole output sits on huge pages; the slack is never
+// touched and holds no memory. The result is then a view (finish()).
+struct FreshOutput {
+  napi_value buffer = nullptr;
+  uint8_t* data = nullptr;  // null, with the Node-API error thrown, when none could be made
+  size_t offset = 0;
+
+  FreshOutput() = default;
+  FreshOutput(napi_env env, size_t size) {
+    const bool large = size >= lz4::kLargeOutput;
+    void* base = nullptr;
+    if (napi_create_buffer(env, large ? size + lz4::kHugeSlack : size, &base, &buffer) != napi_ok) {
+      js::throwLast(env);
+      return;
+    }
+    data = large ? lz4::hugeStart(base, size) : static_cast<uint8_t*>(base);
+    offset = static_cast<size_t>(data - static_cast<uint8_t*>(base));
+  }
+  // The Buffer over the first `used` bytes of the output.
+  napi_value finish(napi_env env, size_t used, size_t size) const {
+    return used == size && size < lz4::kLargeOutput ? buffer
+                                                    : view(env, buffer, offset, offset + used);
+  }
+};
+
+// From this input size on, lz4CompressBlock compresses straight into a fresh output of the
+// bound's size and returns a Buffer over the block at its start: one fresh block instead of a
 // scratch block, a second fresh Buffer and a copy between them, which together cost 8% of a
-// 64 MiB compression. The unused tail stays with the ArrayBuffer (its byteLength is the bound)
+// 64 MiB compression. The unused tail stays with the ArrayBuffer (its byteLength is larger)
 // but holds no memory: its whole pages are given back, and at this size the allocator maps
 // the block afresh anyway.
-constexpr size_t kViewedInput = lz4::kLargeOutput;
+constexpr size_t kViewedInput = size_t{8} << 20;
 
-// buffer.subarray(0, size): a Buffer sharing the ArrayBuffer. Null, with the error thrown,
-// when it cannot be made.
-napi_value prefixView(napi_env env, napi_value buffer, size_t size) {
-  napi_value subarray = nullptr;
-  napi_value args[2] = {nullptr, nullptr};
-  napi_value view = nullptr;
-  if (napi_get_named_property(env, buffer, "subarray", &subarray) != napi_ok ||
-      napi_create_uint32(env, 0, &args[0]) != napi_ok ||
-      napi_create_double(env, static_cast<double>(size), &args[1]) != napi_ok ||
-      napi_call_function(env, buffer, subarray, 2, args, &view) != napi_ok) {
+// Small outputs of the synchronous forms are carved, one after another, from a slab Buffer of
+// kSlabSize bytes (as Node's own pool serves small Buffer.allocUnsafe calls): a Buffer made by
+// Node-API costs two to three times what decoding 4 KiB does, a view into the slab a fraction
+// of it. A view keeps its whole slab alive, so only reservations up to kSlabPiece use it; the
+// room of a failed call is used again. Results share `buffer` with their neighbours, which is
+// documented. State in AddonData, JavaScript thread only.
+constexpr uint32_t kSlabSize = 65536;
+constexpr size_t kSlabPiece = 8192;
+
+// Room for `reserve` (at most kSlabPiece) bytes at the slab's free end. Null, with the error
+// thrown, when no slab could be had.
+uint8_t* slabRoom(napi_env env, AddonData* d, size_t reserve) {
+  if (d->slabData != nullptr && kSlabSize - d->slabUsed >= reserve) {
+    return d->slabData + d->slabUsed;
+  }
+  napi_value slab = nullptr;
+  void* data = nullptr;
+  napi_ref ref = nullptr;
+  if (napi_create_buffer(env, kSlabSize, &data, &slab) != napi_ok ||
+      napi_create_reference(env, slab, 1, &ref) != napi_ok) {
     js::throwLast(env);
     return nullptr;
   }
-  return view;
+  if (d->slab != nullptr) napi_delete_reference(env, d->slab);
+  if (d->subarray == nullptr) {
+    napi_value fn = nullptr;
+    if (napi_get_named_property(env, slab, "subarray", &fn) != napi_ok ||
+        napi_create_reference(env, fn, 1, &d->subarray) != napi_ok) {
+      d->subarray = nullptr;
+    }
+  }
+  d->slab = ref;
+  d->slabData = static_cast<uint8_t*>(data);
+  d->slabUsed = 0;
+  return d->slabData;
+}
+
+// Whether the slab can take a result of the call: the reservation is small, and the input is
+// not in the slab's free room (which the caller may reach through a result's `buffer`; the
+// results themselves are never written again).
+bool slabFits(const AddonData* d, size_t reserve, const ByteRange& input) {
+  if (d == nullptr || reserve > kSlabPiece) return false;
+  const uint8_t* room = d->slabData + d->slabUsed;
+  return d->slabData == nullptr || input.data + input.length <= room ||
+         input.data >= d->slabData + kSlabSize;
+}
+
+// The `size` bytes just written at the slab's free end, as a Buffer; their room (rounded to 8
+// bytes) is taken.
+napi_value takeFromSlab(napi_env env, AddonData* d, size_t size) {
+  napi_value slab = nullptr;
+  napi_value subarray = nullptr;
+  if (napi_get_reference_value(env, d->slab, &slab) != napi_ok ||
+      (d->subarray != nullptr &&
+       napi_get_reference_value(env, d->subarray, &subarray) != napi_ok)) {
+    return js::throwLast(env);
+  }
+  const size_t begin = d->slabUsed;
+  napi_value result = view(env, slab, begin, begin + size, subarray);
+  if (result != nullptr) d->slabUsed = static_cast<uint32_t>((begin + size + 7) & ~size_t{7});
+  return result;
 }
 
 Napi::Value emptyBuffer(napi_env env) {
@@ -132,6 +211,11 @@ class BlockTask : public PromiseTask {
         sourceLength_(range.length) {}
   ~BlockTask() override { std::free(output_.data); }
 
+ public:
+  // Throws when the input could not be taken; the task is then not to be queued.
+  bool inputFailed(napi_env env) const { return InputRef::anyFailed(env, {&input_}); }
+
+ protected:
   void OnOK() override {
     if (output_.data == nullptr) {
       Napi::Value empty = emptyBuffer(env);
@@ -193,6 +277,12 @@ class DecompressTask final : public BlockTask {
   uint32_t size_;
 };
 
+template <class Task>
+napi_value queueBlock(napi_env env, std::unique_ptr<Task> task) {
+  if (task->inputFailed(env)) return nullptr;
+  return PromiseTask::Queue(std::move(task));
+}
+
 }  // namespace
 
 Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
@@ -205,17 +295,27 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   const size_t capacity = lz4::compressBound(range.length);
-  if (range.length >= kViewedInput) {
-    napi_value whole = nullptr;
-    uint8_t* data = freshBuffer(env, capacity, &whole);
-    if (data == nullptr) return Napi::Value();
-    const size_t size = lz4::compressInto(range.data, range.length, data, capacity);
+  AddonData* addon = addonData(env);
+  if (slabFits(addon, capacity, range)) {
+    uint8_t* room = slabRoom(env, addon, capacity);
+    if (room == nullptr) return Napi::Value();
+    const size_t size = lz4::compressInto(range.data, range.length, room, capacity);
     if (size == 0) {
       js::throwError(env, "lz4CompressBlock: compression failed");
       return Napi::Value();
     }
-    lz4::releaseTail(data, size, capacity);
-    return Napi::Value(env, prefixView(env, whole, size));
+    return Napi::Value(env, takeFromSlab(env, addon, size));
+  }
+  if (range.length >= kViewedInput) {
+    FreshOutput out(env, capacity);
+    if (out.data == nullptr) return Napi::Value();
+    const size_t size = lz4::compressInto(range.data, range.length, out.data, capacity);
+    if (size == 0) {
+      js::throwError(env, "lz4CompressBlock: compression failed");
+      return Napi::Value();
+    }
+    lz4::releaseTail(out.data, size, capacity);
+    return Napi::Value(env, out.finish(env, size, capacity));
   }
   // Small blocks are coded on the stack, the others into a bound-sized scratch block; either
   // way the result is copied into a Buffer from Node's allocator (see kCopiedBlock).
@@ -235,11 +335,10 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     js::throwError(env, "lz4CompressBlock: compression failed");
     return Napi::Value();
   }
-  napi_value result = nullptr;
-  uint8_t* data = freshBuffer(env, size, &result);
-  if (data == nullptr) return Napi::Value();
-  std::memcpy(data, block, size);
-  return Napi::Value(env, result);
+  FreshOutput out(env, size);
+  if (out.data == nullptr) return Napi::Value();
+  std::memcpy(out.data, block, size);
+  return Napi::Value(env, out.finish(env, size, size));
 }
 
 Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
@@ -268,7 +367,7 @@ Napi::Value lz4CompressBlockAsync(const Napi::CallbackInfo& info) {
   if (!viewInput(info)) return Napi::Value();
   ByteRange range;
   if (!resolveByteRange(info, js::bytes(env, info[0]), 1, 2, range)) return Napi::Value();
-  return Napi::Value(env, PromiseTask::Queue(std::make_unique<CompressTask>(env, info[0], range)));
+  return Napi::Value(env, queueBlock(env, std::make_unique<CompressTask>(env, info[0], range)));
 }
 
 Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
@@ -277,22 +376,24 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
   ByteRange range;
   if (!resolveByteRange(info, js::bytes(env, info[0]), 2, 3, range)) return Napi::Value();
   if (size == 0) return emptyBuffer(env);
-  if (size > lz4::kMaxAllocatedSize) {
-    js::throwRange(env, "lz4DecompressBlock: size exceeds 256 MiB");
+  if (size > lz4::kMaxDecompressedSize) {
+    js::throwRange(env, "lz4DecompressBlock: size exceeds 512 MiB");
     return Napi::Value();
   }
   if (range.length > lz4::kMaxCompressedSize) {
     js::throwRange(env, "lz4DecompressBlock: input exceeds 2 GiB");
     return Napi::Value();
   }
-  napi_value result = nullptr;
-  uint8_t* data = freshBuffer(env, size, &result);
+  AddonData* addon = addonData(env);
+  const bool slab = slabFits(addon, size, range);
+  FreshOutput out = slab ? FreshOutput() : FreshOutput(env, size);
+  uint8_t* data = slab ? slabRoom(env, addon, size) : out.data;
   if (data == nullptr) return Napi::Value();
   if (!lz4::decompressInto(range.data, range.length, data, size)) {
     js::throwError(env, "lz4DecompressBlock: decompression failed");
     return Napi::Value();
   }
-  return Napi::Value(env, result);
+  return Napi::Value(env, slab ? takeFromSlab(env, addon, size) : out.finish(env, size, size));
 }
 
 Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
@@ -326,12 +427,12 @@ Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
   const uint32_t size = js::u32(info, 1);
   ByteRange range;
   if (!resolveByteRange(info, js::bytes(env, info[0]), 2, 3, range)) return Napi::Value();
-  if (size > lz4::kMaxAllocatedSize) {
-    js::throwRange(env, "lz4DecompressBlockAsync: size exceeds 256 MiB");
+  if (size > lz4::kMaxDecompressedSize) {
+    js::throwRange(env, "lz4DecompressBlockAsync: size exceeds 512 MiB");
     return Napi::Value();
   }
-  return Napi::Value(
-      env, PromiseTask::Queue(std::make_unique<DecompressTask>(env, info[0], range, size)));
+  return Napi::Value(env,
+                     queueBlock(env, std::make_unique<DecompressTask>(env, info[0], range, size)));
 }
 
 Napi::Value lz4CompressBound(const Napi::CallbackInfo& info) {

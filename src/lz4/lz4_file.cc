@@ -14,25 +14,13 @@ bool hasNul(const std::string& path) {
   return path.find('\0') != std::string::npos;
 }
 
-int openForReading(const char* path) {
-  int fd = retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME); });
-  // O_NOATIME is refused (EPERM) on files the caller does not own; read them the usual way.
-  if (fd < 0 && errno == EPERM) {
-    fd = retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-  }
-  return fd;
-}
-
 }  // namespace
 
 const char* readAndCompress(const std::string& path, CompressedFile& out) {
-  UniqueFd fd(hasNul(path) ? -1 : openForReading(path.c_str()));
-  if (!fd) return "lz4ReadAndCompress: cannot open file";
-
   struct stat st;
-  if (retryEintr([&] { return ::fstat(fd.get(), &st); }) != 0 || st.st_size < 0) {
-    return "lz4ReadAndCompress: cannot stat file";
-  }
+  UniqueFd fd = hasNul(path) ? UniqueFd() : openForReading(path.c_str(), &st);
+  if (!fd) return "lz4ReadAndCompress: cannot open file";
+  if (st.st_size < 0) return "lz4ReadAndCompress: cannot stat file";
   // Some file systems report a directory's size as 0; it must not pass for an empty file.
   if (S_ISDIR(st.st_mode)) return "lz4ReadAndCompress: read error";
   const uint64_t size = static_cast<uint64_t>(st.st_size);

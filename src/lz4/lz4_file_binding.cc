@@ -76,12 +76,15 @@ Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
   js::Bytes input;
   if (!js::viewTypedArray(env, info[0], &input)) return Napi::Value();
   uint32_t size = js::u32(info, 1);
-  if (size > lz4::kMaxWriteSize) {
-    return Napi::Value(env, js::throwRange(env, "lz4DecompressAndWrite: size exceeds 256 MiB"));
+  if (size > lz4::kMaxDecompressedSize) {
+    return Napi::Value(env, js::throwRange(env, "lz4DecompressAndWrite: size exceeds 512 MiB"));
   }
   std::string path = js::utf8(env, info[2]);
+  if (js::exceptionPending(env)) return Napi::Value();
+  InputRef block(env, info[0]);
+  if (InputRef::anyFailed(env, {&block})) return Napi::Value();
   return Napi::Value(env, PromiseTask::Queue(std::make_unique<DecompressAndWriteTask>(
-                              env, InputRef(env, info[0]), size, std::move(path))));
+                              env, std::move(block), size, std::move(path))));
 }
 
 }  // namespace tarvik

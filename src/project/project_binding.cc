@@ -63,25 +63,9 @@ constexpr const char* kFactorySource =
 napi_value factory(napi_env env, uint32_t which) {
   AddonData* data = addonData(env);
   if (data == nullptr) return nullptr;
-  napi_value array = nullptr;
-  if (data->resultFactories != nullptr) {
-    if (napi_get_reference_value(env, data->resultFactories, &array) != napi_ok) return nullptr;
-  } else {
-    napi_value source;
-    if (napi_create_string_utf8(env, kFactorySource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-        napi_run_script(env, source, &array) != napi_ok) {
-      if (js::exceptionPending(env)) {
-        napi_value ignored;
-        napi_get_and_clear_last_exception(env, &ignored);
-      }
-      return nullptr;
-    }
-    if (napi_create_reference(env, array, 1, &data->resultFactories) != napi_ok) {
-      data->resultFactories = nullptr;
-    }
-  }
+  napi_value array = js::runOnce(env, &data->resultFactories, kFactorySource);
   napi_value fn = nullptr;
-  return napi_get_element(env, array, which, &fn) == napi_ok ? fn : nullptr;
+  return array != nullptr && napi_get_element(env, array, which, &fn) == napi_ok ? fn : nullptr;
 }
 
 // One string per answer, null for an empty one, in key order. Returns null when the object

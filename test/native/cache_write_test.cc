@@ -2,6 +2,7 @@
 // image, and the store runs on whichever job finishes last (run under TSan in CI).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,22 +194,26 @@ TEST_F(CacheWriteJobs, ACancelDuringTheRefreshStoresNothingAndReleasesTheLock) {
   write.root = dir_;
   write.lock = lockExclusive(cachePath_.c_str(), 0, nullptr);
   ASSERT_GE(write.lock.fd(), 0);
-  // One file is a FIFO, its entry Stale with one byte: a job reading it again waits for a
-  // writer to come and then to go, and the cancel comes in between.
+  // One entry is Stale: a job hashes its file again, and opening it waits, by a permission
+  // watch, until the cancel has come.
   EntryRef stale = ImageView::of(image.bytes.get()).entry(kFiles / 2);
   stale.setWord0(kMarkStale);
   storeU64(stale.bytes() + format::kEntrySize64, 1);
-  std::string fifo = dir_ + "/" + names_[kFiles / 2];
-  ASSERT_EQ(::unlink(fifo.c_str()), 0);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string held = dir_ + "/" + names_[kFiles / 2];
+  UniqueFd watch(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY));
+  if (!watch) GTEST_SKIP() << "no fanotify permission events here (CAP_SYS_ADMIN needed)";
+  ASSERT_EQ(fanotify_mark(watch.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, held.c_str()), 0);
   std::thread canceller([&] {
-    int fd;
-    while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) usleep(100);  // no reader yet
+    fanotify_event_metadata event;
+    ASSERT_EQ(::read(watch.get(), &event, sizeof event), static_cast<ssize_t>(sizeof event));
     cancel.own.store(1, std::memory_order_relaxed);
-    ::close(fd);
+    fanotify_response allow{event.fd, FAN_ALLOW};
+    ASSERT_EQ(::write(watch.get(), &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+    ::close(event.fd);
   });
   run(write, pool, cancel);
   canceller.join();
+  watch.reset();
   EXPECT_FALSE(write.written);
   EXPECT_LT(write.lock.fd(), 0);
   struct stat st;

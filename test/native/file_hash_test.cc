@@ -196,7 +196,7 @@ TEST(ParallelFileDigests, EverySlotHoldsItsFile) {
     for (int concurrency : {0, 1, 3, 10}) {
       EntryTable table;
       ASSERT_TRUE(table.parse(reinterpret_cast<const uint8_t*>(list.data()), list.size()));
-      std::unique_ptr<uint8_t, AlignedFree> digests(allocDigestArray(table.size()));
+      MallocPtr<uint8_t> digests(allocDigestArray(table.size()));
       auto run = std::make_unique<BatchRun>();
       run->batch.entries = table.data();
       run->batch.count = table.size();
@@ -236,7 +236,7 @@ TEST(ParallelFileDigests, StopsReadingWhenThePoolStops) {
   for (int i = 0; i < 40; ++i) list += dir.write(numbered(i), pattern(100, i)) + '\0';
   EntryTable table;
   ASSERT_TRUE(table.parse(reinterpret_cast<const uint8_t*>(list.data()), list.size()));
-  std::unique_ptr<uint8_t, AlignedFree> digests(allocDigestArray(table.size()));
+  MallocPtr<uint8_t> digests(allocDigestArray(table.size()));
   std::memset(digests.get(), 0xab, table.size() * 16);
 
   WorkerPool pool;

@@ -134,6 +134,35 @@ TEST(Lz4Block, LargeOutputsRoundTrip) {
   std::free(back.data);
 }
 
+// From 2 MiB on, a fresh output starts on a huge-page boundary and owns whole huge pages; one
+// placed in a larger allocation of Node's (hugeStart) has its whole huge pages inside it.
+TEST(Lz4Block, LargeOutputsLieOnWholeHugePages) {
+  constexpr uintptr_t kHuge = lz4::kHugePage;
+  for (size_t size : {kHuge - 1, kHuge, kHuge + 1, size_t{9} << 20, (size_t{9} << 20) + 4095}) {
+    auto* block = static_cast<uint8_t*>(lz4::allocateOutput(size));
+    ASSERT_NE(block, nullptr) << size;
+    if (size >= lz4::kLargeOutput) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kHuge, 0u) << size;
+    }
+    std::memset(block, 0x5a, size);
+    std::free(block);
+
+    // Every position of the allocation within a huge page.
+    auto* region = static_cast<uint8_t*>(std::malloc(size + lz4::kHugeSlack + kHuge));
+    ASSERT_NE(region, nullptr);
+    for (size_t shift : {size_t{0}, size_t{16}, size_t{4096}, size_t{kHuge - 8}}) {
+      uint8_t* base = region + shift;
+      uint8_t* start = lz4::hugeStart(base, size);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(start) % kHuge, 0u);
+      EXPECT_GE(start, base);
+      const size_t whole = (size + kHuge - 1) / kHuge * kHuge;
+      EXPECT_LE(start + whole, base + size + lz4::kHugeSlack) << size << " at " << shift;
+      std::memset(start, 0x5a, size);
+    }
+    std::free(region);
+  }
+}
+
 // Only whole pages past the used bytes are given back: the used bytes and the rest of the page
 // they end in keep their contents, everything after reads as zero and stays writable.
 TEST(Lz4Block, ReleasedTailKeepsTheUsedBytes) {

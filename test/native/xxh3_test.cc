@@ -1,7 +1,8 @@
-// Every XXH3 kernel variant must give the same digests, one-shot and streaming, including the
-// variant this processor does not run by default.
+// Every XXH3 kernel variant this processor can run must give the same digests, one-shot and
+// streaming, including the variants it does not run by default.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -73,9 +74,9 @@ std::string hex(XXH128_hash_t h) {
 
 // Feeds `data` in pieces of the given sizes, cycling through them.
 XXH128_hash_t streamed(const Kernels& k, const std::vector<uint8_t>& data,
-                       const std::vector<size_t>& pieces) {
+                       const std::vector<size_t>& pieces, uint64_t seed = 0) {
   XXH3_state_t state;
-  reset(&state);
+  reset(&state, seed);
   size_t at = 0;
   for (size_t i = 0; at < data.size(); i++) {
     size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
@@ -85,10 +86,12 @@ XXH128_hash_t streamed(const Kernels& k, const std::vector<uint8_t>& data,
   return k.digest(&state);
 }
 
+// The variants this processor can run, SSE2 first.
 std::vector<const Kernels*> variants() {
   std::vector<const Kernels*> v = {&sse2Kernels};
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) v.push_back(&avx2Kernels);
+  if (__builtin_cpu_supports("avx512f")) v.push_back(&avx512Kernels);
   return v;
 }
 
@@ -122,18 +125,35 @@ TEST(Xxh3Kernels, KnownValuesInEveryVariant) {
   }
 }
 
-TEST(Xxh3Kernels, Avx2MatchesSse2OneShot) {
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this processor has no AVX2";
-  for (size_t size : kSizes) {
-    auto data = pattern(size);
-    // Also from an odd address: the kernels load unaligned.
-    for (size_t shift : {0, 1}) {
-      if (shift > size) continue;
-      const uint8_t* p = data.data() + shift;
-      size_t n = size - shift;
-      EXPECT_EQ(hex(avx2Kernels.hash(p, n)), hex(sse2Kernels.hash(p, n)))
-          << "size " << n << " at +" << shift;
+TEST(Xxh3Kernels, WiderVariantsMatchSse2OneShot) {
+  const auto v = variants();
+  if (v.size() == 1) GTEST_SKIP() << "this processor has neither AVX2 nor AVX-512";
+  for (const Kernels* k : v) {
+    for (size_t size : kSizes) {
+      auto data = pattern(size);
+      // Also from odd addresses and from one inside a cache line: the kernels load unaligned.
+      for (size_t shift : {0, 1, 16}) {
+        if (shift > size) continue;
+        const uint8_t* p = data.data() + shift;
+        size_t n = size - shift;
+        EXPECT_EQ(hex(k->hash(p, n)), hex(sse2Kernels.hash(p, n)))
+            << k->name << " size " << n << " at +" << shift;
+      }
+    }
+  }
+}
+
+// The seeded secret is derived outside the kernels and then read by them; the reference here is
+// xxHash compiled into this test with the default flags.
+TEST(Xxh3Kernels, SeededStreamsMatchInEveryVariant) {
+  for (const Kernels* k : variants()) {
+    for (uint64_t seed : {uint64_t{1}, uint64_t{0x9e3779b97f4a7c15}}) {
+      for (size_t size : {size_t{241}, size_t{1025}, size_t{(1 << 16) + 1}}) {
+        auto data = pattern(size);
+        EXPECT_EQ(hex(streamed(*k, data, {1000, 17}, seed)),
+                  hex(XXH3_128bits_withSeed(data.data(), size, seed)))
+            << k->name << " seed " << seed << " size " << size;
+      }
     }
   }
 }
@@ -198,9 +218,34 @@ TEST(Xxh3Stream, SeededStatesIgnoreStaleHeapMemory) {
   }
 }
 
+// Inputs from kLongInput on go to another kernel than shorter ones; a stream may see both.
+TEST(Xxh3Kernels, LongInputsGiveTheSameDigests) {
+  const auto data = pattern(kLongInput + 1000);
+  const std::string expected = hex(sse2Kernels.hash(data.data(), data.size()));
+  EXPECT_EQ(hex(hash128(data.data(), data.size())), expected);
+  XXH3_state_t state;
+  reset(&state);
+  update(&state, data.data(), 999);
+  update(&state, data.data() + 999, kLongInput);
+  update(&state, data.data() + 999 + kLongInput, 1);
+  EXPECT_EQ(hex(digest(&state)), expected);
+}
+
 TEST(Xxh3Kernels, ActiveIsTheBestAvailable) {
   __builtin_cpu_init();
-  EXPECT_EQ(active, __builtin_cpu_supports("avx2") ? &avx2Kernels : &sse2Kernels);
+  const Kernels* best = __builtin_cpu_supports("avx512f") ? &avx512Kernels
+                        : __builtin_cpu_supports("avx2")  ? &avx2Kernels
+                                                          : &sse2Kernels;
+  EXPECT_EQ(active, best) << "active " << active->name << ", best " << best->name;
+  // Inputs past the caches: AVX2 stands in for AVX-512.
+  EXPECT_EQ(activeLong, best == &avx512Kernels ? &avx2Kernels : best) << activeLong->name;
+  EXPECT_EQ(kernelsFor(kLongInput - 1), active);
+  EXPECT_EQ(kernelsFor(kLongInput), activeLong);
+  const auto runnable = variants();
+  for (const Kernels* k : allKernels) {
+    EXPECT_EQ(supported(*k), std::find(runnable.begin(), runnable.end(), k) != runnable.end())
+        << k->name;
+  }
 }
 
 TEST(Digest, RangeRulesDoNotWrap) {

@@ -1,0 +1,96 @@
+'use strict';
+// Files that are not regular files in the lists of files to hash or read: a FIFO (whose open
+// would wait for a writer) and a link to /dev/zero (whose reading never ends). Each is a file
+// that cannot be read, at once, wherever a file's contents are read; the timeouts turn a hang
+// into a failure.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync, spawn } = require('node:child_process');
+const tarvik = require('../lib/index.js');
+const { xxh128 } = require('./helpers/hashing.js');
+
+const { FileHashCache } = tarvik;
+const TIMEOUT = { timeout: 30000 };
+const ZERO = Buffer.alloc(16);
+
+function fixture(t) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-odd-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(root, 'a'), 'alpha');
+  execFileSync('mkfifo', [path.join(root, 'fifo')]);
+  fs.symlinkSync('/dev/zero', path.join(root, 'zero'));
+  return root;
+}
+
+const ODD = ['fifo', 'zero'];
+
+test('digests, streams, comparisons and LZ4 reads treat a FIFO and /dev/zero as unreadable', TIMEOUT, async (t) => {
+  const root = fixture(t);
+  const a = path.join(root, 'a');
+  for (const name of ODD) {
+    const p = path.join(root, name);
+    await assert.rejects(tarvik.digestFile(p), { message: /^hashFile: cannot open file/, path: p }, name);
+    assert.deepStrictEqual(await tarvik.digestFile(p, { throwOnError: false }), ZERO, name);
+    await assert.rejects(tarvik.digestFiles([a, p]), /one or more files could not be read/, name);
+    const digests = Buffer.concat([xxh128(Buffer.from('alpha')), ZERO]);
+    assert.deepStrictEqual(await tarvik.digestFiles([a, p], { throwOnError: false }), xxh128(digests), name);
+    await assert.rejects(tarvik.digestFilesSequential([a, p]), /cannot open file/, name);
+    assert.deepStrictEqual(await tarvik.digestFilesSequential([p, a], { throwOnError: false }),
+      xxh128(Buffer.from('alpha')), name);
+
+    const stream = new tarvik.XxHash128Stream();
+    await assert.rejects(stream.addFile(p), /cannot open file/, name);
+    await stream.addFile(p, { throwOnError: false });
+    await stream.addFiles([p, a], { throwOnError: false });
+    await stream.addFileDigests([a, p], { throwOnError: false });
+    const expected = new tarvik.XxHash128Stream();
+    expected.update(Buffer.from('alpha'));
+    expected.update(digests);
+    assert.deepStrictEqual(stream.digest(), expected.digest(), name);
+
+    assert.strictEqual(await tarvik.filesEqual(p, p), false, name);
+    assert.strictEqual(await tarvik.filesEqual(a, p), false, name);
+    await assert.rejects(tarvik.lz4ReadAndCompress(p), /lz4ReadAndCompress: cannot open file/, name);
+  }
+});
+
+test('a cache listing a FIFO and /dev/zero opens, writes and reports them without waiting', TIMEOUT, async (t) => {
+  const root = fixture(t);
+  const cachePath = path.join(root, '.cache', 'files.tvk');
+  const files = ['a', ...ODD];
+  await FileHashCache.create(cachePath, { root, files });
+  assert.ok(fs.statSync(cachePath).size > 0);
+  let cache = await FileHashCache.open(cachePath, { root, files });
+  assert.notStrictEqual(cache.status, 'noCache');
+  for (const name of ODD) assert.strictEqual(cache.get(name), undefined, name);
+  assert.deepStrictEqual(cache.get('a').digest, xxh128(Buffer.from('alpha')));
+  await cache.changedFiles();
+  await cache.write();
+
+  fs.writeFileSync(path.join(root, 'a'), 'alpha, longer');
+  cache = await FileHashCache.open(cachePath, { root, files });
+  assert.strictEqual(cache.status, 'changed');
+  assert.ok((await cache.changedFiles()).includes('a'));
+  await cache.write();
+  assert.strictEqual(FileHashCache.isLocked(cachePath), false);
+});
+
+test('tarvik changed with a FIFO and /dev/zero among its files finishes', TIMEOUT, async (t) => {
+  const root = fixture(t);
+  const run = () => new Promise((resolve) => {
+    const proc = spawn(process.execPath, [path.join(__dirname, '..', 'bin', 'tarvik.js'), 'changed', 'a', ...ODD],
+      { cwd: root, env: { ...process.env, XDG_CACHE_HOME: path.join(root, '.xdg') } });
+    let stdout = '';
+    proc.stdout.on('data', (d) => { stdout += d; });
+    proc.on('close', (status) => resolve({ status, stdout }));
+  });
+  const first = await run();
+  assert.ok([0, 1].includes(first.status), `status ${first.status}`);
+  assert.ok(first.stdout.split('\n').includes('a'), first.stdout);
+  const second = await run();
+  assert.ok([0, 1].includes(second.status), `status ${second.status}`);
+  assert.ok(!second.stdout.split('\n').includes('a'), second.stdout);
+});
