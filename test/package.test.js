@@ -236,7 +236,7 @@ test('on arm64 the installed package loads its arm64 binary: digests match xxh12
       import native from 'tarvik/native';
       assert.strictEqual(Buffer.from(digestStringTo('abc', new Uint8Array(16))).toString('hex'),
         '06b05ab6733a618578af5f94892f3950');
-      assert.strictEqual(Object.keys(native).length, 45);
+      assert.deepStrictEqual(Object.keys(native), ${JSON.stringify(Object.keys(require('../lib/native.js')))});
       assert.strictEqual(typeof tarvik.FileHashCache, 'function');
     `;
     const e = arm64(['--input-type=module', '-e', esm]);
