@@ -28,9 +28,10 @@ suite() {
   mkdir -p "$copy/build/test/native" "$copy/.path"
   git ls-files -z --cached --others --exclude-standard |
     tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$copy"
-  # The add-on, and the preloaded shims some tests inject faults with.
+  # The add-on, and the helpers some tests inject faults or hold files with (preloaded shims,
+  # small programs).
   cp build/tarvik.node "$copy/build/"
-  cp build/test/native/*.so "$copy/build/test/native/"
+  find build/test/native -maxdepth 1 -type f \( -name '*.so' -o -perm -u+x \) -exec cp -t "$copy/build/test/native/" {} +
   ln -s "$root/node_modules" "$copy/node_modules"
   ln -s "$node" "$copy/.path/node"
   local start=$SECONDS status=0
