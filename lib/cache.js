@@ -9,7 +9,8 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const native = require('./native.js');
-const { relativePathList, hintList, sortUtf8 } = require('./paths.js');
+const { isUtf8 } = require('buffer');
+const { relativePathList, hintList, sortNames, nameOf, pathKey } = require('./paths.js');
 // Every TypeError and RangeError here is about an argument, and carries Node's code for it.
 const { ArgumentTypeError: TypeError, ArgumentRangeError: RangeError } = require('./validate.js');
 
@@ -91,10 +92,25 @@ function recordsNoFile(img, at) {
   return true;
 }
 
-// The NUL-terminated paths of `img` from `from` to its end.
+// The NUL-terminated paths of `img` from `from` to its end: strings, and Buffers for names
+// that are not UTF-8.
 function trailingPaths(img, from) {
-  return from >= img.length ? [] : img.toString('utf8', from, img.length - 1).split('\0');
+  if (from >= img.length) return [];
+  const region = img.subarray(from, img.length - 1);
+  if (isUtf8(region)) return region.toString('utf8').split('\0');
+  const names = [];
+  for (let start = 0; start <= region.length;) {
+    let end = region.indexOf(0, start);
+    if (end < 0) end = region.length;
+    const bytes = region.subarray(start, end);
+    names.push(isUtf8(bytes) ? bytes.toString('utf8') : Buffer.from(bytes));
+    start = end + 1;
+  }
+  return names;
 }
+
+// Copies of the Buffers among `names`: what a caller is handed can never change the cache's own.
+const handedOut = (names) => names.map((n) => (typeof n === 'string' ? n : Buffer.from(n)));
 
 const describe = (v) => (v === null ? 'null' : Array.isArray(v) ? 'an array' : typeof v);
 
@@ -322,6 +338,7 @@ class FileHashCache {
   #file;
   #root;
   #paths;
+  #bytes;  // whether some listed name is a Buffer (not UTF-8)
   #encoded;
   #status;
   #version;
@@ -342,6 +359,7 @@ class FileHashCache {
     this.#file = fields.file;
     this.#root = fields.root;
     this.#paths = fields.paths;  // frozen
+    this.#bytes = fields.paths.some((p) => typeof p !== 'string');
     this.#encoded = fields.encoded;
     this.#status = fields.status;
     this.#version = fields.version;
@@ -444,9 +462,10 @@ class FileHashCache {
   get version() {
     return this.#version;
   }
-  // The listed files, in the order the cache stores them (ascending UTF-8 byte order).
+  // The listed files, in the order the cache stores them (ascending byte order): strings, and
+  // Buffers for names that are not UTF-8.
   get files() {
-    return this.#paths;
+    return this.#bytes ? Object.freeze(handedOut(this.#paths)) : this.#paths;
   }
   get payload() {
     const R = this.#regions;
@@ -469,10 +488,13 @@ class FileHashCache {
   // What the cache holds for a listed file after the open's checks, or undefined when it holds
   // nothing for it (an unknown path, a file not yet recorded, or one that could not be read).
   get(file) {
-    if (typeof file !== 'string') throw new TypeError(`FileHashCache.get: path must be a string, got ${describe(file)}`);
+    const name = typeof file === 'string' ? file : nameOf(file);
+    if (name === undefined) {
+      throw new TypeError(`FileHashCache.get: path must be a string or a Uint8Array, got ${describe(file)}`);
+    }
     if (!VALID.has(this.#status)) return undefined;
-    this.#index ??= new Map(this.#paths.map((name, i) => [name, i]));
-    const i = this.#index.get(file);
+    this.#index ??= new Map(this.#paths.map((p, i) => [pathKey(p), i]));
+    const i = this.#index.get(pathKey(name));
     if (i === undefined) return undefined;
     const img = this.#image;
     const at = this.#regions.F + ENTRY * i;
@@ -500,7 +522,7 @@ class FileHashCache {
     }
     this.#changes ??= this.#computeChanges();
     const { added, changed, removed } = this.#changes;
-    return { added: added.slice(), changed: changed.slice(), removed: removed.slice() };
+    return { added: handedOut(added), changed: handedOut(changed), removed: handedOut(removed) };
   }
 
   // Every path that changes() names, in stored order.
@@ -511,8 +533,8 @@ class FileHashCache {
     }
     this.#changes ??= this.#computeChanges();
     const { added, changed, removed } = this.#changes;
-    if (removed.length === 0 && (added.length === 0 || changed.length === 0)) return [...added, ...changed];
-    return sortUtf8([...added, ...changed, ...removed]);
+    if (removed.length === 0 && (added.length === 0 || changed.length === 0)) return handedOut([...added, ...changed]);
+    return sortNames(handedOut([...added, ...changed, ...removed]));
   }
 
   #computeChanges() {
@@ -525,7 +547,7 @@ class FileHashCache {
     for (let i = 0; i < this.#paths.length; i++) kinds[kindAt(img, F + ENTRY * i)].push(this.#paths[i]);
     const removed = kinds[KIND_REMOVED];
     for (const p of trailingPaths(img, end)) removed.push(p);
-    return { added: kinds[KIND_ADDED], changed: kinds[KIND_CHANGED], removed: sortUtf8(removed) };
+    return { added: kinds[KIND_ADDED], changed: kinds[KIND_CHANGED], removed: sortNames(removed) };
   }
 
   // Stores the cache: every entry the open did not confirm is brought up to date with the file

@@ -1,9 +1,13 @@
 'use strict';
-// Lists of relative paths as the file-hash cache stores them: UTF-8, '/'-separated, unique, in
-// ascending byte order (a path before every longer path it is a prefix of), none of them able
-// to leave the root, each spelt one way only (no empty or "." segment, no trailing '/').
+// Lists of relative paths as the file-hash cache stores them: bytes (any but NUL; a string is
+// its UTF-8), '/'-separated, unique, in ascending byte order (a path before every longer path
+// it is a prefix of), none of them able to leave the root, each spelt one way only (no empty or
+// "." segment, no trailing '/').
+// A name is a string, or a Buffer when its bytes are not UTF-8 (a file system's names need not
+// be): bytes that are UTF-8 name the same file as their string, so they become that string.
 // Every TypeError and RangeError here is about an argument, and carries Node's code for it.
 const path = require('path');
+const { isUtf8 } = require('buffer');
 const { ArgumentTypeError: TypeError, ArgumentRangeError: RangeError } = require('./validate.js');
 
 // Byte order of UTF-8 is code-point order. UTF-16 code-unit order (what `<` and the default
@@ -45,31 +49,75 @@ const UNSAFE = /^[/\\]|^[\x00-\x7f]:|^\.\.(?:$|[/\\])|[/\\]\.\.(?:$|[/\\])/;
 // given, it would be a second entry for the same file.
 const NONCANONICAL = /(?:^|\/)\.(?:$|\/)|\/\/|\/$/;
 
-// Whether `p` (a non-empty string without NUL) meets the rules above, in its canonical
-// spelling and well-formed Unicode: a path a list may hold. Callers with names from the file
-// system ask first.
+// The same rules over bytes, each spelt as one latin1 character: there a drive letter is any
+// byte before the ':' (a character before it in a string is a single byte only when ASCII).
+const UNSAFE_BYTES = /^[/\\]|^[^]:|^\.\.(?:$|[/\\])|[/\\]\.\.(?:$|[/\\])/;
+
+// Whether `p` (a non-empty string or Buffer without NUL) meets the rules above, in its
+// canonical spelling and, for a string, well-formed Unicode: a path a list may hold. Callers
+// with names from the file system ask first.
 function storablePath(p) {
+  if (typeof p !== 'string') {
+    const bytes = p.toString('latin1');
+    return !UNSAFE_BYTES.test(bytes) && !NONCANONICAL.test(bytes);
+  }
   return !UNSAFE.test(p) && !NONCANONICAL.test(p) && p.isWellFormed();
+}
+
+// A name given as bytes: the string they spell when they are UTF-8, else a Buffer copy of them
+// (one the caller cannot change afterwards). undefined for anything but a Uint8Array.
+function nameOf(value) {
+  if (!(value instanceof Uint8Array)) return undefined;
+  const bytes = Buffer.from(value.buffer, value.byteOffset, value.byteLength);
+  return isUtf8(bytes) ? bytes.toString('utf8') : Buffer.from(bytes);
+}
+
+// A Map key for a name: the string itself, or for bytes a NUL (which no path holds) and their
+// latin1 spelling, so that the bytes of "é" and the string "é" stay apart.
+const pathKey = (name) => (typeof name === 'string' ? name : `\0${name.toString('latin1')}`);
+const bytesOf = (name) => (typeof name === 'string' ? Buffer.from(name, 'utf8') : name);
+
+// A name for a message: a string as JSON, bytes as JSON of their printable ASCII with the rest
+// as \xNN escapes.
+function quoted(name) {
+  if (typeof name === 'string') return JSON.stringify(name);
+  let text = '';
+  for (const b of name) {
+    text += b >= 0x20 && b < 0x7f && b !== 0x22 && b !== 0x5c ? String.fromCharCode(b)
+      : `\\x${b.toString(16).padStart(2, '0')}`;
+  }
+  return `"${text}"`;
 }
 
 function describe(value) {
   return typeof value === 'string' ? JSON.stringify(value) : typeof value;
 }
 
-// Checks and sorts a list of relative paths for a cache. `who` prefixes the messages. `room`
-// is how many bytes a path may have once joined to the root. Returns { paths (sorted, frozen
-// copy), encoded (EncodedPathList: each path's bytes and a NUL; the caller must not change
+// Sorts names (strings and Buffers) in place into byte order and returns the array.
+function sortNames(names) {
+  if (names.every((n) => typeof n === 'string')) return sortUtf8(names);
+  const keyed = names.map((name) => ({ name, bytes: bytesOf(name) }));
+  keyed.sort((a, b) => Buffer.compare(a.bytes, b.bytes));
+  keyed.forEach(({ name }, i) => { names[i] = name; });
+  return names;
+}
+
+// Checks and sorts a list of relative paths (strings, or bytes in Uint8Arrays) for a cache.
+// `who` prefixes the messages. `room` is how many bytes a path may have once joined to the
+// root. Returns { paths (sorted, frozen copy: strings, and Buffers for names that are not
+// UTF-8), encoded (EncodedPathList: each path's bytes and a NUL; the caller must not change
 // it) }; throws a TypeError or RangeError before anything touches the file system.
 function relativePathList(list, who, room = 4095) {
   if (!Array.isArray(list)) {
-    throw new TypeError(`${who}: files must be an array of relative path strings, got ${describe(list)}`);
+    throw new TypeError(`${who}: files must be an array of relative paths (strings or Uint8Arrays), got ${describe(list)}`);
   }
   // A build tool that reopens its cache hands over the same array each time: an element-wise
   // identity check against a snapshot proves it unchanged far faster than checking it again.
+  // Only for strings: the bytes of a Uint8Array may change while it stays the same object.
   const known = checkedLists.get(list);
   if (known && room >= known.room && sameElements(list, known.snapshot)) return known.result;
   const result = checkList(list, who, room);
-  checkedLists.set(list, { snapshot: list.slice(), room, result });
+  if (result.strings) checkedLists.set(list, { snapshot: list.slice(), room, result });
   return result;
 }
 const checkedLists = new WeakMap();
@@ -85,13 +133,39 @@ function sameElements(a, b) {
 // sends the list through the path-by-path checks, which say what is wrong.
 const SUSPECT = /[\uD800-\uDFFF]|(?:^|\0)(?:[/\\]|[\x00-\x7f]:)|(?:^|[\0/\\])\.\.?(?:$|[\0/\\])|\/(?:$|[\0/])/;
 
+// Refuses files[i] when it breaks a rule of storablePath, saying which.
+function checkPath(who, i, p) {
+  const bytes = typeof p !== 'string';
+  const spelt = bytes ? p.toString('latin1') : p;
+  if ((bytes ? UNSAFE_BYTES : UNSAFE).test(spelt)) {
+    throw new TypeError(`${who}: files[${i}] ${quoted(p)} is not a path inside the root ` +
+      '(absolute, drive letter or ".." segment)', 'ERR_INVALID_ARG_VALUE');
+  }
+  if (NONCANONICAL.test(spelt)) {
+    const shorter = bytes ? quoted(Buffer.from(canonical(spelt), 'latin1')) : JSON.stringify(canonical(p));
+    throw new TypeError(`${who}: files[${i}] ${quoted(p)} is not in canonical form (write it as ${shorter})`,
+      'ERR_INVALID_ARG_VALUE');
+  }
+  if (!bytes && !p.isWellFormed()) {
+    throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not valid Unicode (lone surrogate)`, 'ERR_INVALID_ARG_VALUE');
+  }
+}
+
 function checkList(list, who, room) {
   const paths = list.slice();
   let longest = 0;
+  let strings = true;  // every element a string
+  let bytes = false;  // some name not UTF-8
   for (let i = 0; i < paths.length; i++) {
-    const p = paths[i];
+    let p = paths[i];
     if (typeof p !== 'string') {
-      throw new TypeError(`${who}: files[${i}] must be a string, got ${describe(p)}`);
+      p = nameOf(p);
+      if (p === undefined) {
+        throw new TypeError(`${who}: files[${i}] must be a string or a Uint8Array, got ${describe(paths[i])}`);
+      }
+      paths[i] = p;
+      strings = false;
+      if (typeof p !== 'string') bytes = true;
     }
     if (p.length === 0) throw new TypeError(`${who}: files[${i}] is an empty path`, 'ERR_INVALID_ARG_VALUE');
     if (p.includes('\0')) throw new TypeError(`${who}: files[${i}] contains a NUL character`, 'ERR_INVALID_ARG_VALUE');
@@ -100,26 +174,17 @@ function checkList(list, who, room) {
   // A path of n UTF-16 units has at most 3n UTF-8 bytes; measure only the ones that may not fit.
   if (longest * 3 > room) {
     paths.forEach((p, i) => {
-      if (p.length * 3 > room && Buffer.byteLength(p) > room) {
+      if (p.length * 3 > room && (typeof p === 'string' ? Buffer.byteLength(p) : p.length) > room) {
         throw new RangeError(`${who}: files[${i}] is too long: the root and the path exceed 4095 bytes`);
       }
     });
   }
+  if (bytes) return checkByteList(paths, who);
   let joined = paths.join('\0');
   let compare = compareUnits;
   if (SUSPECT.test(joined)) {
     paths.forEach((p, i) => {
-      if (UNSAFE.test(p)) {
-        throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not a path inside the root ` +
-          '(absolute, drive letter or ".." segment)', 'ERR_INVALID_ARG_VALUE');
-      }
-      if (NONCANONICAL.test(p)) {
-        throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not in canonical form ` +
-          `(write it as ${JSON.stringify(canonical(p))})`, 'ERR_INVALID_ARG_VALUE');
-      }
-      if (!p.isWellFormed()) {
-        throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not valid Unicode (lone surrogate)`, 'ERR_INVALID_ARG_VALUE');
-      }
+      checkPath(who, i, p);
       if (SURROGATE.test(p)) compare = compareCodePoints;
     });
   }
@@ -141,7 +206,26 @@ function checkList(list, who, room) {
     throw new TypeError(`${who}: ${JSON.stringify(twice)} is listed twice`, 'ERR_INVALID_ARG_VALUE');
   }
   const encoded = Buffer.from(paths.length ? `${joined}\0` : '', 'utf8');
-  return Object.freeze({ paths: Object.freeze(paths), encoded });
+  return Object.freeze({ paths: Object.freeze(paths), encoded, strings });
+}
+
+// A list that holds names which are not UTF-8: checked name by name and sorted by bytes.
+function checkByteList(names, who) {
+  names.forEach((p, i) => checkPath(who, i, p));
+  const keyed = names.map((name) => ({ name, bytes: bytesOf(name) }));
+  keyed.sort((a, b) => Buffer.compare(a.bytes, b.bytes));
+  let total = 0;
+  for (let i = 0; i < keyed.length; i++) {
+    if (i > 0 && keyed[i].bytes.equals(keyed[i - 1].bytes)) {
+      throw new TypeError(`${who}: ${quoted(keyed[i].name)} is listed twice`, 'ERR_INVALID_ARG_VALUE');
+    }
+    total += keyed[i].bytes.length + 1;
+  }
+  const encoded = Buffer.alloc(total);
+  let at = 0;
+  for (const { bytes } of keyed) at += bytes.copy(encoded, at) + 1;
+  const paths = keyed.map(({ name }) => name);
+  return Object.freeze({ paths: Object.freeze(paths), encoded, strings: false });
 }
 
 // The canonical spelling of a relative path: no "." or empty segment, no trailing '/'.
@@ -151,28 +235,46 @@ function canonical(p) {
 }
 
 // Hints as the cache's paths: relative to the root (made canonical), or absolute under the
-// root (made relative). A hint that names no path under the root is refused: taken as given,
-// it would name nothing, and the file it was meant for would count as unchanged. Returns
-// { encoded (EncodedPathList), count }.
+// root (made relative); strings, or bytes in Uint8Arrays. A hint that names no path under the
+// root is refused: taken as given, it would name nothing, and the file it was meant for would
+// count as unchanged. Returns { encoded (EncodedPathList), count }.
 function hintList(list, who, rootDir) {
   if (!Array.isArray(list)) {
-    throw new TypeError(`${who}: hints must be an array of path strings, got ${describe(list)}`);
+    throw new TypeError(`${who}: hints must be an array of paths (strings or Uint8Arrays), got ${describe(list)}`);
   }
   const out = new Array(list.length);
+  let bytes = false;
+  let rootBytes;
   for (let i = 0; i < list.length; i++) {
-    const h = list[i];
-    if (typeof h !== 'string') throw new TypeError(`${who}: hints[${i}] must be a path string, got ${describe(h)}`);
+    let h = list[i];
+    if (typeof h !== 'string') {
+      h = nameOf(h);
+      if (h === undefined) {
+        throw new TypeError(`${who}: hints[${i}] must be a path string or a Uint8Array, got ${describe(list[i])}`);
+      }
+    }
     if (h.length === 0 || h.includes('\0')) {
       throw new TypeError(`${who}: hints[${i}] must be a non-empty path without NUL characters`, 'ERR_INVALID_ARG_VALUE');
     }
-    const rel = h.startsWith('/') ? path.posix.relative(rootDir, h) : canonical(h);
+    // Bytes are worked on as latin1 strings, one character a byte: path's functions only look
+    // at '/' and '.', which are single bytes in both spellings.
+    const raw = typeof h !== 'string';
+    const spelt = raw ? h.toString('latin1') : h;
+    const root = raw ? (rootBytes ??= Buffer.from(rootDir, 'utf8').toString('latin1')) : rootDir;
+    const rel = spelt.startsWith('/') ? path.posix.relative(root, spelt) : canonical(spelt);
     if (rel === '' || rel === '.' || rel === '..' || rel.startsWith('../') || rel.startsWith('/')) {
-      throw new TypeError(`${who}: hints[${i}] ${JSON.stringify(h)} is not a path inside the root ${JSON.stringify(rootDir)}`,
+      throw new TypeError(`${who}: hints[${i}] ${quoted(h)} is not a path inside the root ${JSON.stringify(rootDir)}`,
         'ERR_INVALID_ARG_VALUE');
     }
-    out[i] = rel;
+    out[i] = raw ? Buffer.from(rel, 'latin1') : rel;
+    if (raw) bytes = true;
   }
-  return { encoded: Buffer.from(out.map((p) => `${p}\0`).join(''), 'utf8'), count: out.length };
+  const encoded = bytes ? Buffer.concat(out.flatMap((p) => [bytesOf(p), NUL]))
+    : Buffer.from(out.map((p) => `${p}\0`).join(''), 'utf8');
+  return { encoded, count: out.length };
 }
+const NUL = Buffer.alloc(1);
 
-module.exports = { sortUtf8, compareCodePoints, relativePathList, hintList, storablePath };
+module.exports = {
+  sortUtf8, sortNames, compareCodePoints, relativePathList, hintList, storablePath, nameOf, pathKey,
+};

@@ -144,7 +144,11 @@ test('cacheWrite with refreshOnly refreshes the image in place and only that', a
   fs.unlinkSync(path.join(dir, 'deleted'));
   fs.appendFileSync(path.join(dir, 'grown'), '!');
   fs.writeFileSync(path.join(dir, 'new'), 'content of NEW');  // same size, other bytes
-  fs.utimesSync(path.join(dir, 'touched'), new Date(), new Date());
+  // A time in whole milliseconds reads as coarse when it ends in zeros (a stamp of .700 s may
+  // stand for anything up to 200 ms later): one that ends in 3 ms is as fine as it looks.
+  const now = Date.now();
+  const touchedAt = new Date(now - (now % 10) - 7);
+  fs.utimesSync(path.join(dir, 'touched'), touchedAt, touchedAt);
   fs.writeFileSync(path.join(dir, 'stale-empty'), '');
   fs.unlinkSync(path.join(dir, 'was-a-file'));
   fs.mkdirSync(path.join(dir, 'was-a-file'));

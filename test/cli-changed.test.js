@@ -214,13 +214,14 @@ test('tarvik changed records only what it printed: an output that fails leaves t
   assert.strictEqual(changed(['--cache', cache], { cwd: root }).status, 0);
 });
 
-test('tarvik changed: names the cache cannot record are printed on every run, never skipped, never fatal', (t) => {
+test('tarvik changed: names that are not UTF-8 are recorded; those the cache cannot record are printed on every run, never fatal', (t) => {
   const root = project(t, { 'ok.txt': 'o', 'q:notes.txt': 'q', 'dir\\..\\x': 'x' });
   const latin1 = Buffer.from('caf\xe9.txt', 'latin1');
-  fs.writeFileSync(Buffer.concat([Buffer.from(`${root}/`), latin1]), 'c');
+  const latin1Path = Buffer.concat([Buffer.from(`${root}/`), latin1]);
+  fs.writeFileSync(latin1Path, 'c');
   const cache = path.join(root, '..', `${path.basename(root)}.cache`);
   t.after(() => fs.rmSync(cache, { force: true }));
-  const unrecordable = [latin1, Buffer.from('dir\\..\\x'), Buffer.from('q:notes.txt')];
+  const unrecordable = [Buffer.from('dir\\..\\x'), Buffer.from('q:notes.txt')];
   const all = [latin1, Buffer.from('dir\\..\\x'), Buffer.from('ok.txt'), Buffer.from('q:notes.txt')];
   const ways = [
     ['the walk', '\n', () => changedIn(root, ['--cache', cache])],
@@ -236,17 +237,28 @@ test('tarvik changed: names the cache cannot record are printed on every run, ne
   ];
   for (const [how, end, run] of ways) {
     fs.rmSync(cache, { force: true });
+    fs.writeFileSync(latin1Path, 'c');
     const printed = (names) => Buffer.concat(names.flatMap((n) => [n, Buffer.from(end)]));
     let r = run();
     assert.strictEqual(r.status, 1, `${how}: ${r.stderr}`);
     assert.deepStrictEqual(r.stdout, printed(all), how);
-    assert.strictEqual(r.stderr.match(/not recorded/g).length, 3, r.stderr);
-    assert.match(r.stderr, /: not recorded \(its name is not UTF-8\); printed as changed on every run/);
+    assert.strictEqual(r.stderr.match(/not recorded/g).length, 2, r.stderr);
     assert.match(r.stderr, /q:notes.txt: not recorded \(its name reads as absolute, a drive letter or a '\.\.' segment\)/);
+    assert.doesNotMatch(r.stderr, /caf/, `${how}: the Latin-1 name is recorded`);
     r = run();
     assert.strictEqual(r.status, 1, how);
-    assert.deepStrictEqual(r.stdout, printed(unrecordable), `${how}: the recorded name is quiet, the others are not`);
+    assert.deepStrictEqual(r.stdout, printed(unrecordable), `${how}: the recorded names are quiet, the others are not`);
+    fs.writeFileSync(latin1Path, 'C');
+    r = run();
+    assert.deepStrictEqual([r.status, r.stdout], [1, printed([latin1, ...unrecordable])], `${how}: the edit, as the name's bytes`);
+    r = run();
+    assert.deepStrictEqual(r.stdout, printed(unrecordable), `${how}: the edit was recorded`);
   }
+  // Gone from the walk: the name the cache stored comes back as its bytes.
+  fs.rmSync(latin1Path);
+  const r = changedIn(root, ['--cache', cache, '--status']);
+  assert.deepStrictEqual(r.stdout, Buffer.concat([Buffer.from('D '), latin1, Buffer.from('\nM dir\\..\\x\nM q:notes.txt\n')]),
+    r.stderr);
 });
 
 test('tarvik changed in a git work tree: what git lists, on one cache with git ls-files; --status beside git status',

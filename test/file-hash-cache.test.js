@@ -89,7 +89,7 @@ test('path lists: what the class refuses before it touches a file, and what it a
     [[''], TypeError, /files\[0\] is an empty path/],
     [['a\0b'], TypeError, /NUL/],
     [['\ud800'], TypeError, /lone surrogate/],
-    [['a', 3], TypeError, /files\[1\] must be a string, got number/],
+    [['a', 3], TypeError, /files\[1\] must be a string or a Uint8Array, got number/],
     ['a', TypeError, /files must be an array/],
     [['x'.repeat(4096)], RangeError, /too long/],
     // Another spelling of a shorter path would be a second entry for the same file.
@@ -99,6 +99,17 @@ test('path lists: what the class refuses before it touches a file, and what it a
     [['a/'], TypeError, /write it as "a"/],
     [['a/.'], TypeError, /write it as "a"/],
     [['.'], TypeError, /canonical form/],
+    // Bytes keep the same rules; a byte before ':' is a drive letter, whatever byte it is.
+    [[Buffer.from('\xe9:x', 'latin1')], TypeError, /files\[0\] "\\xe9:x" is not a path inside the root/],
+    [[Buffer.from('a/../\xe9', 'latin1')], TypeError, /inside the root/],
+    [[Buffer.from('./\xe9', 'latin1')], TypeError, /"\.\/\\xe9" is not in canonical form \(write it as "\\xe9"\)/],
+    [[Buffer.from('\xe9/', 'latin1')], TypeError, /write it as "\\xe9"/],
+    [[Buffer.from('\xe9', 'latin1'), 'a', new Uint8Array([0xe9])], TypeError, /"\\xe9" is listed twice/],
+    [['caf\u00e9', Buffer.from('caf\u00e9')], TypeError, /"caf\u00e9" is listed twice/],
+    [[new Uint8Array(0)], TypeError, /files\[0\] is an empty path/],
+    [[Buffer.from('\xe9\0', 'latin1')], TypeError, /files\[0\] contains a NUL/],
+    [[Buffer.alloc(4096, 0xe9)], RangeError, /too long/],
+    [['a', new Uint16Array(1)], TypeError, /files\[1\] must be a string or a Uint8Array, got object/],
   ];
   for (const [files, type, message] of refused) {
     assert.throws(() => relativePathList(files, 'who'), refusal(type, message), JSON.stringify(files));
@@ -363,6 +374,53 @@ test('changedFiles treats a file in a folder it may not search (EACCES) as gone,
     assert.deepStrictEqual([status, changes, changed], ['changed', { added: [], changed: [], removed: ['locked/x'] }, ['locked/x']]);
     assert.ok(next === 'unchanged' || next === 'statRefreshed', next);  // recorded as absent
   });
+
+test('names given as bytes: those that are not UTF-8 are recorded and come back as Buffers, in byte order among the strings', async (t) => {
+  const { root, cachePath } = fixture(t, { a: 'a', b: 'b', 'caf\u00e9': 'utf-8' });
+  const latin1 = Buffer.from('caf\xe9', 'latin1');
+  const odd = Buffer.from('z\xff', 'latin1');
+  const inRoot = (name) => Buffer.concat([Buffer.from(`${root}/`), name]);
+  fs.writeFileSync(inRoot(latin1), 'latin-1');
+  fs.writeFileSync(inRoot(odd), 'odd');
+  // Bytes that are UTF-8 name the same file as their string; a Uint8Array comes back a Buffer.
+  const files = ['b', latin1, Buffer.from('caf\u00e9'), 'a', new Uint8Array(odd)];
+  const stored = ['a', 'b', 'caf\u00e9', latin1, odd];
+  // Files stamped as the store begins are stored to be hashed again; these are older.
+  await settle();
+  await FileHashCache.create(cachePath, { root, files });
+  let cache = await FileHashCache.open(cachePath, { root, files: files.slice().reverse() });
+  assert.deepStrictEqual([cache.status, await cache.changedFiles()], ['unchanged', []]);
+  assert.deepStrictEqual(cache.files, stored);
+  const digestOf = (name) => cache.get(name)?.digest;
+  assert.deepStrictEqual(digestOf(latin1), xxh128(Buffer.from('latin-1')));
+  assert.deepStrictEqual(digestOf(new Uint8Array(latin1)), digestOf(latin1));
+  assert.deepStrictEqual(digestOf('caf\u00e9'), xxh128(Buffer.from('utf-8')), 'the string is the UTF-8 file');
+  assert.deepStrictEqual(digestOf(Buffer.from('caf\u00e9')), digestOf('caf\u00e9'));
+  assert.strictEqual(cache.get(Buffer.from('caf\xe8', 'latin1')), undefined);
+  cache.close();
+
+  // A changed byte name is reported as its bytes, by a hint too, absolute or relative; what a
+  // caller is handed is its own.
+  fs.writeFileSync(inRoot(latin1), 'Latin-1 edited');
+  for (const hints of [undefined, [inRoot(latin1)], [Buffer.from('./caf\xe9', 'latin1')]]) {
+    cache = await FileHashCache.open(cachePath, { root, files, hints });
+    const changed = await cache.changedFiles();
+    assert.deepStrictEqual([cache.status, changed], ['changed', [latin1]], String(hints));
+    changed[0].fill(0x41);
+    cache.files[3].fill(0x41);
+    assert.deepStrictEqual(await cache.changes(), { added: [], changed: [latin1], removed: [] });
+    assert.deepStrictEqual(cache.files, stored);
+    cache.close();
+  }
+  await assert.rejects(FileHashCache.open(cachePath, { root, files, hints: [Buffer.from('/elsewhere/caf\xe9', 'latin1')] }),
+    (err) => err instanceof TypeError && /hints\[0\] "\/elsewhere\/caf\\xe9" is not a path inside the root/.test(err.message));
+
+  // Names dropped from the list come back from the file as they were stored.
+  cache = await FileHashCache.open(cachePath, { root, files: ['a'] });
+  assert.deepStrictEqual(await cache.changes(), { added: [], changed: [], removed: stored.slice(1) });
+  assert.deepStrictEqual(await cache.changedFiles(), stored.slice(1));
+  cache.close();
+});
 
 test('hints are paths as files are: other spellings of a listed file count, paths outside the root are refused', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'alpha', 'b/c': 'charlie' });

@@ -30,11 +30,11 @@ or, with neither:
   - elsewhere, every regular file under the root (symbolic links are not followed, .git
     folders are skipped).
 The cache file itself is never one of them. Names are taken relative to the current directory
-as the bytes they are, must lie under the root, and are printed relative to the root. A listed
-name that is a symbolic link is followed. A name the cache cannot record (one that is not
-UTF-8, or one that another system would read as absolute, a drive letter or a '..' segment,
-such as 'q:notes.txt' or 'dir\\..\\x') is printed as changed on every run, with a note on
-standard error.
+as the bytes they are (UTF-8 or not), must lie under the root, and are printed relative to the
+root, as those bytes. A listed name that is a symbolic link is followed. A name the cache cannot
+record (one that another system would read as absolute, a drive letter or a '..' segment, such
+as 'q:notes.txt' or 'dir\\..\\x') is printed as changed on every run, with a note on standard
+error.
 
 Options:
       --cache FILE   the cache file; by default node_modules/.cache/tarvik/changed.cache under
@@ -256,26 +256,23 @@ function listedNames(opts, root, cwd) {
 
 const ASCII = /^[\x00-\x7f]*$/;
 
-// Splits the names into those the cache records (as strings) and those it cannot, with why.
+// Splits the names into those the cache records (as strings, or as Buffers when they are not
+// UTF-8) and those it cannot, with why.
 function sortOut(names, room) {
   const recorded = [];
   const unrecordable = [];
   for (const name of names) {
-    let text = name;
+    let entry = name;
     if (!ASCII.test(name)) {
       const bytes = bytesOf(name);
-      if (!isUtf8(bytes)) {
-        unrecordable.push({ name, why: 'its name is not UTF-8' });
-        continue;
-      }
-      text = bytes.toString('utf8');
+      entry = isUtf8(bytes) ? bytes.toString('utf8') : bytes;
     }
-    if (!storablePath(text)) {
+    if (!storablePath(entry)) {
       unrecordable.push({ name, why: "its name reads as absolute, a drive letter or a '..' segment" });
-    } else if (text.length * 3 > room && Buffer.byteLength(text) > room) {
+    } else if (entry.length * 3 > room && Buffer.byteLength(entry) > room) {
       unrecordable.push({ name, why: 'the root and its name exceed 4095 bytes' });
     } else {
-      recorded.push(text);
+      recorded.push(entry);
     }
   }
   return { recorded, unrecordable };
@@ -395,7 +392,7 @@ async function run(opts, out, err) {
       Buffer.from(`: not recorded (${why}); printed as changed on every run\n`)]));
   }
 
-  let entries;  // [{ name (bytes), mark }]
+  let entries;  // [{ name (a string, a Buffer, or with raw a latin1 string of bytes), mark }]
   let cache = null;
   let copyDir = null;
   try {
@@ -418,7 +415,7 @@ async function run(opts, out, err) {
       entries.push({ name, mark: exists(Buffer.concat([Buffer.from(root), SLASH, bytesOf(name)])) ? 'M' : 'D', raw: true });
     }
     const lines = entries.map(({ name, mark, raw }) => ({
-      key: raw ? bytesOf(name) : Buffer.from(name), mark,
+      key: raw ? bytesOf(name) : Buffer.isBuffer(name) ? name : Buffer.from(name), mark,
     })).sort((a, b) => Buffer.compare(a.key, b.key));
     const end = Buffer.from(opts.nul ? '\0' : '\n');
     const data = Buffer.concat(lines.flatMap(({ key, mark }) => (opts.status ? [Buffer.from(`${mark} `), key, end]

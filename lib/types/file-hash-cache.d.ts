@@ -47,11 +47,21 @@ export interface FileHashCacheEntry {
   current: boolean;
 }
 
-export interface FileHashCacheBaseOptions {
+/**
+ * A listed file as the cache hands it back: a string, or a Buffer of its bytes when they are not
+ * UTF-8 (names given as bytes that are UTF-8 come back as their strings).
+ */
+export type FileHashCacheName<P extends string | Uint8Array = string> = P extends string ? string : string | NodeBuffer;
+
+export interface FileHashCacheBaseOptions<P extends string | Uint8Array = string> {
   /** Directory the paths are relative to (default: the current directory). */
   root?: string;
-  /** Relative paths, '/'-separated, in any order; unique, not absolute, no ".." segment. */
-  files: readonly string[];
+  /**
+   * Relative paths, '/'-separated, in any order; unique, not absolute, no ".." segment. A
+   * Uint8Array gives a name as its bytes (any but NUL), such as a file-system name that is not
+   * UTF-8; bytes that are UTF-8 are the same name as their string.
+   */
+  files: readonly P[];
   /** Schema version of what the caller keeps in the cache (0 to 2^32 - 1, default 0). */
   version?: number;
   /** 16 bytes, or a string hashed to 16 bytes; typically the caller's configuration. */
@@ -62,22 +72,22 @@ export interface FileHashCacheBaseOptions {
   signal?: FileHashCacheSignal;
 }
 
-export interface FileHashCacheChanges {
-  added: string[];
-  changed: string[];
-  removed: string[];
+export interface FileHashCacheChanges<N extends string | NodeBuffer = string> {
+  added: N[];
+  changed: N[];
+  removed: N[];
 }
 
-export interface FileHashCacheOpenOptions extends FileHashCacheBaseOptions {
+export interface FileHashCacheOpenOptions<P extends string | Uint8Array = string> extends FileHashCacheBaseOptions<P> {
   /**
    * Paths that may have changed since the last open (a watcher's list); only these (and files
    * new to the list) are checked. Relative to the root in any spelling ('./a', 'b/../a'), or
-   * absolute under it; anything else is a TypeError.
+   * absolute under it, as strings or as bytes; anything else is a TypeError.
    */
-  hints?: readonly string[];
+  hints?: readonly (string | Uint8Array)[];
 }
 
-export interface FileHashCacheCreateOptions extends FileHashCacheBaseOptions {
+export interface FileHashCacheCreateOptions<P extends string | Uint8Array = string> extends FileHashCacheBaseOptions<P> {
   payload?: readonly FileHashCachePayloadItem[] | null;
   compressedPayload?: readonly FileHashCachePayloadItem[] | null;
   /** Up to 32 bytes, zero-padded. */
@@ -86,7 +96,7 @@ export interface FileHashCacheCreateOptions extends FileHashCacheBaseOptions {
 
 export interface FileHashCacheWriteOptions {
   /** A new list of files (entries of files on both lists are kept); default: the opened list. */
-  files?: readonly string[];
+  files?: readonly (string | Uint8Array)[];
   /** Items stored raw after the header; omitted keeps the cache's `payload`, null stores none. */
   payload?: readonly FileHashCachePayloadItem[] | null;
   /** Items stored inside the LZ4-compressed body; omitted keeps the cache's `compressedPayload`. */
@@ -112,15 +122,16 @@ export interface FileHashCacheWaitOptions {
  * 'TARVIK_CACHE_CLOSED' for use after write or close; code 'TARVIK_CACHE_WRITE_FAILED' when the
  * file could not be stored.
  */
-export class FileHashCache {
+export class FileHashCache<N extends string | NodeBuffer = string> {
   private constructor();
   /**
    * Locks (creating the file, mode 0600 less the umask, and its folders when missing), reads and
-   * validates the cache.
+   * validates the cache. A list of strings gives a cache whose names are strings.
    */
-  static open(cachePath: string, options: FileHashCacheOpenOptions): Promise<FileHashCache>;
+  static open<P extends string | Uint8Array = string>(
+    cachePath: string, options: FileHashCacheOpenOptions<P>): Promise<FileHashCache<FileHashCacheName<P>>>;
   /** Stores a new cache for `files`, hashing every file, without reading what was there. */
-  static create(cachePath: string, options: FileHashCacheCreateOptions): Promise<void>;
+  static create<P extends string | Uint8Array = string>(cachePath: string, options: FileHashCacheCreateOptions<P>): Promise<void>;
   /** Whether anybody, this process included, holds the cache file's lock. */
   static isLocked(cachePath: string): boolean;
   /** Resolves true once nobody holds the lock (or there is no file), false after the timeout. */
@@ -132,8 +143,8 @@ export class FileHashCache {
   /** The root directory, absolute. */
   readonly root: string;
   readonly version: number;
-  /** The listed files in stored order (ascending UTF-8 byte order). */
-  readonly files: readonly string[];
+  /** The listed files in stored order (ascending byte order; a string counts as its UTF-8). */
+  readonly files: readonly N[];
   /** The stored uncompressed payload items (empty unless the status is unchanged, statRefreshed or changed). */
   readonly payload: readonly NodeBuffer[];
   /** The stored compressed payload items (likewise). */
@@ -143,17 +154,17 @@ export class FileHashCache {
   /** True until `write` has stored the cache or `close` has let it go. */
   readonly locked: boolean;
 
-  /** What the cache holds for a listed file, or undefined (unknown path, nothing recorded). */
-  get(path: string): FileHashCacheEntry | undefined;
+  /** What the cache holds for a listed file (a string, or its bytes), or undefined (unknown path, nothing recorded). */
+  get(path: string | Uint8Array): FileHashCacheEntry | undefined;
   /** What changes() names, as one list in stored order. */
-  changedFiles(): Promise<string[]>;
+  changedFiles(): Promise<N[]>;
   /**
    * What changed since the cache was stored, each list in stored order: files there now that
    * the cache did not record (new to the list, or absent when stored), files whose content
    * changed, and recorded files gone from the disk or the list. After 'noCache' or a
    * mismatch, every listed file is in `added`. Writes nothing.
    */
-  changes(): Promise<FileHashCacheChanges>;
+  changes(): Promise<FileHashCacheChanges<N>>;
   /** Brings every entry up to date, stores the cache and releases the lock. Once per open. */
   write(options?: FileHashCacheWriteOptions): Promise<void>;
   /** Releases the lock without writing; does nothing after write or close. */
