@@ -228,7 +228,9 @@ const lz4 = {
     // still. Its bytes are never seen unless the block decodes to exactly `size` bytes: the
     // native side throws otherwise, and the slab's room is then used again.
     const at = slabRoom(size, bytes);
-    const out = at < 0 ? Buffer.allocUnsafe(size) : slab;
+    // Not allocUnsafe: from Node 24 on its pool serves up to 32 KiB, and a result above the
+    // slab's pieces would share `buffer` with unrelated Buffers.
+    const out = at < 0 ? Buffer.allocUnsafeSlow(size) : slab;
     try {
       native.lz4DecompressBlockTo(bytes, size, out, at < 0 ? 0 : at, from, count);
     } catch (err) {

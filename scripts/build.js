@@ -2,8 +2,10 @@
 'use strict';
 // Configures and builds tarvik.node with CMake and Ninja against the running Node's headers.
 //   node scripts/build.js [--debug] [--sanitize=address,undefined|thread] [--dir=build-x] [--addon-only]
-// --addon-only builds tarvik.node alone, without the native tests and benchmark tools (the
-// package ships neither; the install script and the prebuilt binary use it).
+//                         [--arch=arm64]
+// --addon-only builds tarvik.node alone, without the native tests and benchmark tools, for the
+// prebuilt binaries. An installed package has neither folder, so its build is the add-on alone.
+// --arch=arm64 cross-builds it for Linux on arm64 with Debian's aarch64 compiler (addon only).
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -17,23 +19,38 @@ const opt = (name) => {
 const sanitize = opt('sanitize') || '';
 const buildDir = path.resolve(root, opt('dir') || (sanitize ? `build-${sanitize.replace(/,/g, '-')}` : 'build'));
 const buildType = args.includes('--debug') ? 'Debug' : sanitize ? 'RelWithDebInfo' : 'Release';
-const addonOnly = args.includes('--addon-only');
+const arch = opt('arch') || process.arch;
+const cross = arch !== process.arch;
+const addonOnly = args.includes('--addon-only') || cross;
 const onOff = (dir) => (!addonOnly && fs.existsSync(path.join(root, dir)) ? 'ON' : 'OFF');
 
-const ADMIN_HINT =
-  'An administrator can install the build tools once with:\n' +
-  '  apt-get install cmake ninja-build g++ liblz4-dev libxxhash-dev';
+// What a build needs from Debian, per target: [command or file, package].
+const NEEDS = {
+  host: [['cmake', 'cmake'], ['ninja', 'ninja-build'], ['g++', 'g++'],
+    ['/usr/include/lz4.h', 'liblz4-dev'], ['/usr/include/xxhash.h', 'libxxhash-dev']],
+  arm64: [['cmake', 'cmake'], ['ninja', 'ninja-build'], ['aarch64-linux-gnu-g++', 'g++-aarch64-linux-gnu'],
+    ['/usr/include/lz4.h', 'liblz4-dev:arm64'], ['/usr/lib/aarch64-linux-gnu/liblz4.a', 'liblz4-dev:arm64'],
+    ['/usr/include/xxhash.h', 'libxxhash-dev:arm64']],
+};
+if (cross && !NEEDS[arch]) {
+  console.error(`tarvik build: cannot build for ${arch} on ${process.arch}; --arch takes arm64 on x64.`);
+  process.exit(2);
+}
+const needs = cross ? NEEDS[arch] : NEEDS.host;
 
 function have(cmd) {
   return spawnSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }).status === 0;
 }
 
-const missing = ['cmake', 'ninja', 'g++'].filter((c) => !have(c));
-for (const [header, pkg] of [['/usr/include/lz4.h', 'liblz4-dev'], ['/usr/include/xxhash.h', 'libxxhash-dev']]) {
-  if (!fs.existsSync(header)) missing.push(`${header} (${pkg})`);
-}
+const missing = needs.filter(([what]) => !(what.startsWith('/') ? fs.existsSync(what) : have(what)));
 if (missing.length) {
-  console.error(`tarvik build: missing ${missing.join(', ')}.\n${ADMIN_HINT}`);
+  const names = missing.map(([what, pkg]) => (what.startsWith('/') ? `${what} (${pkg})` : what));
+  const pkgs = [...new Set(missing.map(([, pkg]) => pkg))];
+  const multiarch = cross ? `dpkg --add-architecture ${arch} && apt-get update && ` : '';
+  console.error(`tarvik build: missing ${names.join(', ')}.
+` +
+    `An administrator can install the build tools once with:
+  ${multiarch}apt-get install ${pkgs.join(' ')}`);
   process.exit(1);
 }
 const nodeInclude = path.resolve(process.execPath, '..', '..', 'include', 'node');
@@ -62,6 +79,7 @@ run('cmake', [
   `-DTARVIK_SANITIZE=${sanitize}`,
   `-DTARVIK_TESTS=${onOff('test/native')}`,
   `-DTARVIK_BENCH=${onOff('bench/native')}`,
+  ...(cross ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')}`] : []),
   '--log-level=WARNING',
 ]);
 run('cmake', ['--build', buildDir]);

@@ -1,17 +1,30 @@
 #!/usr/bin/env node
 'use strict';
-// npm's prepack step: the release build of tarvik.node, stripped, into prebuilds/<platform>/,
-// where the loader finds it. Refuses a binary that needs more than glibc, or a glibc newer
-// than the one the README and the loader state.
+// npm's prepack step: the release build of tarvik.node for every platform the package ships,
+// stripped, into prebuilds/<platform>/, where the loader finds it. On x86-64 it builds both:
+// linux-x64 natively and linux-arm64 with Debian's cross compiler. Refuses a binary for the
+// wrong processor, one that needs more than glibc, one that asks for a newer glibc than the one
+// the README and the loader state, or one that exports more than the two Node-API entry points.
 //   node scripts/prebuild.js
 const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { MIN_GLIBC, prebuilt, platform } = require('../lib/load.js');
+const { GLIBC_FLOORS, prebuiltFor } = require('../lib/load.js');
 
 const root = path.resolve(__dirname, '..');
-// glibc's own objects; the C++ runtime and libgcc are linked in (TARVIK_STATIC_RUNTIME).
-const GLIBC_OBJECTS = ['libc.so.6', 'libm.so.6', 'ld-linux-x86-64.so.2'];
+const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
+// Per platform: binutils for its objects, what objdump calls its processor, and glibc's own
+// objects (the C++ runtime and libgcc are linked in, see TARVIK_STATIC_RUNTIME).
+const TARGETS = {
+  'linux-x64': {
+    arch: 'x64', tools: '', machine: 'i386:x86-64',
+    glibcObjects: ['libc.so.6', 'libm.so.6', 'ld-linux-x86-64.so.2'],
+  },
+  'linux-arm64': {
+    arch: 'arm64', tools: 'aarch64-linux-gnu-', machine: 'aarch64',
+    glibcObjects: ['libc.so.6', 'libm.so.6', 'ld-linux-aarch64.so.1'],
+  },
+};
 
 const versionKey = (v) => v.split('.').map(Number);
 function newer(a, b) {
@@ -22,53 +35,90 @@ function newer(a, b) {
   return false;
 }
 
-// The shared objects a binary needs and the newest GLIBC_x.y symbol version it asks for.
-function inspectBinary(file) {
-  const dump = execFileSync('objdump', ['-p', '-T', file], { encoding: 'utf8' });
+// The processor a binary is for, the shared objects it needs, the newest GLIBC_x.y symbol
+// version it asks for and the symbols it exports.
+function inspectBinary(file, target = TARGETS['linux-x64']) {
+  const dump = execFileSync(`${target.tools}objdump`, ['-f', '-p', '-T', file], { encoding: 'utf8' });
+  const machine = (/^architecture: ([^,\s]+)/m.exec(dump) || [])[1];
   const needed = [...dump.matchAll(/^\s*NEEDED\s+(\S+)/gm)].map((m) => m[1]);
   let glibc = '0';
   for (const m of dump.matchAll(/GLIBC_([0-9][0-9.]*)/g)) if (newer(m[1], glibc)) glibc = m[1];
-  return { needed, glibc };
+  // Defined dynamic symbols: "ADDRESS FLAGS SECTION SIZE [VERSION] NAME", flags of 7 columns
+  // (g global, w weak), a section other than *UND*.
+  const exported = [];
+  for (const m of dump.matchAll(/^[0-9a-f]+ (.{7}) (\S+)\s+[0-9a-f]+\s+(?:\S+\s+)?(\S+)$/gm)) {
+    if (/[gw]/.test(m[1]) && m[2] !== '*UND*') exported.push(m[3]);
+  }
+  exported.sort();
+  return { machine, needed, glibc, exported };
 }
 
-// Why the binary cannot ship, or null.
-function refusal(file) {
-  const { needed, glibc } = inspectBinary(file);
-  const foreign = needed.filter((lib) => !GLIBC_OBJECTS.includes(lib));
+// Why the binary cannot ship as the one for `platform`, or null.
+function refusal(file, platform = 'linux-x64') {
+  const target = TARGETS[platform];
+  const { machine, needed, glibc, exported } = inspectBinary(file, target);
+  if (machine !== target.machine) return `${file} is for ${machine}, not ${target.machine}`;
+  const foreign = needed.filter((lib) => !target.glibcObjects.includes(lib));
   if (foreign.length) return `${file} needs ${foreign.join(', ')} besides glibc`;
-  if (newer(glibc, MIN_GLIBC)) return `${file} needs GLIBC_${glibc}, newer than the stated minimum ${MIN_GLIBC}`;
+  const floor = GLIBC_FLOORS[platform];
+  if (newer(glibc, floor)) return `${file} needs GLIBC_${glibc}, newer than the stated minimum ${floor}`;
+  if (exported.join() !== ENTRY_POINTS.join()) return `${file} exports ${exported.join(', ')}; only ${ENTRY_POINTS.join(', ')} may leave it`;
   return null;
 }
 
-function main() {
-  if (platform !== 'linux-x64') {
-    console.error(`tarvik prebuild: the package ships a linux-x64 binary; this is ${platform}`);
-    process.exit(1);
-  }
-  const buildDir = path.join(root, 'build-release');
-  const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js'), '--addon-only', `--dir=${buildDir}`],
+function fail(message) {
+  console.error(`tarvik prebuild: ${message}`);
+  process.exit(1);
+}
+
+// Builds, strips, checks and installs the binary for one platform.
+function prebuild(platform) {
+  const target = TARGETS[platform];
+  const buildDir = path.join(root, platform === 'linux-x64' ? 'build-release' : `build-release-${target.arch}`);
+  const build = spawnSync(process.execPath,
+    [path.join(__dirname, 'build.js'), '--addon-only', `--dir=${buildDir}`, `--arch=${target.arch}`],
     // Its output goes to stderr: `npm pack --json` prints its result on stdout.
     { cwd: root, stdio: ['ignore', 2, 2] });
   if (build.status !== 0) process.exit(build.status || 1);
 
+  const prebuilt = prebuiltFor(platform);
   fs.mkdirSync(path.dirname(prebuilt), { recursive: true });
   const staged = path.join(path.dirname(prebuilt), 'staged-tarvik.node');
-  execFileSync('strip', ['--strip-unneeded', '-o', staged, path.join(buildDir, 'tarvik.node')]);
-  const why = refusal(staged);
+  execFileSync(`${target.tools}strip`, ['--strip-unneeded', '-o', staged, path.join(buildDir, 'tarvik.node')]);
+  const why = refusal(staged, platform);
   if (why) {
     fs.rmSync(staged, { force: true });
-    console.error(`tarvik prebuild: ${why}`);
-    process.exit(1);
+    fail(why);
   }
-  const load = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(staged)}).getCpuFeatures()`],
-    { encoding: 'utf8' });
-  if (load.status !== 0) {
-    fs.rmSync(staged, { force: true });
-    console.error(`tarvik prebuild: the stripped binary does not load:\n${load.stderr}`);
-    process.exit(1);
+  // The arm64 binary cannot load here; .ci/run loads it under qemu (test/package.test.js).
+  if (target.arch === process.arch) {
+    const load = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(staged)}).getCpuFeatures()`],
+      { encoding: 'utf8' });
+    if (load.status !== 0) {
+      fs.rmSync(staged, { force: true });
+      fail(`the stripped binary does not load:\n${load.stderr}`);
+    }
   }
   fs.renameSync(staged, prebuilt);
 }
 
+function main() {
+  if (`${process.platform}-${process.arch}` !== 'linux-x64') {
+    fail(`the package's binaries are built on linux-x64; this is ${process.platform}-${process.arch}`);
+  }
+  // Packs of one checkout (the package test on several Node versions at once) share the build
+  // folders and prebuilds/: one prebuild at a time, under flock(1).
+  if (!process.env.TARVIK_PREBUILD_LOCKED) {
+    const lock = path.join(root, 'build-release', '.prebuild-lock');
+    fs.mkdirSync(path.dirname(lock), { recursive: true });
+    const r = spawnSync('flock', [lock, process.execPath, __filename],
+      { stdio: ['ignore', 2, 2], env: { ...process.env, TARVIK_PREBUILD_LOCKED: '1' } });
+    if (r.error) fail(`flock(1) (util-linux) is needed: ${r.error.message}`);
+    process.exit(r.status === null ? 1 : r.status);
+  }
+  for (const platform of Object.keys(GLIBC_FLOORS)) prebuild(platform);
+}
+
 if (require.main === module) main();
-module.exports = { inspectBinary, refusal, GLIBC_OBJECTS };
+// GLIBC_OBJECTS: glibc's own objects on linux-x64, where the tests run.
+module.exports = { inspectBinary, refusal, TARGETS, GLIBC_OBJECTS: TARGETS['linux-x64'].glibcObjects };

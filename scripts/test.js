@@ -34,10 +34,17 @@ const debian = [
   ['lz4', () => have('lz4')],
   ['git', () => have('git')],
   ['util-linux', () => have('flock')],  // flock(1) holds a shared lock in the cache-lock tests
+  // The package test packs, which cross-builds the arm64 binary.
+  ['g++-aarch64-linux-gnu', () => have('aarch64-linux-gnu-g++')],
+  ['liblz4-dev:arm64', () => fs.existsSync('/usr/lib/aarch64-linux-gnu/liblz4.a')],
 ];
 const missing = debian.filter(([, ok]) => !ok()).map(([pkg]) => pkg);
 if (missing.length) {
   if (process.getuid && process.getuid() === 0) {
+    const foreign = spawnSync('dpkg', ['--print-foreign-architectures'], { encoding: 'utf8' }).stdout || '';
+    if (missing.some((pkg) => pkg.endsWith(':arm64')) && !/^arm64$/m.test(foreign)) {
+      run('dpkg', ['--add-architecture', 'arm64']);
+    }
     run('apt-get', ['update', '-qq']);
     run('apt-get', ['install', '-y', '-qq', '--no-install-recommends', ...missing], {
       env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' },

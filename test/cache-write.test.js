@@ -23,7 +23,6 @@ const REFRESH_ONLY = 1;
 // one waits until it is old enough.
 const agedBase = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-cache-aged-'));
 process.on('exit', () => fs.rmSync(agedBase, { recursive: true, force: true }));
-const agedReady = Date.now() + 2100;
 function agedDir(name, files) {
   const dir = path.join(agedBase, name);
   for (const [file, content] of Object.entries(files)) {
@@ -40,6 +39,8 @@ const AGED = {
   refresh: agedDir('refresh', Object.fromEntries(REFRESH_NAMES.map((n) => [n, `content of ${n}`]))),
   relist: agedDir('relist', { a: 'file a', b: 'file b', c: 'file c', d: 'file d' }),
 };
+// Counted from the last write: on a loaded machine writing the fixtures takes a while.
+const agedReady = Date.now() + 2100;
 async function aged(name) {
   if (Date.now() < agedReady) await sleep(agedReady - Date.now());
   return AGED[name];

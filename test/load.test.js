@@ -1,6 +1,7 @@
 'use strict';
 // Which binary the package loads, and what it says when none loads: a package laid out in a
-// temporary folder with the loader and chosen files in build/ and prebuilds/linux-x64/.
+// temporary folder with the loader and chosen files in build/ and prebuilds/<platform>/, loaded
+// in a child that may pretend to be another platform.
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFileSync, spawnSync } = require('node:child_process');
@@ -29,8 +30,9 @@ function futureGlibcObject() {
 
 let count = 0;
 // Runs the loader of a package holding `files` ({ relative path: source file }); returns the
-// binaries it loaded, or the error it threw.
-function load(files, env = {}) {
+// binaries it loaded, or the error it threw. `fake` makes the child report another platform,
+// processor or C library ({ platform, arch, libc: 'musl' }) before the loader looks.
+function load(files, env = {}, fake = {}) {
   const pkg = path.join(tmp, `pkg-${count++}`);
   fs.mkdirSync(path.join(pkg, 'lib'), { recursive: true });
   for (const f of ['load.js', 'native.js']) fs.copyFileSync(path.join(root, 'lib', f), path.join(pkg, 'lib', f));
@@ -40,6 +42,16 @@ function load(files, env = {}) {
     else fs.copyFileSync(source, path.join(pkg, rel));
   }
   const script = `
+    const fake = ${JSON.stringify(fake)};
+    if (fake.platform) Object.defineProperty(process, 'platform', { value: fake.platform });
+    if (fake.arch) Object.defineProperty(process, 'arch', { value: fake.arch });
+    if (fake.libc === 'musl') {
+      // What musl's loader says of a binary linked against glibc, and a report without glibc.
+      process.report.getReport = () => ({ header: { osName: 'Linux' } });
+      process.dlopen = (module, file) => {
+        throw new Error('Error loading shared library ld-linux-x86-64.so.2: No such file or directory (needed by ' + file + ')');
+      };
+    }
     try {
       require('./lib/native.js');
       const loaded = Object.keys(require.cache).filter((k) => k.endsWith('.node'));
@@ -71,7 +83,7 @@ test('when nothing loads, the error says what was tried and why', () => {
   const none = load({});
   assert.strictEqual(none.code, 'TARVIK_NOT_BUILT');
   assert.match(none.message, /^tarvik: the native add-on is not built \(neither a build from source, .*build\/tarvik\.node, nor the prebuilt binary/);
-  assert.match(none.message, /--build-from-source/);
+  assert.match(none.message, /build it from source with 'npm explore tarvik -- npm run build'/);
 
   const glibc = process.report.getReport().header.glibcVersionRuntime;
   const old = load({ 'prebuilds/linux-x64/tarvik.node': futureGlibcObject() });
@@ -82,4 +94,29 @@ test('when nothing loads, the error says what was tried and why', () => {
   const broken = load({ 'build/tarvik.node': 'garbage' });
   assert.strictEqual(broken.code, 'TARVIK_LOAD_FAILED');
   assert.match(broken.message, /build\/tarvik\.node does not load: .*(file too short|invalid ELF header)/);
+});
+
+test('a platform without a prebuilt binary fails at require, naming it and where tarvik runs', () => {
+  const runsOn = 'tarvik runs on Linux with glibc, on x86-64 \\(glibc 2\\.34 or newer\\) and arm64 \\(glibc 2\\.34 or newer\\)\\.$';
+  const both = { 'prebuilds/linux-x64/tarvik.node': realAddon, 'prebuilds/linux-arm64/tarvik.node': realAddon };
+  for (const [fake, code, message] of [
+    [{ platform: 'darwin', arch: 'arm64' }, 'TARVIK_NOT_BUILT', `^tarvik: macOS is not supported \\(this is darwin-arm64\\); ${runsOn}`],
+    [{ platform: 'win32', arch: 'x64' }, 'TARVIK_NOT_BUILT', `^tarvik: Windows is not supported \\(this is win32-x64\\); ${runsOn}`],
+    [{ platform: 'linux', arch: 'ia32' }, 'TARVIK_NOT_BUILT', `^tarvik: Linux on ia32 is not supported \\(this is linux-ia32\\); ${runsOn}`],
+    [{ libc: 'musl' }, 'TARVIK_LOAD_FAILED', '^tarvik: the native add-on does not load here\\. .*prebuilds/linux-x64/tarvik\\.node ' +
+      'is for Linux with glibc, and this is Linux without glibc \\(musl libc, as on Alpine Linux\\), where no prebuilt binary runs ' +
+      "\\(Error loading shared library ld-linux-x86-64\\.so\\.2: .*\\)\\. Instead, build it from source with 'npm explore tarvik -- npm run build'"],
+  ]) {
+    const r = load(both, {}, fake);
+    assert.strictEqual(r.code, code, JSON.stringify(fake));
+    assert.match(r.message, new RegExp(message), JSON.stringify(fake));
+  }
+});
+
+test('the loader takes the prebuilt binary of the running processor, and says which one is missing', () => {
+  assert.deepStrictEqual(load({ 'prebuilds/linux-x64/tarvik.node': 'garbage', 'prebuilds/linux-arm64/tarvik.node': realAddon },
+    {}, { arch: 'arm64' }), { loaded: ['prebuilds/linux-arm64/tarvik.node'] });
+  const none = load({ 'prebuilds/linux-x64/tarvik.node': realAddon }, {}, { arch: 'arm64' });
+  assert.strictEqual(none.code, 'TARVIK_NOT_BUILT');
+  assert.match(none.message, /nor the prebuilt binary, .*prebuilds\/linux-arm64\/tarvik\.node, exists\)\. Reinstall the package, or build it from source with 'npm explore tarvik -- npm run build'/);
 });

@@ -61,6 +61,9 @@ test('a cache listing a FIFO and /dev/zero opens, writes and reports them withou
   const root = fixture(t);
   const cachePath = path.join(root, '.cache', 'files.tvk');
   const files = ['a', ...ODD];
+  // A file stamped in the clock tick the create starts in is stored as not vouched for: let
+  // the coarse clock move past the fixture first.
+  await new Promise((resolve) => setTimeout(resolve, 30));
   await FileHashCache.create(cachePath, { root, files });
   assert.ok(fs.statSync(cachePath).size > 0);
   let cache = await FileHashCache.open(cachePath, { root, files });

@@ -14,6 +14,7 @@ const fileHashCache = () => require('../cache.js').FileHashCache;
 const { UsageError, runCommand } = require('./support/command.js');
 const { OutputError, writeAll } = require('./support/output.js');
 const { readList, walkTree } = require('./hash.js');
+const { splitNames } = require('./support/stdin.js');
 
 const usage = `usage: tarvik changed [--cache FILE] [--root DIR] [--dry-run] [--status] [--timeout SECONDS]
                       [-0|--null] [FILE... | -]
@@ -198,17 +199,6 @@ const bytesOf = (s) => Buffer.from(s, 'latin1');
 const latin1 = (b) => b.toString('latin1');
 const SLASH = Buffer.from('/');
 
-function splitList(data, separator) {
-  const names = [];
-  for (let start = 0; start < data.length;) {
-    let end = data.indexOf(separator, start);
-    if (end < 0) end = data.length;
-    if (end > start) names.push(data.subarray(start, end));
-    start = end + 1;
-  }
-  return names;
-}
-
 // Whether the root lies in a git work tree: git is then asked for the list. No git, or a
 // folder git does not call a work tree, is a plain walk. git finds a work tree through a .git
 // in the root or above it, or through its environment; without either it is not asked.
@@ -235,7 +225,7 @@ function gitFiles(root) {
     const why = r.error ? r.error.message : String(r.stderr).trim() || `status ${r.status}`;
     throw new Error(`'git ${args.join(' ')}' failed in ${root}: ${why}`);
   }
-  const names = [...new Set(splitList(r.stdout, 0).map(latin1))];
+  const names = [...new Set(splitNames(r.stdout, 0).map(latin1))];
   return names.filter((n) => {
     const st = fs.lstatSync(inRoot(n), { throwIfNoEntry: false });
     return st === undefined || !st.isDirectory();
@@ -248,7 +238,7 @@ function listedNames(opts, root, cwd) {
     if (inGitWorkTree(root)) return gitFiles(root);
     return walkTree(latin1(Buffer.from(root)), 'latin1');
   }
-  const given = opts.files[0].equals(DASH) ? splitList(readList(DASH), opts.nul ? 0 : 0x0a) : opts.files;
+  const given = opts.files[0].equals(DASH) ? splitNames(readList(DASH), opts.nul ? 0 : 0x0a) : opts.files;
   const toRoot = rootRelative(latin1(Buffer.from(root)), latin1(Buffer.from(cwd)));
   // A walk names each file once; a given list may repeat one.
   return [...new Set(given.map((b) => toRoot(latin1(b))))];

@@ -4,7 +4,7 @@
 // the way `xxh128sum -c` does it, and one digest for a whole directory tree.
 const fs = require('fs');
 const { strerror, openError } = require('./support/os-error.js');
-const { readStdin } = require('./support/stdin.js');
+const { readStdin, splitNames } = require('./support/stdin.js');
 const { Output } = require('./support/output.js');
 const { UsageError, runCommand, isVersionFlag } = require('./support/command.js');
 
@@ -208,15 +208,7 @@ function namesFrom(list, nul, err) {
     err.write(bytes('tarvik hash: Could not open \'', list.equals(DASH) ? STDIN : list, `': ${strerror(e)}\n`));
     return null;
   }
-  const names = [];
-  const separator = nul ? 0 : 0x0a;
-  for (let start = 0; start < data.length;) {
-    let end = data.indexOf(separator, start);
-    if (end < 0) end = data.length;
-    if (end > start) names.push(data.subarray(start, end));
-    start = end + 1;
-  }
-  return names;
+  return splitNames(data, nul ? 0 : 0x0a);
 }
 
 // Checksum lines written straight into large Buffers: at 10,000 files, building each line from

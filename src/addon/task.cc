@@ -186,7 +186,7 @@ void PromiseTask::Complete() {
                                                 std::memory_order_relaxed)) {
       break;
     }
-    __builtin_ia32_pause();
+    cpuRelax();
   }
   uv_async_send(data->asyncHandle);
 }

@@ -2,6 +2,7 @@
 
 namespace tarvik::xxh {
 
+#if defined(__x86_64__)
 const Kernels* const allKernels[kKernelCount] = {&avx512Kernels, &avx2Kernels, &sse2Kernels};
 
 bool supported(const Kernels& k) {
@@ -11,6 +12,13 @@ bool supported(const Kernels& k) {
   if (&k == &avx2Kernels) return __builtin_cpu_supports("avx2");
   return true;  // SSE2 is part of x86-64
 }
+#elif defined(__aarch64__)
+const Kernels* const allKernels[kKernelCount] = {&neonKernels};
+
+bool supported(const Kernels&) {
+  return true;  // NEON is part of arm64
+}
+#endif
 
 namespace {
 
@@ -18,14 +26,18 @@ const Kernels* choose() {
   for (const Kernels* k : allKernels) {
     if (supported(*k)) return k;
   }
-  return &sse2Kernels;
+  return allKernels[kKernelCount - 1];
 }
 
 }  // namespace
 
 const Kernels* active = choose();
+#if defined(__x86_64__)
 const Kernels* activeLong =
     active == &avx512Kernels && supported(avx2Kernels) ? &avx2Kernels : active;
+#else
+const Kernels* activeLong = active;
+#endif
 
 void reset(XXH3_state_t* state, uint64_t seed) {
   // A seeded reset derives the secret from the seed only when the state's seed field differs

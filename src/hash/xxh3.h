@@ -23,12 +23,19 @@ struct Kernels {
   XXH128_hash_t (*digest)(const XXH3_state_t* state);
 };
 
+// x86-64 only.
 extern const Kernels sse2Kernels;
 extern const Kernels avx2Kernels;
 extern const Kernels avx512Kernels;
+// arm64 only.
+extern const Kernels neonKernels;
 
-// Every variant, the fastest first.
+// Every variant of this processor, the fastest first.
+#if defined(__aarch64__)
+constexpr size_t kKernelCount = 1;
+#else
 constexpr size_t kKernelCount = 3;
+#endif
 extern const Kernels* const allKernels[kKernelCount];
 
 // Whether this processor and its OS can run `k` (for AVX-512 and AVX2, the OS must save the

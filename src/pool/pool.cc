@@ -11,10 +11,6 @@
 namespace tarvik {
 namespace {
 
-inline void cpuRelax() {
-  __builtin_ia32_pause();
-}
-
 // Per worker thread: the running_ count of the pool whose job the thread is running, or null.
 // Set by runJob around each job, cleared by the job's finishing call or when run() returns.
 // A pthread key rather than thread_local: the add-on's TLS would need the dynamic loader's

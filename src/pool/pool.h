@@ -11,6 +11,15 @@
 
 namespace tarvik {
 
+// The pause of a spin-wait loop: lets the sibling hardware thread run and saves power.
+inline void cpuRelax() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
 // A unit of work. The pool never owns a job: it links it, calls run() once on a worker thread
 // and never touches it after run() returns.
 struct PoolJob {

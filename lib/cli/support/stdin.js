@@ -26,4 +26,17 @@ function readStdin(limit = Infinity) {
   return Buffer.concat(chunks, size);
 }
 
-module.exports = { readStdin };
+// The names of a list, one per `separator` byte (a newline, or NUL for -0); empty ones are
+// skipped. Each name is a view of `data`, its bytes as they stand.
+function splitNames(data, separator) {
+  const names = [];
+  for (let start = 0; start < data.length;) {
+    let end = data.indexOf(separator, start);
+    if (end < 0) end = data.length;
+    if (end > start) names.push(data.subarray(start, end));
+    start = end + 1;
+  }
+  return names;
+}
+
+module.exports = { readStdin, splitNames };
