@@ -45,7 +45,7 @@ test('usage errors exit 2 with the usage on stderr', () => {
     [['decompress', 'in.lz4', 'o', '--size'], '--size needs a whole number'],
     [['decompress', 'in.lz4', 'o', '--size', '-1'], '--size needs a whole number'],
     [['decompress', 'in.lz4', 'o', '--size', '1.5'], '--size needs a whole number'],
-    [['decompress', 'in.lz4', 'o', '--size', '268435457'], '--size needs a whole number'],
+    [['decompress', 'in.lz4', 'o', '--size', '536870913'], '--size needs a whole number'],
     [['decompress', 'in.lz4', '', '--size', '3'], 'IN and OUT must not be empty'],
     [['compress', '--fast', 'in.bin', 'o'], "unknown option '--fast'"],
   ];
@@ -96,13 +96,28 @@ test('operation failures exit 1, name the file, and leave an existing output alo
 test('compress refuses what decompress could not restore, before reading it', () => {
   const big = at('sparse.bin');
   fs.closeSync(fs.openSync(big, 'w'));
-  fs.truncateSync(big, 268435457);  // sparse: nothing is written
+  fs.truncateSync(big, 536870913);  // sparse: nothing is written
   const r = tarvik('lz4', 'compress', 'sparse.bin', 'sparse.lz4');
   assert.strictEqual(r.status, 1);
   assert.strictEqual(r.stderr,
-    'tarvik lz4: sparse.bin: larger than 268435456 bytes (256 MiB), which decompress could not restore\n');
+    'tarvik lz4: sparse.bin: larger than 536870912 bytes (512 MiB), which decompress could not restore\n');
   assert.ok(!fs.existsSync(at('sparse.lz4')));
   fs.rmSync(big);
+});
+
+test('a file over 256 MiB compresses and comes back whole', async () => {
+  const size = 268435457;
+  const big = at('large.bin');
+  const fd = fs.openSync(big, 'w');
+  fs.writeSync(fd, 'end', size - 3);  // sparse up to its last bytes
+  fs.closeSync(fd);
+  const c = tarvik('lz4', 'compress', 'large.bin', 'large.lz4');
+  assert.strictEqual(c.status, 0, c.stderr);
+  assert.match(c.stdout, new RegExp(`^uncompressedSize: ${size}\n`));
+  const d = tarvik('lz4', 'decompress', 'large.lz4', 'large.out', '--size', String(size));
+  assert.strictEqual(d.status, 0, d.stderr);
+  assert.strictEqual(await addon.filesEqual(big, at('large.out')), true);
+  for (const f of ['large.bin', 'large.lz4', 'large.out']) fs.rmSync(at(f));
 });
 
 test('- is standard input as IN and standard output as OUT', () => {

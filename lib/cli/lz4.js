@@ -8,14 +8,15 @@ const { readStdin } = require('./support/stdin.js');
 const { writeAll, OutputError } = require('./support/output.js');
 const { isVersionFlag, versionLine, complain } = require('./support/command.js');
 
-const MAX_SIZE = 268435456;
+// The most lz4ReadAndCompress reads, and as much as lz4DecompressAndWrite restores.
+const MAX_SIZE = 536870912;
 
 const usage = `usage: tarvik lz4 compress IN OUT
        tarvik lz4 decompress IN OUT --size N
 
 Raw LZ4 blocks (no frame, no checksum, no stored size), as the lz4* functions make them.
 
-  compress IN OUT     compress the file IN (at most ${MAX_SIZE} bytes, 256 MiB: what
+  compress IN OUT     compress the file IN (at most ${MAX_SIZE} bytes, 512 MiB: what
                       decompress can restore) into the block file OUT and print
                       "uncompressedSize: N" and "compressedSize: M" (on standard error
                       when OUT is -)
@@ -94,7 +95,7 @@ function about(file, err, openReason) {
   return fail(file, err.message.replace(/^\w+: /, ''));
 }
 
-const TOO_LARGE = `larger than ${MAX_SIZE} bytes (256 MiB), which decompress could not restore`;
+const TOO_LARGE = `larger than ${MAX_SIZE} bytes (512 MiB), which decompress could not restore`;
 
 async function compress(native, { input, output }) {
   let data;

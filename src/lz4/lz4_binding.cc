@@ -93,7 +93,12 @@ napi_value view(napi_env env, napi_value buffer, size_t begin, size_t end,
 // A fresh output of `size` (1 or more) bytes from Node's allocator, about to be written once.
 // From lz4::kLargeOutput on, the Buffer is larger by lz4::kHugeSlack and the output starts on
 // its first 2 MiB boundary, so that the whole output sits on huge pages; the slack is never
-// touched and holds no memory. The result is then a view (finish()).
+// touched and holds no memory. The result is then a view (finish()). What a large output still
+// pays beyond the decoding is the system zeroing its fresh pages. Reusing the block of a result
+// already collected would skip that, but nothing tells the add-on of a collection in time: an
+// adopted block's finalizer waits for the event loop, and a weak reference to its ArrayBuffer
+// stayed set through every collection of a loop that allocates nothing else in JavaScript
+// (Node 20), where such a loop then held each block and ran at a third of the speed.
 struct FreshOutput {
   napi_value buffer = nullptr;
   uint8_t* data = nullptr;  // null, with the Node-API error thrown, when none could be made
