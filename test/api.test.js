@@ -221,7 +221,7 @@ test('permission errors carry EACCES', { skip: unprivilegedUnavailable() || fals
       t.digestFiles([${JSON.stringify(locked)}, ${JSON.stringify(secret)}]).catch(pick),
       t.lz4DecompressAndWrite(t.lz4CompressBlock(Buffer.from('x')), 1, ${JSON.stringify(path.join(locked, 'a', 'b'))}).catch(pick),
     ]).then((r) => console.log(JSON.stringify(r)));`;
-  const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
+  const r = spawnSync(nobody.node, ['-e', script], { ...nobody, encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.deepStrictEqual(JSON.parse(r.stdout), [
     { code: 'EACCES', path: secret, syscall: 'open', errno: os.constants.errno.EACCES * -1, message: 'hashFile: cannot open file' },

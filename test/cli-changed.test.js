@@ -376,7 +376,7 @@ const readOnlyCaches = [
     if (why) return why;
     fs.chmodSync(cache, 0o644);  // others may read it, not open it for writing
     const u = unprivileged();
-    const run = (args, cwd) => spawnSync(process.execPath, [path.join(u.root, 'bin', 'tarvik.js'), 'changed', ...args],
+    const run = (args, cwd) => spawnSync(u.node, [path.join(u.root, 'bin', 'tarvik.js'), 'changed', ...args],
       { cwd, env: u.env, uid: u.uid, gid: u.gid, encoding: 'utf8' });
     return { run, code: 'EACCES', file: cache };
   }],

@@ -87,7 +87,7 @@ test('directories and unreadable files go to stderr, the others are still printe
     fs.chmodSync(path.join(cwd, 'plain'), 0o600);
     const nobody = unprivileged();
     const asNobody = { cwd, uid: nobody.uid, gid: nobody.gid, env: nobody.env };
-    const r = run(process.execPath, [path.join(nobody.root, 'bin', 'tarvik.js'), 'hash', 'plain', 'empty'], asNobody);
+    const r = run(nobody.node, [path.join(nobody.root, 'bin', 'tarvik.js'), 'hash', 'plain', 'empty'], asNobody);
     assert.strictEqual(r.status, 1);
     assert.match(r.stderr, /Could not open 'plain': Permission denied/);
     assert.ok(r.stdout.equals(run('xxh128sum', ['plain', 'empty'], asNobody).stdout));
@@ -291,7 +291,7 @@ test('--tree names the files it could not read and prints no digest', (t) => {
     fs.writeFileSync(path.join(root, name), name, { mode });
   }
   const nobody = unprivileged();
-  const r = run(process.execPath, [path.join(nobody.root, 'bin', 'tarvik.js'), 'hash', '--tree', root],
+  const r = run(nobody.node, [path.join(nobody.root, 'bin', 'tarvik.js'), 'hash', '--tree', root],
     { uid: nobody.uid, gid: nobody.gid, env: nobody.env });
   assert.strictEqual(r.status, 1);
   assert.strictEqual(r.stdout.length, 0);

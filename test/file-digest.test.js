@@ -118,7 +118,7 @@ test('files readable but not owned are hashed by every file digest', { skip: pro
         stream: hex(addon.streamDigestTo(s, new Uint8Array(16))),
       }));
     })().catch((e) => { console.log(JSON.stringify({ error: e.message })); });`;
-  const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
+  const r = spawnSync(nobody.node, ['-e', script], { ...nobody, encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   const got = JSON.parse(r.stdout);
   assert.deepStrictEqual(got, {

@@ -368,7 +368,7 @@ test('changedFiles treats a file in a folder it may not search (EACCES) as gone,
         fs.rmSync(root, { recursive: true });
         console.log(JSON.stringify(out));
       })();`;
-    const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
+    const r = spawnSync(nobody.node, ['-e', script], { ...nobody, encoding: 'utf8' });
     assert.strictEqual(r.status, 0, r.stderr);
     const [status, changes, changed, next] = JSON.parse(r.stdout);
     assert.deepStrictEqual([status, changes, changed], ['changed', { added: [], changed: [], removed: ['locked/x'] }, ['locked/x']]);
@@ -852,7 +852,7 @@ test('a cache file its user may not create is EACCES, with errno, syscall and pa
       FileHashCache.open(${JSON.stringify(cachePath)}, { root: ${JSON.stringify(dir)}, files: [] }).then(
         () => console.log('opened'),
         (e) => console.log(JSON.stringify({ code: e.code, errno: e.errno, syscall: e.syscall, path: e.path, message: e.message })));`;
-    const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
+    const r = spawnSync(nobody.node, ['-e', script], { ...nobody, encoding: 'utf8' });
     assert.strictEqual(r.status, 0, r.stderr);
     const err = JSON.parse(r.stdout);
     assert.deepStrictEqual({ ...err, message: undefined },

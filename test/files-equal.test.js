@@ -71,7 +71,7 @@ test('filesEqual: a file of the process that is readable but not owned compares 
   const nobody = unprivileged();
   const script = `require(${JSON.stringify(path.join(nobody.root, 'lib', 'index.js'))})
     .filesEqual(${JSON.stringify(a)}, ${JSON.stringify(b)}).then((r) => console.log(r))`;
-  const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
+  const r = spawnSync(nobody.node, ['-e', script], { ...nobody, encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(r.stdout.trim(), 'true');
 });

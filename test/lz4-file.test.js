@@ -156,7 +156,7 @@ test('lz4ReadAndCompress reads a file of another owner (no O_NOATIME for non-own
   const script = `require(${JSON.stringify(path.join(nobody.root, 'lib', 'native.js'))})
     .lz4ReadAndCompress(${JSON.stringify(p)})
     .then((r) => console.log(r.uncompressedSize), (e) => console.log(e.message));`;
-  const r = spawnSync(process.execPath, ['-e', script], { ...nobody, encoding: 'utf8' });
+  const r = spawnSync(nobody.node, ['-e', script], { ...nobody, encoding: 'utf8' });
   assert.strictEqual(r.stdout.trim(), '10000', r.stderr);
 });
 

@@ -15,7 +15,18 @@ function unprivilegedUnavailable() {
   return process.getuid && process.getuid() === 0 ? null : 'needs root to run a child as another user';
 }
 
-// { root, env, uid, gid }: spawn options for a child as nobody, whose package is the copy.
+// Whether a user who is neither owner nor group member may run `file`: it and every folder
+// above it must let others in.
+function othersMayRun(file) {
+  for (let p = file; ; p = path.dirname(p)) {
+    if ((fs.statSync(p).mode & 0o001) === 0) return false;
+    if (p === path.dirname(p)) return true;
+  }
+}
+
+// { root, node, env, uid, gid }: spawn options for a child as nobody, whose package is the
+// copy; `node` is a Node.js binary that user may run (this one, or a copy of it when it sits
+// where others cannot reach, as a release unpacked into a private checkout does).
 function unprivileged() {
   if (!copy) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-pkg-'));
@@ -28,10 +39,17 @@ function unprivileged() {
     fs.copyFileSync(addon, addonCopy);
     for (const p of [dir, ...listAll(dir)]) fs.chmodSync(p, fs.statSync(p).isDirectory() ? 0o755 : 0o644);
     fs.chmodSync(path.join(dir, 'bin', 'tarvik.js'), 0o755);
+    let node = process.execPath;
+    if (!othersMayRun(node)) {
+      node = path.join(dir, 'node');
+      fs.copyFileSync(process.execPath, node);
+      fs.chmodSync(node, 0o755);
+    }
     process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
-    copy = { root: dir, addon: addonCopy };
+    copy = { root: dir, addon: addonCopy, node };
   }
-  return { root: copy.root, uid: NOBODY, gid: NOBODY, env: { ...process.env, TARVIK_ADDON: copy.addon } };
+  return { root: copy.root, node: copy.node, uid: NOBODY, gid: NOBODY,
+    env: { ...process.env, TARVIK_ADDON: copy.addon } };
 }
 
 function listAll(dir) {
