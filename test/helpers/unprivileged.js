@@ -24,7 +24,7 @@ function othersMayRun(file) {
   }
 }
 
-// { root, node, env, uid, gid }: spawn options for a child as nobody, whose package is the
+// { root, cwd, node, env, uid, gid }: spawn options for a child as nobody, whose package is the
 // copy; `node` is a Node.js binary that user may run (this one, or a copy of it when it sits
 // where others cannot reach, as a release unpacked into a private checkout does).
 function unprivileged() {
@@ -48,7 +48,9 @@ function unprivileged() {
     process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
     copy = { root: dir, addon: addonCopy, node };
   }
-  return { root: copy.root, node: copy.node, uid: NOBODY, gid: NOBODY,
+  // The copy is also the child's folder: Node looks for a package.json from there up, and
+  // newer releases fail where that user may not look.
+  return { root: copy.root, cwd: copy.root, node: copy.node, uid: NOBODY, gid: NOBODY,
     env: { ...process.env, TARVIK_ADDON: copy.addon } };
 }
 
