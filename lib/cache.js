@@ -516,25 +516,25 @@ class FileHashCache {
   // each in stored order. After 'noCache' or a mismatch every listed file is added. Writes
   // nothing.
   async changes() {
-    const who = 'FileHashCache.changes';
-    if (!this.#changes && this.#phase !== 'open') {
-      throw misuse(who, 'the cache no longer holds its lock; call changes() before write() or close()');
-    }
-    this.#changes ??= this.#computeChanges();
-    const { added, changed, removed } = this.#changes;
+    const { added, changed, removed } = this.#changesFor('changes');
     return { added: handedOut(added), changed: handedOut(changed), removed: handedOut(removed) };
   }
 
   // Every path that changes() names, in stored order.
   async changedFiles() {
-    const who = 'FileHashCache.changedFiles';
-    if (!this.#changes && this.#phase !== 'open') {
-      throw misuse(who, 'the cache no longer holds its lock; call changedFiles() before write() or close()');
-    }
-    this.#changes ??= this.#computeChanges();
-    const { added, changed, removed } = this.#changes;
+    const { added, changed, removed } = this.#changesFor('changedFiles');
     if (removed.length === 0 && (added.length === 0 || changed.length === 0)) return handedOut([...added, ...changed]);
     return sortNames(handedOut([...added, ...changed, ...removed]));
+  }
+
+  // The changes, computed once while the lock is held; `method` names the caller in errors.
+  #changesFor(method) {
+    if (!this.#changes && this.#phase !== 'open') {
+      throw misuse(`FileHashCache.${method}`,
+        `the cache no longer holds its lock; call ${method}() before write() or close()`);
+    }
+    this.#changes ??= this.#computeChanges();
+    return this.#changes;
   }
 
   #computeChanges() {
