@@ -286,6 +286,7 @@ Napi::Value encodedPathsDigestEachFile(const Napi::CallbackInfo& info) {
   if (js::exceptionPending(env)) return Napi::Value();
   auto task = std::make_unique<EachFileTask>(env, concurrency);
   task->paths = InputRef(env, info[0]);
+  if (InputRef::anyFailed(env, {&task->paths})) return Napi::Value();
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 
