@@ -90,7 +90,10 @@ XXH128_hash_t streamed(const Kernels& k, const std::vector<uint8_t>& data,
 std::vector<const Kernels*> variants() {
   std::vector<const Kernels*> v = {&sse2Kernels};
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) v.push_back(&avx2Kernels);
+  if (__builtin_cpu_supports("avx2")) {
+    v.push_back(&avx2Kernels);
+    v.push_back(&avx2farKernels);
+  }
   if (__builtin_cpu_supports("avx512f")) v.push_back(&avx512Kernels);
   return v;
 }
@@ -223,6 +226,14 @@ TEST(Xxh3Kernels, LongInputsGiveTheSameDigests) {
   const auto data = pattern(kLongInput + 1000);
   const std::string expected = hex(sse2Kernels.hash(data.data(), data.size()));
   EXPECT_EQ(hex(hash128(data.data(), data.size())), expected);
+  // Every variant, from where Buffers start: the far prefetch reaches past the input's end.
+  for (const Kernels* k : variants()) {
+    for (size_t shift : {1, 16}) {
+      const uint8_t* p = data.data() + shift;
+      size_t n = data.size() - shift;
+      EXPECT_EQ(hex(k->hash(p, n)), hex(sse2Kernels.hash(p, n))) << k->name << " at +" << shift;
+    }
+  }
   XXH3_state_t state;
   reset(&state);
   update(&state, data.data(), 999);
@@ -237,8 +248,8 @@ TEST(Xxh3Kernels, ActiveIsTheBestAvailable) {
                         : __builtin_cpu_supports("avx2")  ? &avx2Kernels
                                                           : &sse2Kernels;
   EXPECT_EQ(active, best) << "active " << active->name << ", best " << best->name;
-  // Inputs past the caches: AVX2 stands in for AVX-512.
-  EXPECT_EQ(activeLong, best == &avx512Kernels ? &avx2Kernels : best) << activeLong->name;
+  // Inputs past the caches: AVX2 with the far prefetch, wherever AVX2 runs.
+  EXPECT_EQ(activeLong, best == &sse2Kernels ? best : &avx2farKernels) << activeLong->name;
   EXPECT_EQ(kernelsFor(kLongInput - 1), active);
   EXPECT_EQ(kernelsFor(kLongInput), activeLong);
   const auto runnable = variants();
