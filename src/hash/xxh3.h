@@ -51,8 +51,8 @@ extern const Kernels* active;
 // There AVX-512 gains nothing, and on AMD family 26 it loses a third to AVX2 when the input
 // does not start on a 64-byte line (every 64-byte load then spans two lines; 16 bytes past
 // one is where large Buffers begin): 18-20 GB/s against 28-31 GB/s at 64 MiB, even at 16 MiB,
-// while at 12 MiB AVX-512 is still 25% ahead. What helps there is a prefetch far ahead, which
-// AVX2 with it turns into 34-45 GB/s at 64 MiB, on a line or off it. Such inputs take
+// while at 12 MiB AVX-512 is still 25% ahead. What does help there is a prefetch far ahead:
+// AVX2 with one reaches 34-45 GB/s at 64 MiB, on a line or off it. Such inputs take
 // `activeLong`.
 constexpr size_t kLongInput = size_t{16} << 20;
 // The far-prefetching AVX2 where AVX2 is supported, else `active`. Set once at load.

@@ -38,15 +38,29 @@ XXH_FORCE_INLINE void accumulateFar(void* XXH_RESTRICT acc, const void* XXH_REST
   XXH3_accumulate_512(acc, input, secret);
 }
 
+// GCC 12 leaves the long loop below with the upper halves of the YMM registers in use (it
+// omits the vzeroupper before the loop's local, scalar callees and so at the return as well).
+// Every SSE instruction after that, in V8's code as in ours, then waits on those halves: the
+// SSE2 kernel ran at 4.5 GB/s instead of 30 after one call. Clear them on the way out.
+inline void leaveVectorState() {
+#if defined(__AVX__)
+  _mm256_zeroupper();
+#endif
+}
+
 XXH128_hash_t kernelHash(const void* data, size_t length) {
   // The short and mid-size paths never reach the stripe loop.
   if (length <= XXH3_MIDSIZE_MAX) return XXH3_128bits(data, length);
-  return XXH3_hashLong_128b_internal(data, length, XXH3_kSecret, sizeof XXH3_kSecret, accumulateFar,
-                                     XXH3_scrambleAcc);
+  XXH128_hash_t h = XXH3_hashLong_128b_internal(data, length, XXH3_kSecret, sizeof XXH3_kSecret,
+                                                accumulateFar, XXH3_scrambleAcc);
+  leaveVectorState();
+  return h;
 }
 XXH_errorcode kernelUpdate(XXH3_state_t* state, const void* data, size_t length) {
-  return XXH3_update(state, static_cast<const xxh_u8*>(data), length, accumulateFar,
-                     XXH3_scrambleAcc);
+  XXH_errorcode e =
+      XXH3_update(state, static_cast<const xxh_u8*>(data), length, accumulateFar, XXH3_scrambleAcc);
+  leaveVectorState();
+  return e;
 }
 
 #endif

@@ -1,5 +1,6 @@
 // Every XXH3 kernel variant this processor can run must give the same digests, one-shot and
 // streaming, including the variants it does not run by default.
+#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,6 +241,38 @@ TEST(Xxh3Kernels, LongInputsGiveTheSameDigests) {
   update(&state, data.data() + 999, kLongInput);
   update(&state, data.data() + 999 + kLongInput, 1);
   EXPECT_EQ(hex(digest(&state)), expected);
+}
+
+// Bits of XGETBV(1), the register state in use: the upper halves of YMM0-15 and of ZMM0-15.
+// A kernel that returns with them in use slows every later SSE instruction of the process.
+constexpr unsigned kUpperVectorState = (1u << 2) | (1u << 6);
+bool canReadStateInUse() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(0xd, 1, &a, &b, &c, &d) && (a & (1u << 2)) != 0;
+}
+unsigned upperVectorStateInUse() {
+  unsigned lo = 0, hi = 0;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+  return lo & kUpperVectorState;
+}
+
+TEST(Xxh3Kernels, EveryVariantReturnsWithTheUpperVectorStateClean) {
+  if (!canReadStateInUse()) GTEST_SKIP() << "XGETBV(1) is not available";
+  const auto data = pattern((1 << 20) + 7);
+  for (const Kernels* k : variants()) {
+    for (size_t size : {size_t{1000}, data.size()}) {
+      const unsigned before = upperVectorStateInUse();
+      XXH128_hash_t h = k->hash(data.data(), size);
+      EXPECT_EQ(upperVectorStateInUse() & ~before, 0u) << k->name << " hash of " << size;
+      XXH3_state_t state;
+      reset(&state);
+      k->update(&state, data.data(), size);
+      EXPECT_EQ(upperVectorStateInUse() & ~before, 0u) << k->name << " update of " << size;
+      h.low64 ^= k->digest(&state).low64;
+      EXPECT_EQ(upperVectorStateInUse() & ~before, 0u) << k->name << " digest";
+      EXPECT_EQ(h.low64, 0u) << k->name;  // the same digest both ways
+    }
+  }
 }
 
 TEST(Xxh3Kernels, ActiveIsTheBestAvailable) {
