@@ -69,6 +69,16 @@ test('many names: order, standard input and missing files across the lists the a
   assert.ok(ours.stdout.equals(Buffer.concat([before.stdout, stdinLine, after.stdout])), 'the same lines in the same order');
   assert.deepStrictEqual(ours.stderr.match(/missing-\d+/g), ['missing-0', 'missing-1023', 'missing-1024',
     'missing-2047', 'missing-2499']);
+  // Without standard input the names go to the add-on as the command line's own bytes, and its
+  // lists are cut by size: the same lines and messages, in plain and BSD form.
+  for (const flags of [[], ['--tag']]) {
+    const whole = tarvik([...flags, '--', ...names], { cwd });
+    const expected = run('xxh128sum', [...flags, '--', ...names], { cwd });
+    assert.strictEqual(whole.status, 1);
+    assert.ok(whole.stdout.equals(expected.stdout), `${flags}: the same lines in the same order`);
+    assert.deepStrictEqual(whole.stderr.match(/missing-\d+/g), ['missing-0', 'missing-1023', 'missing-1024',
+      'missing-2047', 'missing-2499']);
+  }
 });
 
 test('directories and unreadable files go to stderr, the others are still printed, status 1', needXxhsum, (t) => {
