@@ -274,9 +274,10 @@ function copyName(name, buf, pos) {
   return pos;
 }
 
-// Files go to the add-on in lists of this many, all queued at once: the pool hashes the later
-// lists while the lines of the earlier ones are written.
-const HASH_BATCH = 1024;
+// Files go to the add-on in lists of about this many, one list after the other: the pool hashes
+// one while the lines of the one before are written. Lists of 1,024 cost more in round trips
+// than they save in the wait for the last list's lines.
+const HASH_BATCH = 4096;
 
 // Every file of an EncodedPathList, hashed in one call: { digests, status }, in order (status 0
 // read, 1 could not be opened, 2 a read failed).
@@ -348,10 +349,11 @@ async function hashFiles(opts, out, err) {
   const lines = new LineWriter(out, opts);
   const tag = opts.tag ? 'XXH128 (' : '';
   let status = 0;
-  // The lists, each of its names' end (known for texts only once the digests are there: one per
-  // entry). Each goes to the add-on when the one before is back, so that the lines of one are
-  // written while the pool hashes the next; queued all at once, they would keep every worker
-  // busy with a backlog, and the pool would start more threads than the machine runs at once.
+  // The lists, each with its names' end (known for texts only once the digests are there: one
+  // per entry). Each goes to the add-on when the one before is back, so that the lines of one
+  // are written while the pool hashes the next. Queued all at once they would leave a backlog
+  // behind busy workers, and each worker would stop to start another thread, one at a time under
+  // the pool's lock, up to the pool's cap: that costs more than the overlap gains.
   const batches = [];
   if (texts) {
     for (const list of listPieces(texts.list, texts.names.length - texts.first)) batches.push({ list, to: -1 });
