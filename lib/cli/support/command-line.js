@@ -26,6 +26,8 @@ class CommandLine {
   // The arguments as texts that encode to them: what a caller that only passes JavaScript strings
   // means (its names are those strings in UTF-8).
   static fromText(text) {
+    // A NUL would end a name early in the list: such a text is kept as bytes of its own.
+    if (text.some((t) => t.includes('\0'))) return new CommandLine(text, 0, null, text.map((t) => Buffer.from(t)));
     return new CommandLine(text, 0, Buffer.from(text.length ? `${text.join('\0')}\0` : ''), null);
   }
 
