@@ -9,7 +9,6 @@
 // followed by a NUL, an EncodedPathList already), so that 10,000 file names cost no work per name
 // until one is needed as bytes; otherwise it keeps each argument's bytes.
 const fs = require('fs');
-const { isUtf8 } = require('buffer');
 
 class CommandLine {
   // The arguments are text[first], text[first + 1] and on, as Node decoded them: kept where they
@@ -72,13 +71,14 @@ function commandLine(args) {
     return CommandLine.fromText(args);
   }
   if (args.length === 0) return new CommandLine(args, 0, Buffer.alloc(0), null);
-  // One look at the whole tail: valid UTF-8 that decodes to the arguments joined by NULs is
-  // those arguments, each exactly its text (a NUL is one byte and decodes alone).
-  const joined = `${args.join('\0')}\0`;
-  const from = raw.length - Buffer.byteLength(joined);
-  if (from >= 0 && (from === 0 || raw[from - 1] === 0)) {
-    const tail = raw.subarray(from);
-    if (isUtf8(tail) && tail.toString('utf8') === joined) return new CommandLine(args, 0, tail, null);
+  // One look at the whole tail: when it holds the very bytes of the arguments' texts joined by
+  // NULs, every text is exact (Node's texts hold no lone surrogate, so their bytes are valid
+  // UTF-8). Compared as bytes: a second text of them all would cost a garbage collection.
+  const joined = args.join('\0');
+  const from = raw.length - Buffer.byteLength(joined) - 1;
+  if (from >= 0 && (from === 0 || raw[from - 1] === 0) && raw[raw.length - 1] === 0 &&
+      raw.subarray(from, raw.length - 1).equals(Buffer.from(joined))) {
+    return new CommandLine(args, 0, raw.subarray(from), null);
   }
   return new CommandLine(args, 0, null, argumentBytes(raw, args));
 }
