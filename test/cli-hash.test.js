@@ -79,6 +79,16 @@ test('many names: order, standard input and missing files across the lists the a
     assert.ok(whole.stdout.equals(expected.stdout), `${flags}: the same lines in the same order`);
     assert.deepStrictEqual(whole.stderr.match(/missing-\d+/g), shown);
   }
+  // The same names as a checksum list: one line tampered with, one naming a missing file, on
+  // either side of where one list of files ends and the next begins.
+  const lines = run('xxh128sum', ['--', ...names], { cwd }).stdout.toString().split('\n').slice(0, -1);
+  lines[4095] = `${'0'.repeat(32)}${lines[4095].slice(32)}`;
+  lines.splice(4097, 0, `${'1'.repeat(32)}  missing-here`);
+  fs.writeFileSync(path.join(cwd, 'SUMS'), `${lines.join('\n')}\n`);
+  const checked = tarvik(['-c', 'SUMS'], { cwd });
+  const expected = run('xxh128sum', ['-c', 'SUMS'], { cwd });
+  assert.strictEqual(checked.status, expected.status);
+  assert.ok(checked.stdout.equals(expected.stdout), '--check: the same report');
 });
 
 test('directories and unreadable files go to stderr, the others are still printed, status 1', needXxhsum, (t) => {

@@ -412,6 +412,28 @@ async function hashFiles(opts, out, err) {
   return status;
 }
 
+// The digest of names[j] as { digest } or { error: 'open' | 'read' }, the names hashed a list of
+// HASH_BATCH at a time: each list when the first of its names is asked for, or when the list
+// before it is back, so that the pool hashes one while the lines of the one before are checked.
+function listDigests(names) {
+  const lists = [];
+  const start = (b) => {
+    if (!lists[b]) {
+      const from = b * HASH_BATCH;
+      lists[b] = hashList(encodedList(names, from, Math.min(from + HASH_BATCH, names.length), () => false));
+    }
+    return lists[b];
+  };
+  return (j) => {
+    const b = Math.floor(j / HASH_BATCH);
+    const k = j - b * HASH_BATCH;
+    return start(b).then(({ digests, status }) => {
+      if ((b + 1) * HASH_BATCH < names.length) start(b + 1);
+      return status[k] === 0 ? { digest: digests.subarray(16 * k, 16 * k + 16) } : { error: status[k] === 1 ? 'open' : 'read' };
+    });
+  };
+}
+
 // Splits a checksum line into { name (Buffer), digest (Buffer, big-endian) } or null, reading
 // lines as xxh128sum does: "<hex>  <name>" (the name starts two bytes after the first space)
 // or "XXH128 (<name>) = <hex>".
@@ -478,7 +500,14 @@ async function checkList(listName, opts, out, err) {
     return nul < 0 ? line : line.subarray(0, nul);
   });
   const report = { proper: 0, improper: 0, unreadable: 0, mismatched: 0 };
-  const entries = lines.map((line, i) => ({ number: i + 1, parsed: parseLine(line, opts.littleEndian) }));
+  const entries = lines.map((line, i) => ({ number: i + 1, parsed: parseLine(line, opts.littleEndian), file: -1 }));
+  // The files the lines name go to the add-on in lists, as the names of `tarvik hash` do.
+  const files = [];
+  for (const entry of entries) {
+    const name = entry.parsed && entry.parsed.name;
+    if (name && name.length !== 0 && !name.equals(STDIN)) entry.file = files.push(name) - 1;
+  }
+  const digestOf = listDigests(files);
 
   const completed = await inOrder(entries.length, IN_FLIGHT, (i) => {
     const { parsed } = entries[i];
@@ -486,7 +515,7 @@ async function checkList(listName, opts, out, err) {
     if (parsed.name.length === 0) return { error: 'open', reason: openError(parsed.name) };
     // The name xxh128sum gives standard input in the lines it prints.
     if (parsed.name.equals(STDIN)) return hashStdin();
-    return digestFile(parsed.name);
+    return digestOf(entries[i].file);
   }, (i, r) => {
     const { number, parsed } = entries[i];
     if (!parsed) {
