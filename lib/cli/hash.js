@@ -183,19 +183,6 @@ async function inOrder(count, width, start, take) {
 
 const IN_FLIGHT = 256;
 
-// One file's digest through the add-on, for a path given as raw bytes: { digest } or
-// { error: 'open' | 'read' }. A name that is valid UTF-8 goes as a string, the shorter way.
-function digestFile(p) {
-  const out = Buffer.allocUnsafe(16);
-  const text = p.toString();
-  const promise = Buffer.from(text).equals(p)
-    ? native().digestFileTo(text, out, 0, true)
-    : native().encodedPathsDigestFilesSequentialTo(Buffer.concat([p, ZERO]), out, 0, true);
-  return promise.then(
-    () => ({ digest: out }),
-    (err) => ({ error: /read error/.test(err.message) ? 'read' : 'open' }));
-}
-
 function isDirectory(p) {
   try {
     return fs.statSync(p).isDirectory();
@@ -635,7 +622,8 @@ async function hashTrees(opts, out, err) {
     } catch {
       out.flush();
       // Which ones: each file again, one by one.
-      const results = await Promise.all(paths.map((p) => digestFile(p)));
+      const digestOf = listDigests(paths);
+      const results = await Promise.all(paths.map((p, j) => digestOf(j)));
       const unreadable = paths.filter((p, i) => results[i].error);
       for (const p of unreadable) {
         const reason = openError(p);
