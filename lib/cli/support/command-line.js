@@ -50,8 +50,18 @@ class CommandLine {
     return new CommandLine(this.text, this.first + k, this.list.subarray(offset), null);
   }
 
+  // Each argument's bytes: with a list, views of it one after the other, which the add-on can
+  // take as they lie.
   * [Symbol.iterator]() {
-    for (let i = 0; i < this.length; i++) yield this.at(i);
+    if (!this.list) {
+      yield* this.pieces;
+      return;
+    }
+    for (let at = 0; at < this.list.length;) {
+      const end = this.list.indexOf(0, at);
+      yield this.list.subarray(at, end);
+      at = end + 1;
+    }
   }
 
   // When every text is exact: { names, first, list }, the arguments being names[first] and on,
