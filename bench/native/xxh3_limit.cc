@@ -11,8 +11,8 @@
 // loop: tarvik ranged from 0.77x to 1.23x of it, run to run. Here both hash the same bytes at
 // the same address, on the same thread and pages, in alternating slices of the same length and
 // number.
-#include <node_api.h>
 #include <time.h>
+#include "bench_module.h"
 
 #include <cstdint>
 
@@ -99,21 +99,11 @@ napi_value timedSlice(napi_env env, napi_callback_info info) {
   return result;
 }
 
-void define(napi_env env, napi_value exports, const char* name, napi_callback cb) {
-  napi_value fn = nullptr;
-  napi_create_function(env, name, NAPI_AUTO_LENGTH, cb, nullptr, &fn);
-  napi_set_named_property(env, exports, name, fn);
+void init(napi_env env, napi_value exports) {
+  bench::define(env, exports, "kernels", &kernels);
+  bench::define(env, exports, "slice", &timedSlice);
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1() {
-  return 8;
-}
-
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
-    napi_env env, napi_value exports) {
-  define(env, exports, "kernels", &kernels);
-  define(env, exports, "slice", &timedSlice);
-  return exports;
-}
+TARVIK_BENCH_MODULE(init)
