@@ -1,6 +1,5 @@
 #include "lz4/prefault.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 
@@ -142,7 +141,8 @@ size_t Prefault::stop() {
     if (spins < 256) {
       cpuRelax();
     } else {
-      sched_yield();
+      const timespec pause{0, 20000};
+      nanosleep(&pause, nullptr);
     }
     s = state_->state.load(std::memory_order_acquire);
   }
