@@ -84,6 +84,11 @@ function kindAt(img, at) {
   if ((marks & 6) === 6) return recordsNoFile(img, at) ? KIND_REMOVED : KIND_CHANGED;
   return KIND_CHANGED;  // Pending: never examined, so nothing vouches for it
 }
+// The digest of an entry stored unvouched, a file changed during the build that wrote it: 16
+// bytes of 0xff.
+function isUnvouched(img, at) {
+  return img.readBigUInt64LE(at + 32) === 0xffffffffffffffffn && img.readBigUInt64LE(at + 40) === 0xffffffffffffffffn;
+}
 // Stat fields all zero (marks aside): the entry records no file.
 function recordsNoFile(img, at) {
   for (let i = 0; i < 32; i++) {
@@ -498,7 +503,9 @@ class FileHashCache {
     if (i === undefined) return undefined;
     const img = this.#image;
     const at = this.#regions.F + ENTRY * i;
-    if (recordsNoFile(img, at)) return undefined;
+    // An entry stored unvouched holds no digest of content the build is known to have read
+    // (the open may have put the file's new stat beside it).
+    if (recordsNoFile(img, at) || isUnvouched(img, at)) return undefined;
     const mtimeNs = img.readBigUInt64LE(at + 8);
     return {
       digest: Buffer.from(img.subarray(at + 32, at + 48)).reverse(),

@@ -126,3 +126,23 @@ test('the same on a file system of whole seconds', async (t) => {
   if (!mnt) return;
   await everyWay(t, mnt, 2100);
 });
+
+test('hints cannot vouch for a file that changed during the build', async (t) => {
+  const { dir: root } = fixtureDir(t, 'built-hints');
+  for (const f of FILES) fs.writeFileSync(path.join(root, f), `content of ${f}`);
+  const cachePath = path.join(root, '.cache', 'files.tvk');
+  await sleep(20);
+  const cache = await FileHashCache.open(cachePath, { root, files: FILES });
+  fs.writeFileSync(path.join(root, 'z'), 'CONTENT OF Z');
+  await cache.write();
+  await sleep(20);
+  // A watcher started after that write saw nothing: its hints leave 'z' out.
+  for (const hints of [[], ['a']]) {
+    const next = await FileHashCache.open(cachePath, { root, files: FILES, hints });
+    assert.strictEqual(next.status, 'changed', JSON.stringify(hints));
+    assert.deepStrictEqual(await next.changedFiles(), ['z'], JSON.stringify(hints));
+    assert.strictEqual(next.get('z'), undefined, 'no digest of content the build may not have read');
+    assert.strictEqual(next.get('m').current, true, 'left out by the hints, and vouched for');
+    next.close();
+  }
+});

@@ -425,6 +425,7 @@ test('names given as bytes: those that are not UTF-8 are recorded and come back 
 test('hints are paths as files are: other spellings of a listed file count, paths outside the root are refused', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'alpha', 'b/c': 'charlie' });
   const files = ['a', 'b/c'];
+  await settle();  // 'b/c' lies behind the build, or no hint could leave it out
   await FileHashCache.create(cachePath, { root, files });
   await settle();
   write(root, 'a', 'ALPHA');  // same size

@@ -322,10 +322,6 @@ bool CacheOpenWork::planChecks() {
     checkList_[checkCount_++] = i;
     return true;
   };
-  if (emptyHints && !merged_) {
-    for (uint32_t i = 0; i < c; ++i) view_.entry(i).addMarks(format::kMarkCurrent);
-    return !finish(CacheStatus::Unchanged);
-  }
   if (checkAll && !merged_) {
     for (uint32_t i = 0; i < c; ++i) view_.entry(i).addMarks(format::kMarkPending);
     checkCount_ = c;
@@ -344,8 +340,11 @@ bool CacheOpenWork::planChecks() {
     EntryRef e = view_.entry(i);
     const uint8_t* path = nullptr;
     size_t length = 0;
-    // End offsets passed the path check; a path that failed it would be no hint's.
-    if (checkAll || (useHints && view_.path(i, &path, &length) && hints.contains(path, length))) {
+    // End offsets passed the path check; a path that failed it would be no hint's. An entry
+    // stored unvouched (changed during the build that wrote it) is checked whatever the hints
+    // say: a watcher that saw nothing since that write cannot vouch for what the build read.
+    if (checkAll || e.size() == format::kUnvouchedSize ||
+        (useHints && view_.path(i, &path, &length) && hints.contains(path, length))) {
       e.addMarks(format::kMarkPending);
       checkList_[checkCount_++] = i;
     } else {
