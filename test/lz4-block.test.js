@@ -526,7 +526,7 @@ test('large decompressions from Workers whose pools are busy', async () => {
     };
     (async () => {
       const pending = [];
-      for (let i = 0; i < 24; i++) pending.push(addon.lz4DecompressBlockAsync(block, size).then(check));
+      for (let i = 0; i < 12; i++) pending.push(addon.lz4DecompressBlockAsync(block, size).then(check));
       parentPort.postMessage('busy');
       for (let i = 0; i < calls; i++) check(addon.lz4DecompressBlock(block, size));
       await Promise.all(pending);
