@@ -3,12 +3,15 @@
 // The tarvik command: each subcommand lives in lib/cli/<name>.js and exports
 // { summary, usage, main(argv, rawArgv) -> exit code (or a promise of one) }. argv holds the
 // arguments as Node decoded them; rawArgv the same arguments as the bytes the process was given
-// (file names need not be UTF-8). Commands load the add-on only when they have work for it, so
-// help and version work before it is built.
+// (file names need not be UTF-8): a CommandLine (lib/cli/support/command-line.js), which gives
+// them one by one (at, slice, iteration) or, when all are UTF-8, as texts with their bytes in one
+// list. Commands load the add-on only when they have work for it, so help and version work before
+// it is built.
 const fs = require('fs');
 const path = require('path');
 const { writeAll } = require('../lib/cli/support/output.js');
 const { isVersionFlag, versionLine, complain } = require('../lib/cli/support/command.js');
+const { commandLine } = require('../lib/cli/support/command-line.js');
 
 const cliDir = path.join(__dirname, '..', 'lib', 'cli');
 const commands = Object.fromEntries(fs.readdirSync(cliDir).filter((f) => f.endsWith('.js'))
@@ -26,41 +29,11 @@ function help() {
   return lines.join('\n');
 }
 
-// The arguments after the script as raw bytes. Node decodes argv as UTF-8, replacing what is
-// not; /proc/self/cmdline still holds the bytes. Each one is used only when it decodes to the
-// argument Node reports, so a command line that has been rewritten cannot shift names.
-function rawArguments(args) {
-  let raw;
-  try {
-    raw = fs.readFileSync('/proc/self/cmdline');
-  } catch {
-    return args.map((a) => Buffer.from(a));
-  }
-  // Usually every argument is its bytes decoded, and one comparison of the whole tail tells
-  // (a NUL is one byte and decodes alone, so the pieces match one by one); piece by piece,
-  // 10,000 names cost several milliseconds more. A replacement character never stands for more
-  // bytes than it encodes to, so a tail as long as the names' encodings is cut at their lengths.
-  const lengths = args.map((a) => Buffer.byteLength(a));
-  let size = 0;
-  for (const n of lengths) size += n + 1;
-  const from = raw.length - size;
-  if (from >= 0 && (from === 0 || raw[from - 1] === 0) && raw.toString('utf8', from) === `${args.join('\0')}\0`) {
-    const out = new Array(args.length);
-    for (let i = 0, at = from; i < args.length; at += lengths[i] + 1, i++) out[i] = raw.subarray(at, at + lengths[i]);
-    return out;
-  }
-  const parts = [];
-  for (let start = 0; start < raw.length;) {
-    const end = raw.indexOf(0, start);
-    parts.push(raw.subarray(start, end < 0 ? raw.length : end));
-    start = end < 0 ? raw.length : end + 1;
-  }
-  const tail = parts.slice(Math.max(0, parts.length - args.length));
-  return args.map((a, i) => (tail.length === args.length && tail[i].toString() === a ? tail[i] : Buffer.from(a)));
-}
-
-async function main(argv) {
-  const [name, ...rest] = argv;
+async function main() {
+  // One copy of the arguments, the command's: a copy of 10,000 file names costs a garbage
+  // collection of them all.
+  const name = process.argv[2];
+  const rest = process.argv.slice(3);
   if (name === '--help' || name === '-h' || name === 'help') {
     writeAll(1, `${help()}\n`);
     return 0;
@@ -77,10 +50,10 @@ async function main(argv) {
     complain(`tarvik: unknown command '${name}'\n${help()}\n`);
     return 2;
   }
-  return require(commands[name]).main(rest, rawArguments(argv).slice(1));
+  return require(commands[name]).main(rest, commandLine(rest));
 }
 
-main(process.argv.slice(2)).then((code) => { process.exitCode = code; }, (err) => {
+main().then((code) => { process.exitCode = code; }, (err) => {
   const message = String(err && err.message ? err.message : err);
   // The add-on's loader already names the package.
   complain(`${message.startsWith('tarvik: ') ? '' : 'tarvik: '}${message}\n`);

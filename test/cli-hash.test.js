@@ -55,20 +55,40 @@ test('tarvik hash prints what xxh128sum prints, byte for byte', needXxhsum, (t) 
 
 test('many names: order, standard input and missing files across the lists the add-on is given', needXxhsum, (t) => {
   const cwd = makeDir(t);
-  // Over two thousand names, missing files on both sides of where one list of names ends and
+  // Several thousand names, missing files on both sides of where one list of names ends and
   // the next begins, and standard input in the middle (xxh128sum reads it only where it is
   // alone, so its line is put in by hand).
-  const names = Array.from({ length: 2500 }, (_, i) => NAMES[i % NAMES.length]);
-  for (const at of [0, 1023, 1024, 2047, 2499]) names[at] = `missing-${at}`;
+  const names = Array.from({ length: 5000 }, (_, i) => NAMES[i % NAMES.length]);
+  const missing = [0, 2499, 2500, 4095, 4096, 4999];
+  for (const at of missing) names[at] = `missing-${at}`;
+  const shown = missing.map((at) => `missing-${at}`);
   const input = Buffer.from('from standard input\n');
-  const ours = tarvik(['--', ...names.slice(0, 1025), '-', ...names.slice(1025)], { cwd, input });
-  const before = run('xxh128sum', ['--', ...names.slice(0, 1025)], { cwd });
-  const after = run('xxh128sum', ['--', ...names.slice(1025)], { cwd });
+  const ours = tarvik(['--', ...names.slice(0, 4097), '-', ...names.slice(4097)], { cwd, input });
+  const before = run('xxh128sum', ['--', ...names.slice(0, 4097)], { cwd });
+  const after = run('xxh128sum', ['--', ...names.slice(4097)], { cwd });
   const stdinLine = run('xxh128sum', ['-'], { input }).stdout;
   assert.strictEqual(ours.status, 1);
   assert.ok(ours.stdout.equals(Buffer.concat([before.stdout, stdinLine, after.stdout])), 'the same lines in the same order');
-  assert.deepStrictEqual(ours.stderr.match(/missing-\d+/g), ['missing-0', 'missing-1023', 'missing-1024',
-    'missing-2047', 'missing-2499']);
+  assert.deepStrictEqual(ours.stderr.match(/missing-\d+/g), shown);
+  // Without standard input the names go to the add-on as the command line's own bytes, and its
+  // lists are cut by size: the same lines and messages, in plain and BSD form.
+  for (const flags of [[], ['--tag']]) {
+    const whole = tarvik([...flags, '--', ...names], { cwd });
+    const expected = run('xxh128sum', [...flags, '--', ...names], { cwd });
+    assert.strictEqual(whole.status, 1);
+    assert.ok(whole.stdout.equals(expected.stdout), `${flags}: the same lines in the same order`);
+    assert.deepStrictEqual(whole.stderr.match(/missing-\d+/g), shown);
+  }
+  // The same names as a checksum list: one line tampered with, one naming a missing file, on
+  // either side of where one list of files ends and the next begins.
+  const lines = run('xxh128sum', ['--', ...names], { cwd }).stdout.toString().split('\n').slice(0, -1);
+  lines[4095] = `${'0'.repeat(32)}${lines[4095].slice(32)}`;
+  lines.splice(4097, 0, `${'1'.repeat(32)}  missing-here`);
+  fs.writeFileSync(path.join(cwd, 'SUMS'), `${lines.join('\n')}\n`);
+  const checked = tarvik(['-c', 'SUMS'], { cwd });
+  const expected = run('xxh128sum', ['-c', 'SUMS'], { cwd });
+  assert.strictEqual(checked.status, expected.status);
+  assert.ok(checked.stdout.equals(expected.stdout), '--check: the same report');
 });
 
 test('directories and unreadable files go to stderr, the others are still printed, status 1', needXxhsum, (t) => {

@@ -113,7 +113,7 @@ function parseArgs(argv, raw = argv.map((a) => Buffer.from(a))) {
       default: throw new UsageError(`unknown option '${a}'`);
     }
   }
-  opts.files = raw.slice(i);
+  opts.files = Array.from(raw.slice(i));
   if (opts.files.some((f) => f.equals(DASH)) && opts.files.length > 1) {
     throw new UsageError("'-' (read the names from standard input) cannot be combined with FILE arguments");
   }

@@ -3,13 +3,17 @@
 // "<32 hex digits>  <name>" line per file, names printed as given), verification of such lists
 // the way `xxh128sum -c` does it, and one digest for a whole directory tree.
 const fs = require('fs');
-const { strerror, openError } = require('./support/os-error.js');
-const { readStdin, splitNames } = require('./support/stdin.js');
 const { Output } = require('./support/output.js');
 const { UsageError, runCommand, isVersionFlag } = require('./support/command.js');
+const { CommandLine } = require('./support/command-line.js');
 
-// The add-on, loaded on first use: help and usage errors need none.
+// The add-on, loaded on first use: help and usage errors need none. So are the helpers that
+// only failures and lists need: at 10,000 files every module loaded is a share of the run.
 const native = () => require('../native.js');
+const strerror = (e) => require('./support/os-error.js').strerror(e);
+const openError = (p, flags) => require('./support/os-error.js').openError(p, flags);
+const readStdin = () => require('./support/stdin.js').readStdin();
+const splitNames = (data, separator) => require('./support/stdin.js').splitNames(data, separator);
 
 const usage = `usage: tarvik hash [OPTION]... [FILE]...
        tarvik hash [OPTION]... --files-from NAMES [-0]
@@ -58,7 +62,8 @@ Exit status, as xxh128sum's:
   141  (killed by SIGPIPE) the reader of standard output went away: 'tarvik hash * | head -1'
        stops at once, as coreutils do`;
 
-// `raw` holds the same arguments as bytes: file names are taken from it.
+// `raw` holds the same arguments as bytes (a CommandLine, or an array of Buffers): file names
+// are taken from it.
 function parseArgs(argv, raw) {
   const opts = { check: false, tree: false, tag: false, littleEndian: false, quiet: false,
     status: false, strict: false, warn: false, help: false, version: false, filesFrom: undefined,
@@ -71,7 +76,7 @@ function parseArgs(argv, raw) {
     if (a === '--files-from' || a.startsWith('--files-from=')) {
       // The list's name is a file name: taken as bytes.
       if (a === '--files-from' && i + 1 >= argv.length) throw new UsageError("option '--files-from' needs a file");
-      opts.filesFrom = a === '--files-from' ? raw[++i] : raw[i].subarray('--files-from='.length);
+      opts.filesFrom = a === '--files-from' ? raw.at(++i) : raw.at(i).subarray('--files-from='.length);
       continue;
     }
     if (isVersionFlag(a)) {
@@ -178,19 +183,6 @@ async function inOrder(count, width, start, take) {
 
 const IN_FLIGHT = 256;
 
-// One file's digest through the add-on, for a path given as raw bytes: { digest } or
-// { error: 'open' | 'read' }. A name that is valid UTF-8 goes as a string, the shorter way.
-function digestFile(p) {
-  const out = Buffer.allocUnsafe(16);
-  const text = p.toString();
-  const promise = Buffer.from(text).equals(p)
-    ? native().digestFileTo(text, out, 0, true)
-    : native().encodedPathsDigestFilesSequentialTo(Buffer.concat([p, ZERO]), out, 0, true);
-  return promise.then(
-    () => ({ digest: out }),
-    (err) => ({ error: /read error/.test(err.message) ? 'read' : 'open' }));
-}
-
 function isDirectory(p) {
   try {
     return fs.statSync(p).isDirectory();
@@ -269,14 +261,15 @@ function copyName(name, buf, pos) {
   return pos;
 }
 
-// Files go to the add-on in lists of this many, all queued at once: the pool hashes the later
-// lists while the lines of the earlier ones are written.
-const HASH_BATCH = 1024;
+// Files go to the add-on in lists of about this many, one list after the other: the pool hashes
+// one while the lines of the one before are written. Lists of 1,024 cost more in round trips
+// than they save in the wait for the last list's lines.
+const HASH_BATCH = 4096;
 
-// Every file of names[from, to), hashed in one call: { digests, status } for those that are not
-// standard input, in order (status 0 read, 1 could not be opened, 2 a read failed).
-function hashBatch(names, from, to, isStdin) {
-  return native().encodedPathsDigestEachFile(encodedList(names, from, to, isStdin), 0);
+// Every file of an EncodedPathList, hashed in one call: { digests, status }, in order (status 0
+// read, 1 could not be opened, 2 a read failed).
+function hashList(list) {
+  return native().encodedPathsDigestEachFile(list, 0);
 }
 
 // names[from, to) less standard input as an EncodedPathList. Names cut from one buffer (the
@@ -305,24 +298,73 @@ function encodedList(names, from, to, isStdin) {
   return list;
 }
 
+// The command line's EncodedPathList cut at entry boundaries into pieces of about HASH_BATCH
+// entries, by size: counting entries would cost a look at every name.
+function listPieces(list, count) {
+  const pieces = [];
+  const size = Math.ceil(list.length / Math.ceil(count / HASH_BATCH));
+  for (let at = 0; at < list.length;) {
+    const end = at + size >= list.length ? list.length : list.indexOf(0, at + size - 1) + 1;
+    pieces.push(list.subarray(at, end));
+    at = end;
+  }
+  return pieces;
+}
+
+// The lines of names[first, first + count) for their digests, all read, as one string: the
+// names are texts that are exactly their bytes. Built whole, a line costs a few string joins
+// where byte by byte it costs more than hashing the file does.
+function textLines(names, first, count, digests, tag) {
+  const hex = digests.toString('hex', 0, count * 16);
+  let text = '';
+  for (let k = 0, at = 0; k < count; k++, at += 32) {
+    text += tag ? `${tag}${names[first + k]}) = ${hex.slice(at, at + 32)}\n` : `${hex.slice(at, at + 32)}  ${names[first + k]}\n`;
+  }
+  return text;
+}
+
 async function hashFiles(opts, out, err) {
   // A name in a list is a file name, - included; only an argument - is standard input.
   const listed = opts.filesFrom !== undefined;
-  const names = listed ? namesFrom(opts.filesFrom, opts.nul, err) : opts.files.length ? opts.files : [DASH];
-  if (names === null) return 1;
+  // Command-line names that are all exact texts, none of them standard input, go to the add-on
+  // as the command line's own bytes and come back as text: nothing is done per name.
+  const exact = !listed && opts.files.length && typeof opts.files.exact === 'function' ? opts.files.exact() : null;
+  const texts = exact && exact.names.indexOf('-', exact.first) < 0 ? exact : null;
+  const names = texts ? null : (listed ? namesFrom(opts.filesFrom, opts.nul, err) : opts.files.length ? Array.from(opts.files) : [DASH]);
+  if (!texts && names === null) return 1;
   const isStdin = (name) => !listed && name.length === 1 && name[0] === 0x2d;
   const lines = new LineWriter(out, opts);
+  const tag = opts.tag ? 'XXH128 (' : '';
   let status = 0;
+  // The lists, each with its names' end (known for texts only once the digests are there: one
+  // per entry). Each goes to the add-on when the one before is back, so that the lines of one
+  // are written while the pool hashes the next. Queued all at once they would leave a backlog
+  // behind busy workers, and each worker would stop to start another thread, one at a time under
+  // the pool's lock, up to the pool's cap: that costs more than the overlap gains.
   const batches = [];
-  for (let from = 0; from < names.length; from += HASH_BATCH) {
-    batches.push(hashBatch(names, from, Math.min(from + HASH_BATCH, names.length), isStdin));
+  if (texts) {
+    for (const list of listPieces(texts.list, texts.names.length - texts.first)) batches.push({ list, to: -1 });
+  } else {
+    for (let from = 0; from < names.length; from += HASH_BATCH) {
+      const to = Math.min(from + HASH_BATCH, names.length);
+      batches.push({ from, to, list: null });
+    }
   }
-  for (let from = 0, b = 0; from < names.length; from += HASH_BATCH, b++) {
-    const to = Math.min(from + HASH_BATCH, names.length);
-    const batch = await batches[b];
+  const start = (b) => hashList(batches[b].list || encodedList(names, batches[b].from, batches[b].to, isStdin));
+  let pending = batches.length ? start(0) : null;
+  for (let b = 0, from = 0; b < batches.length; from = batches[b++].to) {
+    const batch = await pending;
+    if (b + 1 < batches.length) pending = start(b + 1);
+    if (texts) batches[b].to = from + batch.status.length;
+    const to = batches[b].to;
+    if (texts && !opts.littleEndian && batch.status.indexOf(1) < 0 && batch.status.indexOf(2) < 0) {
+      lines.flush();
+      out.write(textLines(texts.names, texts.first + from, to - from, batch.digests, tag));
+      continue;
+    }
     let k = 0;  // the next result of this batch
     for (let i = from; i < to; i++) {
-      const name = names[i];
+      const name = texts ? Buffer.from(texts.names[texts.first + i]) : names[i];
       let failure = null;
       if (isStdin(name)) {
         const r = await hashStdin();
@@ -355,6 +397,28 @@ async function hashFiles(opts, out, err) {
   }
   lines.flush();
   return status;
+}
+
+// The digest of names[j] as { digest } or { error: 'open' | 'read' }, the names hashed a list of
+// HASH_BATCH at a time: each list when the first of its names is asked for, or when the list
+// before it is back, so that the pool hashes one while the lines of the one before are checked.
+function listDigests(names) {
+  const lists = [];
+  const start = (b) => {
+    if (!lists[b]) {
+      const from = b * HASH_BATCH;
+      lists[b] = hashList(encodedList(names, from, Math.min(from + HASH_BATCH, names.length), () => false));
+    }
+    return lists[b];
+  };
+  return (j) => {
+    const b = Math.floor(j / HASH_BATCH);
+    const k = j - b * HASH_BATCH;
+    return start(b).then(({ digests, status }) => {
+      if ((b + 1) * HASH_BATCH < names.length) start(b + 1);
+      return status[k] === 0 ? { digest: digests.subarray(16 * k, 16 * k + 16) } : { error: status[k] === 1 ? 'open' : 'read' };
+    });
+  };
 }
 
 // Splits a checksum line into { name (Buffer), digest (Buffer, big-endian) } or null, reading
@@ -423,7 +487,14 @@ async function checkList(listName, opts, out, err) {
     return nul < 0 ? line : line.subarray(0, nul);
   });
   const report = { proper: 0, improper: 0, unreadable: 0, mismatched: 0 };
-  const entries = lines.map((line, i) => ({ number: i + 1, parsed: parseLine(line, opts.littleEndian) }));
+  const entries = lines.map((line, i) => ({ number: i + 1, parsed: parseLine(line, opts.littleEndian), file: -1 }));
+  // The files the lines name go to the add-on in lists, as the names of `tarvik hash` do.
+  const files = [];
+  for (const entry of entries) {
+    const name = entry.parsed && entry.parsed.name;
+    if (name && name.length !== 0 && !name.equals(STDIN)) entry.file = files.push(name) - 1;
+  }
+  const digestOf = listDigests(files);
 
   const completed = await inOrder(entries.length, IN_FLIGHT, (i) => {
     const { parsed } = entries[i];
@@ -431,7 +502,7 @@ async function checkList(listName, opts, out, err) {
     if (parsed.name.length === 0) return { error: 'open', reason: openError(parsed.name) };
     // The name xxh128sum gives standard input in the lines it prints.
     if (parsed.name.equals(STDIN)) return hashStdin();
-    return digestFile(parsed.name);
+    return digestOf(entries[i].file);
   }, (i, r) => {
     const { number, parsed } = entries[i];
     if (!parsed) {
@@ -551,7 +622,8 @@ async function hashTrees(opts, out, err) {
     } catch {
       out.flush();
       // Which ones: each file again, one by one.
-      const results = await Promise.all(paths.map((p) => digestFile(p)));
+      const digestOf = listDigests(paths);
+      const results = await Promise.all(paths.map((p, j) => digestOf(j)));
       const unreadable = paths.filter((p, i) => results[i].error);
       for (const p of unreadable) {
         const reason = openError(p);
@@ -572,7 +644,7 @@ async function hashTrees(opts, out, err) {
   return status;
 }
 
-function main(argv, raw = argv.map((a) => Buffer.from(a))) {
+function main(argv, raw = CommandLine.fromText(argv)) {
   return runCommand('hash', usage, parseArgs, (opts, out, err) => {
     if (opts.check) return checkLists(opts, out, err);
     if (opts.tree) return hashTrees(opts, out, err);

@@ -1,14 +1,14 @@
 'use strict';
 // The frame every subcommand shares: usage errors, --help, --version, and the end of its
 // output. Output failures end a command as lib/cli/support/output.js describes.
-const { version } = require('../../../package.json');
 const { Output, OutputError, writeAll } = require('./output.js');
 
 class UsageError extends Error {}
 
 // True for the arguments that ask any command for its version.
 const isVersionFlag = (arg) => arg === '--version' || arg === '-V';
-const versionLine = () => `tarvik ${version}\n`;
+// The package's manifest is read only when asked for.
+const versionLine = () => `tarvik ${require('../../../package.json').version}\n`;
 
 // Writes `text` to standard error, best effort: it reports a failure already, and a second
 // one (standard error closed too) has nowhere to go.

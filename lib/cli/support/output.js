@@ -4,7 +4,8 @@
 // SIGPIPE, at once, whatever work is left. Any other failure (a full disk, an I/O error) is an
 // OutputError, which the command reports; no command reports success after one.
 const fs = require('fs');
-const { strerror } = require('./os-error.js');
+// Loaded when a write fails: the commands start faster without it.
+const strerror = (e) => require('./os-error.js').strerror(e);
 
 class OutputError extends Error {
   constructor(cause) {
