@@ -151,8 +151,12 @@ async function largeRows() {
   for (const [group, rows, op] of [[`lz4 compress, ${label}`, compress, 'compress'], [`lz4 decompress, ${label}`, decompress, 'decompress']]) {
     // A fresh output's first touch costs more than the decoding when it falls on small pages:
     // the limit of the allocating forms is the fastest fresh memory, and that of the To forms
-    // an output made beforehand.
+    // an output made beforehand. A decoder can also have a second thread fault its fresh
+    // output in ahead of it, as tarvik's allocating decompressors do.
     const limits = [['native liblz4 loop (fresh output, whole huge pages)', nativeLimit(0, 'huge', op)],
+      ...(op === 'decompress'
+        ? [['native liblz4 loop (fresh output, faulted in ahead by a second thread)', nativeLimit(0, 'prefaulted', op)]]
+        : []),
       ['native liblz4 loop (preallocated output)', nativeLimit(0, 'reused', op)]]
       .filter(([, limit]) => limit);
     const measured = await measureRows([

@@ -449,3 +449,99 @@ test('small synchronous results share a slab and keep their own bytes', () => {
     assert.ok(decompress(compress(free), free.length).equals(block), `${name}: compressed from the free room`);
   }
 });
+
+// From 8 MiB on, pool threads fault the output of the allocating decompressors in while the
+// decoder writes it. Around that size and past whole huge pages, both forms restore the bytes
+// into results of their own, from inputs given as views into larger buffers.
+test('large outputs around the size where pool threads fault them in', async () => {
+  const data = mixed(10 * MIB + 1);
+  const results = [];
+  for (const length of [8 * MIB - 1, 8 * MIB, 8 * MIB + 1, 10 * MIB + 1]) {
+    const input = data.subarray(0, length);
+    const block = lz4CompressBlock(input);
+    const framed = Buffer.alloc(block.length + 100, 0xee);
+    block.copy(framed, 37);
+    const sync = lz4DecompressBlock(framed, length, 37, block.length);
+    assert.ok(Buffer.isBuffer(sync), `${length}`);
+    assert.strictEqual(sync.length, length);
+    assert.ok(sync.byteOffset + sync.length <= sync.buffer.byteLength, `${length}`);
+    assert.ok(sync.equals(input), `${length}: sync restore differs`);
+    const promised = await lz4DecompressBlockAsync(framed, length, 37, block.length);
+    assert.strictEqual(promised.length, length);
+    assert.ok(promised.equals(input), `${length}: async restore differs`);
+    results.push([sync, promised, input]);
+  }
+  // No result shares memory with another: writing one changes no other.
+  for (const [sync, promised] of results) {
+    sync.fill(1);
+    promised.fill(2);
+  }
+  for (const [sync, promised, input] of results) {
+    assert.ok(sync.every((b) => b === 1) && promised.every((b) => b === 2), `${input.length}`);
+  }
+});
+
+// A block that goes wrong half-way through fails with the pool threads still faulting in the
+// rest of the output; the output then goes to the collector at once, so no thread may touch it
+// after the call.
+test('a large block that fails mid-way, with the output being faulted in', async () => {
+  const data = CONTENTS.find(([name]) => name === 'mixed, 64 MiB')[1];
+  const block = lz4CompressBlock(data);
+  const truncated = block.subarray(0, block.length >> 1);
+  // Tokens read in the middle announce literal runs longer than what follows.
+  const corrupt = Buffer.from(block);
+  corrupt.fill(0xff, block.length >> 1, (block.length >> 1) + 65536);
+  require('node:v8').setFlagsFromString('--expose-gc');
+  const gc = require('node:vm').runInNewContext('gc');
+  for (let round = 0; round < 3; round++) {
+    for (const bad of [truncated, corrupt]) {
+      assert.throws(() => lz4DecompressBlock(bad, data.length),
+        { name: 'Error', message: 'lz4DecompressBlock: decompression failed' });
+    }
+    await assert.rejects(lz4DecompressBlockAsync(truncated, data.length),
+      { name: 'Error', message: 'lz4DecompressBlockAsync: decompression failed' });
+    gc();
+  }
+  assert.ok(lz4DecompressBlock(block, data.length).equals(data));
+});
+
+// Workers, each with its own pool kept busy by promise tasks (whose outputs are faulted in on
+// the same pool, so jobs start late), decompress large blocks synchronously at the same time;
+// one is terminated in the middle of its calls.
+test('large decompressions from Workers whose pools are busy', async () => {
+  const { Worker } = require('node:worker_threads');
+  const size = 12 * MIB;
+  const data = mixed(size);
+  const block = lz4CompressBlock(data);
+  const digest = crypto.createHash('sha256').update(data).digest('hex');
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const crypto = require('node:crypto');
+    const addon = require(${JSON.stringify(require.resolve('../lib/native.js'))});
+    const { block, size, digest, calls } = workerData;
+    const check = (out) => {
+      if (out.length !== size || crypto.createHash('sha256').update(out).digest('hex') !== digest) {
+        throw new Error('wrong bytes');
+      }
+    };
+    (async () => {
+      const pending = [];
+      for (let i = 0; i < 12; i++) pending.push(addon.lz4DecompressBlockAsync(block, size).then(check));
+      parentPort.postMessage('busy');
+      for (let i = 0; i < calls; i++) check(addon.lz4DecompressBlock(block, size));
+      await Promise.all(pending);
+      parentPort.postMessage('done');
+    })().catch((err) => parentPort.postMessage(String(err)));
+  `;
+  const run = (calls) => new Worker(source, { eval: true, workerData: { block, size, digest, calls } });
+  const workers = [run(8), run(8), run(8), run(1000)];
+  const finished = workers.slice(0, 3).map((w) => new Promise((resolve, reject) => {
+    w.on('message', (m) => m !== 'busy' && resolve(m));
+    w.on('error', reject);
+  }));
+  const doomed = workers[3];
+  await new Promise((resolve) => doomed.once('message', resolve));
+  for (let i = 0; i < 4; i++) assert.ok(lz4DecompressBlock(block, size).equals(data));
+  await doomed.terminate();
+  assert.deepStrictEqual(await Promise.all(finished), ['done', 'done', 'done']);
+});

@@ -4,22 +4,26 @@
 // way.
 //
 //   lz4_limit <corpus file> <piece bytes, 0 = whole file> <seconds per round> <rounds>
-//             [huge | reused] [compress | decompress]
+//             [huge | prefaulted | reused] [compress | decompress]
 //
 // Prints one JSON line per operation (both, unless one is named). Fresh outputs come from
 // plain malloc, or with "huge" the fastest fresh memory a program gets here: a block on a
 // 2 MiB boundary, rounded up to whole huge pages and all advised for transparent huge pages
 // (written out here, not taken from the add-on, so that the limit does not follow the add-on's
-// choice). With "reused" there is no fresh memory: one output, touched before timing, serves
-// every call.
+// choice). With "prefaulted" the same memory is faulted in by a second thread, one huge page
+// after another from the second on, while the decoder writes it from the front (compression
+// does not know how much of its output it will write, and takes "huge" memory then). With
+// "reused" there is no fresh memory: one output, touched before timing, serves every call.
 #include <lz4.h>
 #include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +35,7 @@ double now() {
   return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-enum class Output { Malloc, Huge, Reused };
+enum class Output { Malloc, Huge, Prefaulted, Reused };
 Output mode = Output::Malloc;
 char* reused = nullptr;
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
   bool doCompress = true, doDecompress = true;
   for (int i = 5; i < argc; ++i) {
     if (std::strcmp(argv[i], "huge") == 0) mode = Output::Huge;
+    if (std::strcmp(argv[i], "prefaulted") == 0) mode = Output::Prefaulted;
     if (std::strcmp(argv[i], "reused") == 0) mode = Output::Reused;
     if (std::strcmp(argv[i], "compress") == 0) doDecompress = false;
     if (std::strcmp(argv[i], "decompress") == 0) doCompress = false;
@@ -137,8 +142,19 @@ int main(int argc, char** argv) {
   auto decompressOne = [&] {
     const Piece& p = pieces[next++ % pieces.size()];
     char* out = allocate(p.size);
+    std::atomic<bool> done{false};
+    std::thread helper;
+    if (mode == Output::Prefaulted && static_cast<size_t>(p.size) > kHugePage) {
+      helper = std::thread([&] {
+        for (size_t at = kHugePage; at < static_cast<size_t>(p.size) && !done; at += kHugePage) {
+          madvise(out + at, std::min(kHugePage, p.size - at), MADV_POPULATE_WRITE);
+        }
+      });
+    }
     ok &= LZ4_decompress_safe(p.block.data(), out, static_cast<int>(p.block.size()), p.size) ==
           p.size;
+    done = true;
+    if (helper.joinable()) helper.join();
     release(out);
   };
   double compress = doCompress ? timePerCall(compressOne, seconds, rounds) : 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "lz4/lz4.h"
+#include "lz4/prefault.h"
 
 namespace tarvik::lz4 {
 
@@ -88,11 +89,17 @@ Status compressToNew(const uint8_t* src, size_t srcLength, Block& out) {
   return Status::Ok;
 }
 
-Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, Block& out) {
+Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, Block& out,
+                       WorkerPool* pool) {
   if (size == 0) return Status::Failed;
   auto* block = static_cast<uint8_t*>(allocateOutput(size));
   if (block == nullptr) return Status::OutOfMemory;
-  if (!decompressInto(src, srcLength, block, size)) {
+  Prefault prefault;
+  if (pool != nullptr && size >= kPrefaultFrom)
+    prefault.start(*pool, block, size, Prefault::kChunk);
+  const bool ok = decompressInto(src, srcLength, block, size);
+  prefault.stop();  // before the block can be freed
+  if (!ok) {
     std::free(block);
     return Status::Failed;
   }

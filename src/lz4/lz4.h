@@ -11,6 +11,10 @@
 
 #include "base/free.h"
 
+namespace tarvik {
+class WorkerPool;
+}
+
 namespace tarvik::lz4 {
 
 // The largest input the compressor accepts (LZ4_MAX_INPUT_SIZE).
@@ -39,6 +43,11 @@ bool decompressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t s
 // A transparent huge page; from this size on, fresh outputs are laid on them.
 inline constexpr size_t kHugePage = size_t{2} << 20;
 inline constexpr size_t kLargeOutput = kHugePage;
+// From this size on, a fresh output is faulted in by pool threads ahead of the decoder
+// (lz4/prefault.h). Below it the job gained nothing measurable on fresh memory (4 MiB: 2 huge
+// pages, one of them the decoder's own), and glibc serves outputs up to 32 MiB from memory it
+// has already touched once its mmap threshold has risen.
+inline constexpr size_t kPrefaultFrom = size_t{8} << 20;
 
 // Memory for a fresh output of `size` bytes that is written once and ends up with free() (an
 // adopted Buffer's finalizer). Large blocks start on a 2 MiB boundary and are rounded up to
@@ -82,8 +91,10 @@ struct Block {
 Status compressToNew(const uint8_t* src, size_t srcLength, Block& out);
 
 // Decompresses into a fresh block of exactly `size` (1 or more) bytes; Failed as for
-// decompressInto (the block is freed then). `out` is set only on Ok.
-Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, Block& out);
+// decompressInto (the block is freed then). `out` is set only on Ok. With a pool, a block of
+// kPrefaultFrom bytes or more is faulted in on it ahead of the decoder.
+Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, Block& out,
+                       WorkerPool* pool = nullptr);
 
 // Files: a whole file read and compressed into memory, and a block decompressed and written
 // to a file. Callable from any thread; the promise-returning exports run them on the pool.

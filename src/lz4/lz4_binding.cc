@@ -8,6 +8,7 @@
 #include "addon/js.h"
 #include "addon/task.h"
 #include "lz4/lz4.h"
+#include "lz4/prefault.h"
 
 namespace tarvik {
 namespace {
@@ -94,7 +95,8 @@ napi_value view(napi_env env, napi_value buffer, size_t begin, size_t end,
 // From lz4::kLargeOutput on, the Buffer is larger by lz4::kHugeSlack and the output starts on
 // its first 2 MiB boundary, so that the whole output sits on huge pages; the slack is never
 // touched and holds no memory. The result is then a view (finish()). What a large output still
-// pays beyond the decoding is the system zeroing its fresh pages. Reusing the block of a result
+// pays beyond the decoding is the system clearing its fresh pages, which the decompressor has
+// pool threads do ahead of it (lz4/prefault.h). Reusing the block of a result
 // already collected would skip that, but nothing tells the add-on of a collection in time: an
 // adopted block's finalizer waits for the event loop, and a weak reference to its ArrayBuffer
 // stayed set through every collection of a loop that allocates nothing else in JavaScript
@@ -273,7 +275,7 @@ class DecompressTask final : public BlockTask {
       error = "lz4DecompressBlockAsync: size exceeds INT_MAX";
       return Step::Done;
     }
-    fail(lz4::decompressToNew(source_, sourceLength_, size_, output_),
+    fail(lz4::decompressToNew(source_, sourceLength_, size_, output_, &addon->pool),
          "lz4DecompressBlockAsync: out of memory", "lz4DecompressBlockAsync: decompression failed");
     return Step::Done;
   }
@@ -394,7 +396,14 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
   FreshOutput out = slab ? FreshOutput() : FreshOutput(env, size);
   uint8_t* data = slab ? slabRoom(env, addon, size) : out.data;
   if (data == nullptr) return Napi::Value();
-  if (!lz4::decompressInto(range.data, range.length, data, size)) {
+  // Stopped before the call returns, when the Buffer may be collected.
+  lz4::Prefault prefault;
+  if (addon != nullptr && size >= lz4::kPrefaultFrom) {
+    prefault.start(addon->pool, data, size, lz4::Prefault::kChunk);
+  }
+  const bool decoded = lz4::decompressInto(range.data, range.length, data, size);
+  prefault.stop();
+  if (!decoded) {
     js::throwError(env, "lz4DecompressBlock: decompression failed");
     return Napi::Value();
   }
