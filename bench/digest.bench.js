@@ -3,7 +3,6 @@
 // limit) and an empty Node-API call (the floor for small inputs), all in this one process.
 const crypto = require('node:crypto');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
 const { QUICK, measure, report } = require('./lib.js');
 const { digestBufferTo } = require('../lib/native.js');
 // The package's exports: the same call behind its argument checks, and the allocating one-shot.
@@ -13,7 +12,7 @@ const buildDir = path.resolve(__dirname, '..', process.env.TARVIK_BUILD_DIR || '
 const MiB = 1 << 20;
 
 // `lead` bytes past a 64-byte line when the line offset can be measured: where the input starts
-// changes the wide kernels' speed, and tarvik and the limit must hash from the same place.
+// changes the wide kernels' speed, so both places are measured.
 function fill(bytes, lead) {
   let b = Buffer.allocUnsafe(bytes);
   if (lead !== undefined && floor) {
@@ -37,18 +36,12 @@ const hashWasm = optional(() => require('hash-wasm'));
 // Taken out of their module like digestBufferTo, so all calls cost the same to reach.
 const floor = optional(() => require(path.join(buildDir, 'bench', 'native', 'empty_addon.node')));
 
-function nativeLimit(bytes, seconds, rounds, offset) {
-  const exe = path.join(buildDir, 'bench', 'native', 'xxh3_limit');
-  const out = execFileSync(exe, [String(bytes), String(seconds), String(rounds), String(offset)], { encoding: 'utf8' });
-  return JSON.parse(out);
-}
+// The native XXH3 loop, run in this process on the same Buffer as tarvik (bench/native/xxh3_limit.cc).
+const limit = require(path.join(buildDir, 'bench', 'native', 'xxh3_limit.node'));
 
+const sorted = (list) => [...list].sort((x, y) => x - y);
+const median = (list) => sorted(list)[(list.length - 1) >> 1];
 const gbps = (bytes, perOp) => `${(bytes / perOp / 1e9).toFixed(1)}`;
-function limitNote(limit) {
-  const kernels = Object.entries(limit.kernels);
-  const each = kernels.length > 1 ? ` (${kernels.map(([k, t]) => `${k} ${gbps(limit.bytes, t)}`).join(', ')} GB/s)` : '';
-  return `${limit.kernel} kernel${each}, input ${limit.offset} B into a line, separate process`;
-}
 
 const oneShot = typeof crypto.hash === 'function'
   ? (alg) => (b) => crypto.hash(alg, b, 'buffer')
@@ -83,39 +76,64 @@ async function main() {
       report({ group, name, value: value(time(fn, QUICK ? 1 : 3)), unit, ...extra });
     };
 
-    // tarvik and the native loop take turns, so that both see the same background load (the
-    // 64 MiB case is bound by memory bandwidth, which other processes share); each keeps its
-    // best slice.
-    let ours = Infinity;
-    let checked = Infinity;
-    let budget = Infinity;
-    let allocating = Infinity;
-    let allocatingHex = Infinity;
-    let limit = null;
-    for (let r = 0; r < (QUICK ? 1 : 5); r++) {
-      ours = Math.min(ours, time(() => digestBufferTo(input, out), 2));
+    // tarvik and the native loop take turns, slice by slice, over the same bytes: at 64 MiB the
+    // hash waits for memory, whose speed here moves by up to 1.8x from one slice to the next. Both
+    // get the same number of slices of the same length, and the order flips every round, so the
+    // best and the median of each side are drawn alike. The limit is its fastest variant by
+    // median (taking the best of every variant's best would give it three tries to tarvik's one).
+    // Many short slices: the best of each side is then its speed in the machine's quiet moments,
+    // which a short slice catches more often than a long one.
+    const slices = QUICK ? 1 : (unit === 'B/s' ? 48 : 16);
+    const sliceSeconds = QUICK ? 0.01 : (unit === 'B/s' ? 0.025 : 0.05);
+    const slice = (fn) => measure(() => {
+      for (let i = 0; i < inner; i++) fn();
+    }, { inner, seconds: sliceSeconds, rounds: 1, warmup: 1 });
+    const kernels = limit.kernels();
+    const variants = bytes > 240 ? kernels.length : 1;  // shorter inputs never reach a kernel
+    const ours = [];
+    const theirs = kernels.slice(0, variants).map(() => []);
+    const mine = { checked: [], budget: [], allocating: [], allocatingHex: [] };
+    const native = () => {
+      for (let k = 0; k < variants; k++) theirs[k].push(limit.slice(input, k, sliceSeconds));
+    };
+    for (let k = 0; k < variants; k++) limit.slice(input, k, sliceSeconds / 2);  // warm-up
+    for (let r = 0; r < slices; r++) {
+      if (r % 2 === 1) native();
+      ours.push(slice(() => digestBufferTo(input, out)));
       if (unit === 'op/s') {
-        checked = Math.min(checked, time(() => checkedDigestBufferTo(input, out), 2));
+        mine.checked.push(slice(() => checkedDigestBufferTo(input, out)));
         // What xxh128 may cost: the flat call into a Buffer allocated for it.
-        budget = Math.min(budget, time(() => digestBufferTo(input, Buffer.allocUnsafe(16)), 2));
-        allocating = Math.min(allocating, time(() => xxh128(input), 2));
-        allocatingHex = Math.min(allocatingHex, time(() => xxh128(input, 'hex'), 2));
+        mine.budget.push(slice(() => digestBufferTo(input, Buffer.allocUnsafe(16))));
+        mine.allocating.push(slice(() => xxh128(input)));
+        mine.allocatingHex.push(slice(() => xxh128(input, 'hex')));
       }
-      // Twice the slices of tarvik's: the limit is the best the machine gives, not a match.
-      const l = nativeLimit(bytes, seconds, 4, offset);
-      if (!limit || l.secondsPerOp < limit.secondsPerOp) limit = l;
+      if (r % 2 === 0) native();
     }
-    report({ group, name: 'tarvik digestBufferTo', value: value(ours), unit, base: true, note: 'tarvik/native' });
-    if (unit === 'op/s') {
-      report({ group, name: 'tarvik digestBufferTo, checked', value: value(checked), unit, note: "require('tarvik')" });
-      report({ group, name: 'tarvik digestBufferTo + Buffer.allocUnsafe(16)', value: value(budget), unit,
-        note: "what xxh128 may cost" });
-      report({ group, name: 'tarvik xxh128(data)', value: value(allocating), unit, note: 'new Buffer, like crypto.hash' });
-      report({ group, name: "tarvik xxh128(data, 'hex')", value: value(allocatingHex), unit, note: 'string result' });
-    }
+    let chosen = 0;
+    for (let k = 1; k < variants; k++) if (median(theirs[k]) < median(theirs[chosen])) chosen = k;
+    const best = (list) => sorted(list)[0];
+    const limitTime = best(theirs[chosen]);
+    // Each of tarvik's slices against the limit's next to it in time: the median of these is the
+    // ratio least moved by the machine's load.
+    const paired = median(ours.map((t, r) => theirs[chosen][r] / t));
+    const medianNote = (list) => `median ${unit === 'B/s' ? `${gbps(bytes, median(list))} GB/s` : `${Math.round(1 / median(list)).toLocaleString('en-US')} op/s`}`;
     report({
-      group, name: 'native XXH3-128 loop (limit)', value: value(limit.secondsPerOp), unit,
-      note: limitNote(limit),
+      group, name: 'tarvik digestBufferTo', value: value(best(ours)), unit, base: true,
+      note: `tarvik/native; ${medianNote(ours)}; slice by slice ${paired.toFixed(2)}x the limit's speed (median)`,
+    });
+    if (unit === 'op/s') {
+      report({ group, name: 'tarvik digestBufferTo, checked', value: value(best(mine.checked)), unit, note: "require('tarvik')" });
+      report({ group, name: 'tarvik digestBufferTo + Buffer.allocUnsafe(16)', value: value(best(mine.budget)), unit,
+        note: "what xxh128 may cost" });
+      report({ group, name: 'tarvik xxh128(data)', value: value(best(mine.allocating)), unit, note: 'new Buffer, like crypto.hash' });
+      report({ group, name: "tarvik xxh128(data, 'hex')", value: value(best(mine.allocatingHex)), unit, note: 'string result' });
+    }
+    const each = variants > 1
+      ? ` (best/median GB/s: ${theirs.map((t, k) => `${kernels[k]} ${gbps(bytes, best(t))}/${gbps(bytes, median(t))}`).join(', ')})`
+      : '';
+    report({
+      group, name: 'native XXH3-128 loop (limit)', value: value(limitTime), unit,
+      note: `${variants > 1 ? kernels[chosen] : 'scalar'} kernel${each}; ${medianNote(theirs[chosen])}; same Buffer, ${slices} slices of ${sliceSeconds} s each`,
     });
     if (unit === 'op/s' && floor) {
       const { empty, typedArrays } = floor;

@@ -3,8 +3,8 @@
 // Node-API work that any function reading two typed arrays must do (the arguments, then the
 // data pointer and length of each) and returns the second: what is left above it is ours.
 // `lineOffset` tells where a typed array's bytes start within a 64-byte cache line, so that the
-// digest limit can hash from the same place. Raw Node-API, no wrapper; bench only.
-#include <node_api.h>
+// digest benchmark can place its inputs there. Raw Node-API, no wrapper; bench only.
+#include "bench_module.h"
 
 #include <cstdint>
 
@@ -39,22 +39,12 @@ napi_value lineOffset(napi_env env, napi_callback_info info) {
   return result;
 }
 
-void define(napi_env env, napi_value exports, const char* name, napi_callback cb) {
-  napi_value fn = nullptr;
-  napi_create_function(env, name, NAPI_AUTO_LENGTH, cb, nullptr, &fn);
-  napi_set_named_property(env, exports, name, fn);
+void init(napi_env env, napi_value exports) {
+  bench::define(env, exports, "empty", &empty);
+  bench::define(env, exports, "typedArrays", &typedArrays);
+  bench::define(env, exports, "lineOffset", &lineOffset);
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1() {
-  return 8;
-}
-
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
-    napi_env env, napi_value exports) {
-  define(env, exports, "empty", &empty);
-  define(env, exports, "typedArrays", &typedArrays);
-  define(env, exports, "lineOffset", &lineOffset);
-  return exports;
-}
+TARVIK_BENCH_MODULE(init)

@@ -1,30 +1,26 @@
-// The limit for the digest benchmarks: XXH3-128 in a plain C++ loop over one buffer, with no
-// JavaScript in between, through every kernel variant this processor can run; the fastest one
-// is the limit, whichever the add-on would choose.
-//   xxh3_limit <bytes> <seconds> <rounds> [<offset>]
-// prints {"kernel":"avx512","bytes":N,"secondsPerOp":S,"kernels":{"avx512":S,...}} with the
-// best round's time per digest of each variant and of the fastest.
+// The limit for the digest benchmarks: XXH3-128 in a plain C++ loop, with no JavaScript in
+// between, through every kernel variant this processor can run; the benchmark takes the fastest,
+// whichever the add-on would choose. A bench-only Node-API module, never part of tarvik.node:
+//   kernels()                      names of the variants this processor can run
+//   slice(input, kernel, seconds)  seconds per digest of `input`'s bytes over a timed slice
 //
-// What makes it the best a program can do here, and steady from run to run: the thread stays on
-// the processor it started on; the buffer is written before timing and locked in memory where
-// the process may do so; each variant runs for a warm-up slice first (clock and caches settle),
-// then `rounds` timed slices of `seconds` each, and only the best slice counts. The buffer is
-// memory as tarvik's input is, from the C library with 4 KiB pages, starting `offset` bytes
-// (default 0) into a 64-byte line, as the benchmark's own buffer does: where the input starts
-// changes the wide kernels' speed by up to a third, and at 64 MiB huge pages would add 5-10%
-// that no hash function gets from a Buffer it is handed.
-#include <sched.h>
-#include <sys/mman.h>
+// It runs in the benchmark's own process on the benchmark's own Buffer, between tarvik's timed
+// slices: at 64 MiB the hash waits for memory, and this machine's memory bandwidth moves by up
+// to 1.8x between one tenth of a second and the next. A limit in another process, over other
+// memory, in other time slots (and more of them) measured the machine's mood as much as the
+// loop: tarvik ranged from 0.77x to 1.23x of it, run to run. Here both hash the same bytes at
+// the same address, on the same thread and pages, in alternating slices of the same length and
+// number.
 #include <time.h>
+#include "bench_module.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 
 #include "hash/xxh3.h"
 
 namespace {
+
+using tarvik::xxh::Kernels;
 
 double now() {
   timespec ts;
@@ -32,89 +28,82 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The variants this processor runs, in allKernels order (the widest first).
+struct Runnable {
+  const Kernels* list[tarvik::xxh::kKernelCount];
+  uint32_t count = 0;
+  Runnable() {
+    for (const Kernels* k : tarvik::xxh::allKernels) {
+      if (tarvik::xxh::supported(*k)) list[count++] = k;
+    }
+  }
+};
+const Runnable runnable;
+
 // Up to 240 bytes XXH3 runs the same scalar code in every variant, inlined here as the add-on
 // inlines it; beyond that, the variant's own kernel.
-inline XXH128_hash_t digest(const tarvik::xxh::Kernels& k, const uint8_t* data, size_t n) {
+inline XXH128_hash_t digest(const Kernels& k, const uint8_t* data, size_t n) {
   return n <= XXH3_MIDSIZE_MAX ? XXH3_128bits(data, n) : k.hash(data, n);
 }
 
-// Seconds per digest over `seconds` of calls, batched so that clock reads do not count.
-double slice(const tarvik::xxh::Kernels& k, const uint8_t* data, size_t n, double seconds,
-             uint64_t* sink) {
+double slice(const Kernels& k, const uint8_t* data, size_t n, double seconds) {
+  // Small inputs are batched so that clock reads do not count; a large one takes milliseconds.
+  const int batch = n <= (size_t{64} << 10) ? 64 : 1;
+  uint64_t sink = 0;
   uint64_t calls = 0;
   double start = now();
   double end = start;
   do {
-    for (int i = 0; i < 64; i++) {
+    for (int i = 0; i < batch; i++) {
       XXH128_hash_t h = digest(k, data, n);
-      *sink += h.low64;
+      sink += h.low64;
       asm volatile("" : : "r"(sink) : "memory");
     }
-    calls += 64;
+    calls += batch;
     end = now();
   } while (end - start < seconds);
   return (end - start) / static_cast<double>(calls);
 }
 
+napi_value kernels(napi_env env, napi_callback_info) {
+  napi_value list = nullptr;
+  napi_create_array_with_length(env, runnable.count, &list);
+  for (uint32_t i = 0; i < runnable.count; i++) {
+    napi_value name = nullptr;
+    napi_create_string_utf8(env, runnable.list[i]->name, NAPI_AUTO_LENGTH, &name);
+    napi_set_element(env, list, i, name);
+  }
+  return list;
+}
+
+napi_value timedSlice(napi_env env, napi_callback_info info) {
+  size_t argc = 3;
+  napi_value argv[3];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  void* data = nullptr;
+  size_t length = 0;
+  uint32_t kernel = 0;
+  double seconds = 0;
+  if (argc != 3 ||
+      napi_get_typedarray_info(env, argv[0], nullptr, &length, &data, nullptr, nullptr) !=
+          napi_ok ||
+      napi_get_value_uint32(env, argv[1], &kernel) != napi_ok || kernel >= runnable.count ||
+      napi_get_value_double(env, argv[2], &seconds) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "slice(input, kernel, seconds)");
+    return nullptr;
+  }
+  napi_value result = nullptr;
+  napi_create_double(
+      env, slice(*runnable.list[kernel], static_cast<const uint8_t*>(data), length, seconds),
+      &result);
+  return result;
+}
+
+void init(napi_env env, napi_value exports) {
+  bench::define(env, exports, "kernels", &kernels);
+  bench::define(env, exports, "slice", &timedSlice);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    fprintf(stderr, "usage: xxh3_limit <bytes> <seconds> <rounds> [<offset>]\n");
-    return 2;
-  }
-  size_t bytes = strtoull(argv[1], nullptr, 10);
-  double seconds = strtod(argv[2], nullptr);
-  int rounds = atoi(argv[3]);
-  size_t offset = argc == 5 ? strtoull(argv[4], nullptr, 10) % 64 : 0;
-  if (rounds < 1) rounds = 1;
-
-  cpu_set_t here;
-  CPU_ZERO(&here);
-  int cpu = sched_getcpu();
-  if (cpu >= 0) {
-    CPU_SET(cpu, &here);
-    sched_setaffinity(0, sizeof here, &here);  // best effort
-  }
-
-  size_t size = (offset + bytes + 63) / 64 * 64;
-  auto* block = static_cast<uint8_t*>(std::aligned_alloc(64, size == 0 ? 64 : size));
-  if (block == nullptr) {
-    fprintf(stderr, "xxh3_limit: out of memory\n");
-    return 1;
-  }
-  uint8_t* data = block + offset;
-  // The same fill as the JavaScript side; the content does not change XXH3's speed.
-  for (size_t i = 0; i < bytes; i++) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
-  mlock(block, size);  // best effort
-
-  uint64_t sink = 0;
-  const tarvik::xxh::Kernels* best = nullptr;
-  double bestTime = 1e300;
-  std::string perKernel;
-  for (const tarvik::xxh::Kernels* k : tarvik::xxh::allKernels) {
-    if (!tarvik::xxh::supported(*k)) continue;
-    slice(*k, data, bytes, seconds < 0.05 ? seconds : 0.05, &sink);  // warm-up
-    double t = 1e300;
-    for (int r = 0; r < rounds; r++) {
-      double s = slice(*k, data, bytes, seconds, &sink);
-      if (s < t) t = s;
-    }
-    char item[64];
-    snprintf(item, sizeof item, "%s\"%s\":%.12g", perKernel.empty() ? "" : ",", k->name, t);
-    perKernel += item;
-    if (t < bestTime) {
-      bestTime = t;
-      best = k;
-    }
-    // Short inputs never reach a kernel: one variant says it all.
-    if (bytes <= XXH3_MIDSIZE_MAX) break;
-  }
-  printf(
-      "{\"kernel\":\"%s\",\"bytes\":%zu,\"offset\":%zu,\"secondsPerOp\":%.12g,"
-      "\"kernels\":{%s},\"sink\":%u}\n",
-      bytes <= XXH3_MIDSIZE_MAX ? "scalar" : best->name, bytes, offset, bestTime, perKernel.c_str(),
-      static_cast<unsigned>(sink & 0xff));
-  std::free(block);
-  return 0;
-}
+TARVIK_BENCH_MODULE(init)

@@ -3,13 +3,14 @@
 namespace tarvik::xxh {
 
 #if defined(__x86_64__)
-const Kernels* const allKernels[kKernelCount] = {&avx512Kernels, &avx2Kernels, &sse2Kernels};
+const Kernels* const allKernels[kKernelCount] = {&avx512Kernels, &avx2Kernels, &avx2farKernels,
+                                                 &sse2Kernels};
 
 bool supported(const Kernels& k) {
   // The runtime's probe also asks XGETBV whether the OS saves the YMM and ZMM state.
   __builtin_cpu_init();
   if (&k == &avx512Kernels) return __builtin_cpu_supports("avx512f");
-  if (&k == &avx2Kernels) return __builtin_cpu_supports("avx2");
+  if (&k == &avx2Kernels || &k == &avx2farKernels) return __builtin_cpu_supports("avx2");
   return true;  // SSE2 is part of x86-64
 }
 #elif defined(__aarch64__)
@@ -33,8 +34,7 @@ const Kernels* choose() {
 
 const Kernels* active = choose();
 #if defined(__x86_64__)
-const Kernels* activeLong =
-    active == &avx512Kernels && supported(avx2Kernels) ? &avx2Kernels : active;
+const Kernels* activeLong = supported(avx2farKernels) ? &avx2farKernels : active;
 #else
 const Kernels* activeLong = active;
 #endif

@@ -27,14 +27,16 @@ struct Kernels {
 extern const Kernels sse2Kernels;
 extern const Kernels avx2Kernels;
 extern const Kernels avx512Kernels;
+// AVX2 that also prefetches far ahead, for inputs that come from memory (xxh3_kernel.cc).
+extern const Kernels avx2farKernels;
 // arm64 only.
 extern const Kernels neonKernels;
 
-// Every variant of this processor, the fastest first.
+// Every variant of this processor, the fastest on inputs that fit in the caches first.
 #if defined(__aarch64__)
 constexpr size_t kKernelCount = 1;
 #else
-constexpr size_t kKernelCount = 3;
+constexpr size_t kKernelCount = 4;
 #endif
 extern const Kernels* const allKernels[kKernelCount];
 
@@ -49,9 +51,11 @@ extern const Kernels* active;
 // There AVX-512 gains nothing, and on AMD family 26 it loses a third to AVX2 when the input
 // does not start on a 64-byte line (every 64-byte load then spans two lines; 16 bytes past
 // one is where large Buffers begin): 18-20 GB/s against 28-31 GB/s at 64 MiB, even at 16 MiB,
-// while at 12 MiB AVX-512 is still 25% ahead. Such inputs take `activeLong`.
+// while at 12 MiB AVX-512 is still 25% ahead. What does help there is a prefetch far ahead:
+// AVX2 with one reaches 34-45 GB/s at 64 MiB, on a line or off it. Such inputs take
+// `activeLong`.
 constexpr size_t kLongInput = size_t{16} << 20;
-// AVX2 where `active` is AVX-512 and AVX2 is supported, else `active`. Set once at load.
+// The far-prefetching AVX2 where AVX2 is supported, else `active`. Set once at load.
 extern const Kernels* activeLong;
 
 inline const Kernels* kernelsFor(size_t length) {

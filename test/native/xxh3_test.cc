@@ -1,5 +1,6 @@
 // Every XXH3 kernel variant this processor can run must give the same digests, one-shot and
 // streaming, including the variants it does not run by default.
+#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,7 +91,10 @@ XXH128_hash_t streamed(const Kernels& k, const std::vector<uint8_t>& data,
 std::vector<const Kernels*> variants() {
   std::vector<const Kernels*> v = {&sse2Kernels};
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) v.push_back(&avx2Kernels);
+  if (__builtin_cpu_supports("avx2")) {
+    v.push_back(&avx2Kernels);
+    v.push_back(&avx2farKernels);
+  }
   if (__builtin_cpu_supports("avx512f")) v.push_back(&avx512Kernels);
   return v;
 }
@@ -223,6 +227,14 @@ TEST(Xxh3Kernels, LongInputsGiveTheSameDigests) {
   const auto data = pattern(kLongInput + 1000);
   const std::string expected = hex(sse2Kernels.hash(data.data(), data.size()));
   EXPECT_EQ(hex(hash128(data.data(), data.size())), expected);
+  // Every variant, from where Buffers start: the far prefetch reaches past the input's end.
+  for (const Kernels* k : variants()) {
+    for (size_t shift : {1, 16}) {
+      const uint8_t* p = data.data() + shift;
+      size_t n = data.size() - shift;
+      EXPECT_EQ(hex(k->hash(p, n)), hex(sse2Kernels.hash(p, n))) << k->name << " at +" << shift;
+    }
+  }
   XXH3_state_t state;
   reset(&state);
   update(&state, data.data(), 999);
@@ -231,14 +243,46 @@ TEST(Xxh3Kernels, LongInputsGiveTheSameDigests) {
   EXPECT_EQ(hex(digest(&state)), expected);
 }
 
+// Bits of XGETBV(1), the register state in use: the upper halves of YMM0-15 and of ZMM0-15.
+// A kernel that returns with them in use slows every later SSE instruction of the process.
+constexpr unsigned kUpperVectorState = (1u << 2) | (1u << 6);
+bool canReadStateInUse() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(0xd, 1, &a, &b, &c, &d) && (a & (1u << 2)) != 0;
+}
+unsigned upperVectorStateInUse() {
+  unsigned lo = 0, hi = 0;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+  return lo & kUpperVectorState;
+}
+
+TEST(Xxh3Kernels, EveryVariantReturnsWithTheUpperVectorStateClean) {
+  if (!canReadStateInUse()) GTEST_SKIP() << "XGETBV(1) is not available";
+  const auto data = pattern((1 << 20) + 7);
+  for (const Kernels* k : variants()) {
+    for (size_t size : {size_t{1000}, data.size()}) {
+      const unsigned before = upperVectorStateInUse();
+      XXH128_hash_t h = k->hash(data.data(), size);
+      EXPECT_EQ(upperVectorStateInUse() & ~before, 0u) << k->name << " hash of " << size;
+      XXH3_state_t state;
+      reset(&state);
+      k->update(&state, data.data(), size);
+      EXPECT_EQ(upperVectorStateInUse() & ~before, 0u) << k->name << " update of " << size;
+      h.low64 ^= k->digest(&state).low64;
+      EXPECT_EQ(upperVectorStateInUse() & ~before, 0u) << k->name << " digest";
+      EXPECT_EQ(h.low64, 0u) << k->name;  // the same digest both ways
+    }
+  }
+}
+
 TEST(Xxh3Kernels, ActiveIsTheBestAvailable) {
   __builtin_cpu_init();
   const Kernels* best = __builtin_cpu_supports("avx512f") ? &avx512Kernels
                         : __builtin_cpu_supports("avx2")  ? &avx2Kernels
                                                           : &sse2Kernels;
   EXPECT_EQ(active, best) << "active " << active->name << ", best " << best->name;
-  // Inputs past the caches: AVX2 stands in for AVX-512.
-  EXPECT_EQ(activeLong, best == &avx512Kernels ? &avx2Kernels : best) << activeLong->name;
+  // Inputs past the caches: AVX2 with the far prefetch, wherever AVX2 runs.
+  EXPECT_EQ(activeLong, best == &sse2Kernels ? best : &avx2farKernels) << activeLong->name;
   EXPECT_EQ(kernelsFor(kLongInput - 1), active);
   EXPECT_EQ(kernelsFor(kLongInput), activeLong);
   const auto runnable = variants();
