@@ -55,9 +55,11 @@ async function measureAsync(fn, { seconds = QUICK ? 0.02 : 0.5, rounds = QUICK ?
 // the ones that happened to run then; each round starts one row further on, so no row always
 // follows the same one. A row is { fn, isAsync } or { native }, where native()
 // runs one round of a native limit and returns its seconds per operation. Returns, per row,
-// the best seconds per operation and its noise: how far the median round lies above the best.
+// the best seconds per operation and its noise: how far the median round lies above the best;
+// `byRound` keeps each round's figure (null where none), for pairedRatio().
 async function measureRows(rows, { seconds = QUICK ? 0.02 : 0.5, rounds = QUICK ? 1 : 5, inner = 1 } = {}) {
   const times = rows.map(() => []);
+  const byRound = rows.map(() => new Array(rounds).fill(null));
   for (let r = 0; r < rounds; r++) {
     for (let k = 0; k < rows.length; k++) {
       const i = (r + k) % rows.length;
@@ -67,15 +69,31 @@ async function measureRows(rows, { seconds = QUICK ? 0.02 : 0.5, rounds = QUICK 
       let t;
       if (native) t = native();
       else t = isAsync ? await measureAsync(fn, opts) : measure(fn, opts);
-      if (t !== null && t !== undefined) times[i].push(t);
+      if (t !== null && t !== undefined) {
+        times[i].push(t);
+        byRound[i][r] = t;
+      }
     }
   }
-  return times.map((list) => {
+  return times.map((list, i) => {
     if (list.length === 0) return null;
     const sorted = [...list].sort((a, b) => a - b);
     const best = sorted[0];
-    return { best, noise: sorted[Math.floor((sorted.length - 1) / 2)] / best - 1 };
+    return { best, noise: sorted[Math.floor((sorted.length - 1) / 2)] / best - 1, byRound: byRound[i] };
   });
+}
+
+// The median, over the rounds both rows ran in, of a's time over b's: on a machine whose speed
+// drifts between rounds, two rows measured in the same round meet the same conditions, which
+// their best rounds (often far apart) need not. { ratio, rounds }, or null.
+function pairedRatio(a, b) {
+  const ratios = [];
+  a.byRound.forEach((t, r) => {
+    if (t !== null && b.byRound[r] !== null) ratios.push(t / b.byRound[r]);
+  });
+  if (ratios.length === 0) return null;
+  ratios.sort((x, y) => x - y);
+  return { ratio: ratios[Math.floor((ratios.length - 1) / 2)], rounds: ratios.length };
 }
 
 const noiseNote = (m) => `noise ${(m.noise * 100).toFixed(1)}%`;
@@ -159,4 +177,4 @@ function tree(count) {
   return { root, paths, bytes };
 }
 
-module.exports = { QUICK, DATA, measure, measureAsync, measureRows, noiseNote, report, tree, bestOf, nativeLimit, interleaved };
+module.exports = { QUICK, DATA, measure, measureAsync, measureRows, pairedRatio, noiseNote, report, tree, bestOf, nativeLimit, interleaved };

@@ -6,7 +6,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const zlib = require('zlib');
-const { QUICK, measureRows, noiseNote, report } = require('./lib.js');
+const { QUICK, measureRows, pairedRatio, noiseNote, report } = require('./lib.js');
 const tarvik = require('../lib/native.js');
 const checked = require('../lib/index.js');
 
@@ -80,8 +80,10 @@ const file = corpus();
 const whole = fs.readFileSync(file);
 const pieces = [];
 for (let i = 0; i < PIECES; i++) pieces.push(Uint8Array.prototype.slice.call(whole, i * PIECE, (i + 1) * PIECE));
-const seconds = QUICK ? 0.02 : 0.5;
-const rounds = QUICK ? 1 : 5;
+// Ten rounds: the allocating forms are also compared with the To form round by round, and a
+// median of pairs needs more than a handful.
+const seconds = QUICK ? 0.02 : 0.25;
+const rounds = QUICK ? 1 : 10;
 // Calls on pieces are short and their figures swing with the garbage collector: more, shorter
 // rounds give each row more chances at an undisturbed one in the same time.
 const pieceSeconds = QUICK ? 0.02 : 0.25;
@@ -163,12 +165,21 @@ async function largeRows() {
       ...rows.map(([, fn, , , isAsync]) => ({ fn, isAsync })),
       ...limits.map(([, limit]) => limit),
     ], { seconds, rounds });
+    // The allocating forms against the To form (row 2), round by round.
+    const toForm = measured[2];
     rows.forEach(([name, , packed, base], i) => {
-      report({ group, name, value: n / measured[i].best, unit: 'B/s', base, note: `${ratioNote(n, packed)}; ${noiseNote(measured[i])}` });
+      let note = `${ratioNote(n, packed)}; ${noiseNote(measured[i])}`;
+      const paired = i < 2 && toForm ? pairedRatio(measured[i], toForm) : null;
+      if (paired) note += `; ${paired.ratio.toFixed(2)}x the To form's time in the same round (median of ${paired.rounds})`;
+      report({ group, name, value: n / measured[i].best, unit: 'B/s', base, note });
     });
+    const reused = measured[rows.length + limits.length - 1];
     limits.forEach(([name, limit], i) => {
       const m = measured[rows.length + i];
-      report({ group, name, value: n / m.best, unit: 'B/s', note: `the limit; ratio ${limit.ratio().toFixed(2)}; ${noiseNote(m)}` });
+      let note = `the limit; ratio ${limit.ratio().toFixed(2)}; ${noiseNote(m)}`;
+      const paired = i < limits.length - 1 && reused ? pairedRatio(m, reused) : null;
+      if (paired) note += `; ${paired.ratio.toFixed(2)}x the preallocated loop's time in the same round`;
+      report({ group, name, value: n / m.best, unit: 'B/s', note });
     });
   }
 }
