@@ -115,7 +115,11 @@ test('poolTrim leaves a busy worker alone; a later trim retires it', async () =>
     const pending = addon.lz4CompressBlockAsync(input);
     addon.poolTrim();  // the only worker is busy with the task (or just starting it)
     const block = await pending;
-    const roundTrip = addon.lz4DecompressBlock(block, input.length).equals(input);
+    // Into a Buffer of its own: an allocating decompression this large has pool threads fault
+    // its output in, which would add workers to the count.
+    const back = Buffer.alloc(input.length);
+    addon.lz4DecompressBlockTo(block, input.length, back);
+    const roundTrip = back.equals(input);
     await sleep(300);
     const stayed = threads() - base;
     addon.poolTrim();
