@@ -89,17 +89,21 @@ Status compressToNew(const uint8_t* src, size_t srcLength, Block& out) {
   return Status::Ok;
 }
 
+bool decompressIntoFresh(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t size,
+                         WorkerPool* pool) {
+  Prefault prefault;
+  if (pool != nullptr && size >= kPrefaultFrom) prefault.start(*pool, dst, size, Prefault::kChunk);
+  const bool ok = decompressInto(src, srcLength, dst, size);
+  prefault.stop();  // before the caller may free the memory
+  return ok;
+}
+
 Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, Block& out,
                        WorkerPool* pool) {
   if (size == 0) return Status::Failed;
   auto* block = static_cast<uint8_t*>(allocateOutput(size));
   if (block == nullptr) return Status::OutOfMemory;
-  Prefault prefault;
-  if (pool != nullptr && size >= kPrefaultFrom)
-    prefault.start(*pool, block, size, Prefault::kChunk);
-  const bool ok = decompressInto(src, srcLength, block, size);
-  prefault.stop();  // before the block can be freed
-  if (!ok) {
+  if (!decompressIntoFresh(src, srcLength, block, size, pool)) {
     std::free(block);
     return Status::Failed;
   }

@@ -39,6 +39,10 @@ size_t compressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t c
 // size; up to `size` bytes of dst may have been written then. Never reads outside
 // src[0, srcLength) nor writes outside dst[0, size).
 bool decompressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t size);
+// decompressInto for `dst` never touched yet: with a pool, from kPrefaultFrom bytes on, pool
+// threads fault it in ahead of the decoder (lz4/prefault.h). They have left `dst` on return.
+bool decompressIntoFresh(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t size,
+                         WorkerPool* pool);
 
 // A transparent huge page; from this size on, fresh outputs are laid on them.
 inline constexpr size_t kHugePage = size_t{2} << 20;

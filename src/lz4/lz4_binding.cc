@@ -8,7 +8,6 @@
 #include "addon/js.h"
 #include "addon/task.h"
 #include "lz4/lz4.h"
-#include "lz4/prefault.h"
 
 namespace tarvik {
 namespace {
@@ -396,14 +395,8 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
   FreshOutput out = slab ? FreshOutput() : FreshOutput(env, size);
   uint8_t* data = slab ? slabRoom(env, addon, size) : out.data;
   if (data == nullptr) return Napi::Value();
-  // Stopped before the call returns, when the Buffer may be collected.
-  lz4::Prefault prefault;
-  if (addon != nullptr && size >= lz4::kPrefaultFrom) {
-    prefault.start(addon->pool, data, size, lz4::Prefault::kChunk);
-  }
-  const bool decoded = lz4::decompressInto(range.data, range.length, data, size);
-  prefault.stop();
-  if (!decoded) {
+  if (!lz4::decompressIntoFresh(range.data, range.length, data, size,
+                                addon != nullptr ? &addon->pool : nullptr)) {
     js::throwError(env, "lz4DecompressBlock: decompression failed");
     return Napi::Value();
   }
