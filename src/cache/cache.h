@@ -90,7 +90,7 @@ struct CancelFlag {
   }
 };
 
-// An image lent to JavaScript as an external Buffer (cache/image_binding.h): its length and
+// An image lent to JavaScript as an external Buffer (node/cache/image_binding.h): its length and
 // how many in-flight tasks work on its memory from pool threads.
 struct LentImage {
   size_t length = 0;

@@ -1,7 +1,7 @@
 // Opening a cache: lock the file, read it, decide whether it still fits the caller's list,
 // version and fingerprint, then check its entries against the file system on the pool, in as
 // many jobs as the entries keep busy (one more once something has changed: hashing may
-// follow). The promise task around it (cache/open_binding.cc) only copies arguments in and
+// follow). The promise task around it (node/cache/open_binding.cc) only copies arguments in and
 // results out.
 //
 // An open that reports changes (state::kReportChanges) goes through every entry, and leaves in

@@ -1,8 +1,8 @@
 // The two cache writes, as plain work over an image, a lock and the file system: cacheWrite
 // brings an opened image up to date (the refresh pass) and stores it, cacheWriteNew builds a
 // fresh image from a path list, hashes every file and stores it. Both run on pool threads;
-// their bindings (write_binding.cc) fill the inputs on the JavaScript thread and settle the
-// promise once `done` has been called.
+// their bindings (node/cache/write_binding.cc) fill the inputs on the JavaScript thread and settle
+// the promise once `done` has been called.
 #pragma once
 
 #include <atomic>

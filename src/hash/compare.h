@@ -1,5 +1,5 @@
 // Byte-for-byte comparison of two files. Plain C++ over paths and descriptors; the binding is
-// compare_binding.cc.
+// node/hash/compare_binding.cc.
 #pragma once
 
 #include <cstddef>

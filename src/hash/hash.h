@@ -1,6 +1,6 @@
 // Hashing files: the one procedure every whole-file hash of the add-on goes through, and the
 // digests of whole file lists built on it. Plain C++ over paths and descriptors; the bindings
-// live in *_binding.cc.
+// live in node/hash.
 #pragma once
 
 #include <sys/types.h>

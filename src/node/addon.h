@@ -49,17 +49,18 @@ struct alignas(64) AddonData {
   // JavaScript thread only.
   napi_ref sizeGetters = nullptr;
   // The slab that small results of the synchronous LZ4 exports are carved from, its bytes, how
-  // many are taken, and Buffer.prototype.subarray (lz4/lz4_binding.cc); JavaScript thread only.
+  // many are taken, and Buffer.prototype.subarray (node/lz4/lz4_binding.cc); JavaScript thread
+  // only.
   napi_ref slab = nullptr;
   uint8_t* slabData = nullptr;
   uint32_t slabUsed = 0;
   napi_ref subarray = nullptr;
   // The JavaScript memory that tasks not yet destroyed read or write in place: every InputRef
-  // that pins a view (addon/task.h), linked through the references themselves. JavaScript
+  // that pins a view (node/task.h), linked through the references themselves. JavaScript
   // thread only.
   InputRef* pins = nullptr;
   // Adopted blocks whose Buffer was collected while a pin covered them; each is freed once none
-  // does (cache images have their own pins, cache/image_binding.h). JavaScript thread only.
+  // does (cache images have their own pins, node/cache/image_binding.h). JavaScript thread only.
   struct DeferredFree {
     void* memory;
     size_t size;

@@ -1,4 +1,4 @@
-#include "addon/exports.h"
+#include "node/exports.h"
 
 namespace tarvik {
 

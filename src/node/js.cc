@@ -1,6 +1,6 @@
-#include "addon/js.h"
+#include "node/js.h"
 
-#include "addon/addon.h"
+#include "node/addon.h"
 
 namespace tarvik::js {
 

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <new>
 
-#include "addon/addon.h"
-#include "addon/exports.h"
-#include "addon/js.h"
+#include "node/addon.h"
+#include "node/exports.h"
+#include "node/js.h"
 
 namespace tarvik {
 namespace {

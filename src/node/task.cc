@@ -1,9 +1,9 @@
-#include "addon/task.h"
+#include "node/task.h"
 
 #include <cstring>
 #include <utility>
 
-#include "addon/js.h"
+#include "node/js.h"
 
 namespace tarvik {
 

@@ -10,8 +10,8 @@
 #include <initializer_list>
 #include <memory>
 
-#include "addon/addon.h"
 #include "base/free.h"
+#include "node/addon.h"
 #include "pool/pool.h"
 
 namespace tarvik {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "addon/addon.h"
-#include "addon/task.h"
+#include "node/addon.h"
+#include "node/task.h"
 
 namespace tarvik {
 namespace {

@@ -1,6 +1,6 @@
-#include "cache/cache_binding.h"
+#include "node/cache/cache_binding.h"
 
-#include "addon/js.h"
+#include "node/js.h"
 
 namespace tarvik::cache {
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "addon/addon.h"
-#include "addon/task.h"
 #include "cache/cache.h"
 #include "cache/state.h"
+#include "node/addon.h"
+#include "node/task.h"
 
 namespace tarvik::cache {
 

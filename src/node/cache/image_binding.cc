@@ -1,9 +1,9 @@
-#include "cache/image_binding.h"
+#include "node/cache/image_binding.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "addon/js.h"
+#include "node/js.h"
 
 namespace tarvik::cache {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "addon/addon.h"
+#include "node/addon.h"
 
 namespace tarvik::cache {
 

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <memory>
 
-#include "addon/exports.h"
-#include "addon/js.h"
-#include "cache/cache_binding.h"
 #include "cache/lock.h"
 #include "cache/state.h"
+#include "node/cache/cache_binding.h"
+#include "node/exports.h"
+#include "node/js.h"
 
 namespace tarvik {
 namespace {

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "addon/exports.h"
-#include "addon/js.h"
-#include "cache/cache_binding.h"
-#include "cache/image_binding.h"
 #include "cache/open_task.h"
+#include "node/cache/cache_binding.h"
+#include "node/cache/image_binding.h"
+#include "node/exports.h"
+#include "node/js.h"
 
 namespace tarvik {
 namespace {

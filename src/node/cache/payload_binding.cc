@@ -1,10 +1,10 @@
-#include "cache/payload_binding.h"
+#include "node/cache/payload_binding.h"
 
 #include <new>
 #include <string>
 
-#include "addon/js.h"
 #include "cache/format.h"
+#include "node/js.h"
 
 namespace tarvik {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "addon/task.h"
 #include "cache/store.h"
+#include "node/task.h"
 
 namespace tarvik {
 

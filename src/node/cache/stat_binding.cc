@@ -1,8 +1,8 @@
 // Whether a cache file changed since the add-on last saw it, from its stat hash alone: no lock,
 // no read. Both run on the JavaScript thread.
-#include "addon/exports.h"
-#include "cache/cache_binding.h"
 #include "cache/state.h"
+#include "node/cache/cache_binding.h"
+#include "node/exports.h"
 
 namespace tarvik {
 

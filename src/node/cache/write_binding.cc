@@ -4,13 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "addon/exports.h"
-#include "addon/js.h"
-#include "addon/task.h"
-#include "cache/cache_binding.h"
-#include "cache/image_binding.h"
-#include "cache/payload_binding.h"
 #include "cache/write.h"
+#include "node/cache/cache_binding.h"
+#include "node/cache/image_binding.h"
+#include "node/cache/payload_binding.h"
+#include "node/exports.h"
+#include "node/js.h"
+#include "node/task.h"
 
 namespace tarvik {
 namespace {

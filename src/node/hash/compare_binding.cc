@@ -2,10 +2,10 @@
 #include <memory>
 #include <string>
 
-#include "addon/exports.h"
-#include "addon/js.h"
-#include "addon/task.h"
 #include "hash/compare.h"
+#include "node/exports.h"
+#include "node/js.h"
+#include "node/task.h"
 
 namespace tarvik {
 namespace {

@@ -1,8 +1,8 @@
 // digestBufferTo, digestBufferRangeTo, digestStringTo: synchronous one-shot digests written
 // into the caller's Uint8Array. The common path allocates nothing and creates no JS value.
-#include "addon/exports.h"
-#include "addon/js.h"
 #include "hash/digest.h"
+#include "node/exports.h"
+#include "node/js.h"
 
 namespace tarvik {
 namespace {

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "addon/exports.h"
-#include "addon/js.h"
-#include "addon/task.h"
-#include "hash/files_binding.h"
 #include "hash/hash.h"
+#include "node/exports.h"
+#include "node/hash/files_binding.h"
+#include "node/js.h"
+#include "node/task.h"
 
 namespace tarvik {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "addon/js.h"
-#include "addon/task.h"
 #include "hash/hash.h"
 #include "hash/xxh3.h"
+#include "node/js.h"
+#include "node/task.h"
 
 namespace tarvik::files {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "addon/exports.h"
-#include "addon/js.h"
 #include "hash/stream.h"
+#include "node/exports.h"
+#include "node/js.h"
 
 namespace tarvik {
 namespace stream {

@@ -3,12 +3,12 @@
 // while busy, only the task's pool thread updates it.
 #include <string>
 
-#include "addon/exports.h"
-#include "addon/js.h"
-#include "addon/task.h"
-#include "hash/files_binding.h"
 #include "hash/hash.h"
 #include "hash/stream.h"
+#include "node/exports.h"
+#include "node/hash/files_binding.h"
+#include "node/js.h"
+#include "node/task.h"
 
 namespace tarvik {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
-#include "addon/exports.h"
-#include "addon/js.h"
-#include "addon/task.h"
 #include "lz4/lz4.h"
+#include "node/exports.h"
+#include "node/js.h"
+#include "node/task.h"
 
 namespace tarvik {
 namespace {

@@ -1,10 +1,10 @@
 // lz4ReadAndCompress and lz4DecompressAndWrite: promise tasks over the plain file work.
 #include <string>
 
-#include "addon/exports.h"
-#include "addon/js.h"
-#include "addon/task.h"
 #include "lz4/lz4.h"
+#include "node/exports.h"
+#include "node/js.h"
+#include "node/task.h"
 
 namespace tarvik {
 

@@ -1,5 +1,5 @@
-#include "addon/addon.h"
-#include "addon/exports.h"
+#include "node/addon.h"
+#include "node/exports.h"
 
 namespace tarvik {
 

@@ -3,10 +3,10 @@
 #include <new>
 #include <string>
 
-#include "addon/addon.h"
-#include "addon/exports.h"
-#include "addon/js.h"
-#include "addon/task.h"
+#include "node/addon.h"
+#include "node/exports.h"
+#include "node/js.h"
+#include "node/task.h"
 #include "project/project.h"
 
 namespace tarvik {

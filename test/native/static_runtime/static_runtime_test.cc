@@ -1,5 +1,5 @@
 // The shipped add-on links libgcc's unwinder statically and answers its _dl_find_object calls
-// itself (src/addon/static_runtime.c). This binary is linked the same way: an exception that
+// itself (src/node/static_runtime.c). This binary is linked the same way: an exception that
 // unwinds through several frames of it is caught only if the answer finds the unwind tables.
 #include <gtest/gtest.h>
 
