@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hash/stream.h"
 #include "node/exports.h"
+#include "node/hash/stream_binding.h"
 #include "node/js.h"
 
 namespace tarvik {

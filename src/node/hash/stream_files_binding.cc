@@ -4,9 +4,9 @@
 #include <string>
 
 #include "hash/hash.h"
-#include "hash/stream.h"
 #include "node/exports.h"
 #include "node/hash/files_binding.h"
+#include "node/hash/stream_binding.h"
 #include "node/js.h"
 #include "node/task.h"
 
