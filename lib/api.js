@@ -8,154 +8,140 @@ const v = require('./validate.js');
 const { readFailure, writeFailure } = require('./file-errors.js');
 
 // An optional unsigned 32-bit argument: undefined keeps the add-on's default.
-const optU32 = (fn, name, value) => (value === undefined ? value : v.integer(fn, name, value));
-const optBoolean = (fn, name, value) => (value === undefined ? value : v.boolean(fn, name, value));
-const optBytes = (fn, name, value) => (value instanceof Uint8Array ? value : v.bytes(fn, name, value));
+const optU32 = (name, value) => (value === undefined ? value : v.integer(name, value));
+const optBoolean = (name, value) => (value === undefined ? value : v.boolean(name, value));
+const optBytes = (name, value) => (value instanceof Uint8Array ? value : v.bytes(name, value));
 // A stream state is an external from streamAllocState; the add-on tells it from other objects.
-function state(fn, name, value) {
-  if (typeof value !== 'object' || value === null) throw v.typeError(fn, name, 'a stream state from streamAllocState', value);
+function state(name, value) {
+  if (typeof value !== 'object' || value === null) throw v.invalidType(name, 'a stream state from streamAllocState()', value);
   return value;
 }
 
 const digest = {
   digestBufferTo(input, out, outOffset) {
-    const fn = 'digestBufferTo';
-    const data = input instanceof Uint8Array ? input : v.bytes(fn, 'input', input);
-    const target = out instanceof Uint8Array ? out : v.bytes(fn, 'out', out);
+    const data = input instanceof Uint8Array ? input : v.bytes('input', input);
+    const target = out instanceof Uint8Array ? out : v.bytes('out', out);
     if (outOffset === undefined) native.digestBufferTo(data, target);
-    else native.digestBufferTo(data, target, v.integer(fn, 'outOffset', outOffset));
+    else native.digestBufferTo(data, target, v.integer('outOffset', outOffset));
     return out;
   },
   digestBufferRangeTo(input, offset, length, out, outOffset) {
-    const fn = 'digestBufferRangeTo';
-    native.digestBufferRangeTo(v.bytes(fn, 'input', input), v.integer(fn, 'offset', offset),
-      v.integer(fn, 'length', length), v.bytes(fn, 'out', out), optU32(fn, 'outOffset', outOffset));
+    native.digestBufferRangeTo(v.bytes('input', input), v.integer('offset', offset),
+      v.integer('length', length), v.bytes('out', out), optU32('outOffset', outOffset));
     return out;
   },
   digestStringTo(input, out, outOffset) {
-    const fn = 'digestStringTo';
-    v.string(fn, 'input', input);
-    const target = out instanceof Uint8Array ? out : v.bytes(fn, 'out', out);
+    v.string('input', input);
+    const target = out instanceof Uint8Array ? out : v.bytes('out', out);
     if (outOffset === undefined) native.digestStringTo(input, target);
-    else native.digestStringTo(input, target, v.integer(fn, 'outOffset', outOffset));
+    else native.digestStringTo(input, target, v.integer('outOffset', outOffset));
     return out;
   },
 };
 
 const files = {
   async digestFileTo(path, out, outOffset, throwOnError) {
-    const fn = 'digestFileTo';
-    v.filePath(fn, 'path', path);
-    const target = v.bytes(fn, 'out', out);
-    await native.digestFileTo(path, target, optU32(fn, 'outOffset', outOffset), optBoolean(fn, 'throwOnError', throwOnError))
+    v.filePath('path', path);
+    const target = v.bytes('out', out);
+    await native.digestFileTo(path, target, optU32('outOffset', outOffset), optBoolean('throwOnError', throwOnError))
       .catch((err) => readFailure(err, path));
     return out;
   },
   async encodedPathsDigestFilesParallelTo(encodedPaths, concurrency, out, outputOffset, throwOnError) {
-    const fn = 'encodedPathsDigestFilesParallelTo';
-    const list = v.bytes(fn, 'encodedPaths', encodedPaths);
-    await native.encodedPathsDigestFilesParallelTo(list, v.integer(fn, 'concurrency', concurrency, 0x7fffffff),
-      v.bytes(fn, 'out', out), optU32(fn, 'outputOffset', outputOffset), optBoolean(fn, 'throwOnError', throwOnError))
+    const list = v.bytes('encodedPaths', encodedPaths);
+    await native.encodedPathsDigestFilesParallelTo(list, v.integer('concurrency', concurrency, 0x7fffffff),
+      v.bytes('out', out), optU32('outputOffset', outputOffset), optBoolean('throwOnError', throwOnError))
       .catch((err) => readFailure(err, list));
     return out;
   },
   // An unreadable file is part of the answer (its status byte), never a rejection.
   async encodedPathsDigestEachFile(encodedPaths, concurrency) {
-    const fn = 'encodedPathsDigestEachFile';
-    return native.encodedPathsDigestEachFile(v.bytes(fn, 'encodedPaths', encodedPaths),
-      v.integer(fn, 'concurrency', concurrency, 0x7fffffff));
+    return native.encodedPathsDigestEachFile(v.bytes('encodedPaths', encodedPaths),
+      v.integer('concurrency', concurrency, 0x7fffffff));
   },
   async encodedPathsDigestFilesSequentialTo(encodedPaths, out, outputOffset, throwOnError) {
-    const fn = 'encodedPathsDigestFilesSequentialTo';
-    const list = v.bytes(fn, 'encodedPaths', encodedPaths);
-    await native.encodedPathsDigestFilesSequentialTo(list, v.bytes(fn, 'out', out),
-      optU32(fn, 'outputOffset', outputOffset), optBoolean(fn, 'throwOnError', throwOnError))
+    const list = v.bytes('encodedPaths', encodedPaths);
+    await native.encodedPathsDigestFilesSequentialTo(list, v.bytes('out', out),
+      optU32('outputOffset', outputOffset), optBoolean('throwOnError', throwOnError))
       .catch((err) => readFailure(err, list));
     return out;
   },
   // A path with a NUL names no file: the add-on answers false for it, as for any other.
   async filesEqual(pathA, pathB) {
-    return native.filesEqual(v.string('filesEqual', 'pathA', pathA), v.string('filesEqual', 'pathB', pathB));
+    return native.filesEqual(v.string('pathA', pathA), v.string('pathB', pathB));
   },
 };
 
 const stream = {
   streamAllocState(seedLow, seedHigh) {
-    const fn = 'streamAllocState';
-    return native.streamAllocState(optU32(fn, 'seedLow', seedLow), optU32(fn, 'seedHigh', seedHigh));
+    return native.streamAllocState(optU32('seedLow', seedLow), optU32('seedHigh', seedHigh));
   },
   streamReset(st, seedLow, seedHigh) {
-    const fn = 'streamReset';
-    return native.streamReset(state(fn, 'state', st), optU32(fn, 'seedLow', seedLow), optU32(fn, 'seedHigh', seedHigh));
+    return native.streamReset(state('state', st), optU32('seedLow', seedLow), optU32('seedHigh', seedHigh));
   },
   streamAddBuffer(st, data, offset, length) {
-    const fn = 'streamAddBuffer';
-    state(fn, 'state', st);
-    const bytes = optBytes(fn, 'data', data);
+    state('state', st);
+    const bytes = optBytes('data', data);
     // The add-on tells an absent length (the rest) from a given one by the argument count.
     if (length !== undefined) {
-      return native.streamAddBuffer(st, bytes, offset === undefined ? 0 : v.integer(fn, 'offset', offset),
-        v.integer(fn, 'length', length));
+      return native.streamAddBuffer(st, bytes, offset === undefined ? 0 : v.integer('offset', offset),
+        v.integer('length', length));
     }
-    if (offset !== undefined) return native.streamAddBuffer(st, bytes, v.integer(fn, 'offset', offset));
+    if (offset !== undefined) return native.streamAddBuffer(st, bytes, v.integer('offset', offset));
     return native.streamAddBuffer(st, bytes);
   },
   streamAddString(st, input) {
-    return native.streamAddString(state('streamAddString', 'state', st), v.string('streamAddString', 'input', input));
+    return native.streamAddString(state('state', st), v.string('input', input));
   },
   streamDigestTo(st, out, outOffset) {
-    const fn = 'streamDigestTo';
-    native.streamDigestTo(state(fn, 'state', st), optBytes(fn, 'out', out), optU32(fn, 'outOffset', outOffset));
+    native.streamDigestTo(state('state', st), optBytes('out', out), optU32('outOffset', outOffset));
     return out;
   },
   async streamAddFile(st, path, throwOnError) {
-    const fn = 'streamAddFile';
-    return native.streamAddFile(state(fn, 'state', st), v.filePath(fn, 'path', path),
-      optBoolean(fn, 'throwOnError', throwOnError)).catch((err) => readFailure(err, path));
+    return native.streamAddFile(state('state', st), v.filePath('path', path),
+      optBoolean('throwOnError', throwOnError)).catch((err) => readFailure(err, path));
   },
   async streamAddFilesParallel(st, encodedPaths, concurrency, throwOnError) {
-    const fn = 'streamAddFilesParallel';
-    const list = v.bytes(fn, 'encodedPaths', encodedPaths);
-    return native.streamAddFilesParallel(state(fn, 'state', st), list, v.integer(fn, 'concurrency', concurrency, 0x7fffffff),
-      optBoolean(fn, 'throwOnError', throwOnError)).catch((err) => readFailure(err, list));
+    const list = v.bytes('encodedPaths', encodedPaths);
+    return native.streamAddFilesParallel(state('state', st), list, v.integer('concurrency', concurrency, 0x7fffffff),
+      optBoolean('throwOnError', throwOnError)).catch((err) => readFailure(err, list));
   },
   async streamAddFilesSequential(st, encodedPaths, throwOnError) {
-    const fn = 'streamAddFilesSequential';
-    const list = v.bytes(fn, 'encodedPaths', encodedPaths);
-    return native.streamAddFilesSequential(state(fn, 'state', st), list, optBoolean(fn, 'throwOnError', throwOnError))
+    const list = v.bytes('encodedPaths', encodedPaths);
+    return native.streamAddFilesSequential(state('state', st), list, optBoolean('throwOnError', throwOnError))
       .catch((err) => readFailure(err, list));
   },
   streamIsBusy(st) {
-    return native.streamIsBusy(state('streamIsBusy', 'state', st));
+    return native.streamIsBusy(state('state', st));
   },
   streamClone(target, source) {
-    return native.streamClone(state('streamClone', 'target', target), state('streamClone', 'source', source));
+    return native.streamClone(state('target', target), state('source', source));
   },
 };
 
-function projectArgs(fn, startPath, stopPath, secondStopPath) {
-  return [v.filePath(fn, 'startPath', startPath), v.optionalFilePath(fn, 'stopPath', stopPath),
-    v.optionalFilePath(fn, 'secondStopPath', secondStopPath)];
+function projectArgs(startPath, stopPath, secondStopPath) {
+  return [v.filePath('startPath', startPath), v.optionalFilePath('stopPath', stopPath),
+    v.optionalFilePath('secondStopPath', secondStopPath)];
 }
 const project = {
   async findProjectRoot(...args) {
-    return native.findProjectRoot(...projectArgs('findProjectRoot', ...args));
+    return native.findProjectRoot(...projectArgs(...args));
   },
   findProjectRootSync(...args) {
-    return native.findProjectRootSync(...projectArgs('findProjectRootSync', ...args));
+    return native.findProjectRootSync(...projectArgs(...args));
   },
   async findNearestProjectFiles(...args) {
-    return native.findNearestProjectFiles(...projectArgs('findNearestProjectFiles', ...args));
+    return native.findNearestProjectFiles(...projectArgs(...args));
   },
   findNearestProjectFilesSync(...args) {
-    return native.findNearestProjectFilesSync(...projectArgs('findNearestProjectFilesSync', ...args));
+    return native.findNearestProjectFilesSync(...projectArgs(...args));
   },
 };
 
 // Optional offset and length of an input range. `undefined` is the add-on's own default (0,
 // the rest); anything else must be an integer, so a null length cannot quietly mean 0 bytes.
-function range(fn, offset, length) {
-  return [optU32(fn, 'offset', offset), optU32(fn, 'length', length)];
+function range(offset, length) {
+  return [optU32('offset', offset), optU32('length', length)];
 }
 // Below this size the checked lz4DecompressBlock allocates its output in JavaScript; from here
 // on the add-on's own allocation (whole huge pages) is the faster one.
@@ -188,12 +174,11 @@ function renamed(err, from, to) {
 }
 const lz4 = {
   lz4CompressBound(size) {
-    return native.lz4CompressBound(v.integer('lz4CompressBound', 'size', size));
+    return native.lz4CompressBound(v.integer('size', size));
   },
   lz4CompressBlock(input, offset, length) {
-    const fn = 'lz4CompressBlock';
-    const bytes = v.bytes(fn, 'input', input);
-    const [from, count] = range(fn, offset, length);
+    const bytes = v.bytes('input', input);
+    const [from, count] = range(offset, length);
     const n = bytes.length;
     const at = n === 0 ? -1 : slabRoom(n + Math.floor(n / 255) + 16, bytes);
     if (at < 0) return native.lz4CompressBlock(bytes, from, count);
@@ -209,19 +194,17 @@ const lz4 = {
     return takeFromSlab(at, size);
   },
   lz4CompressBlockTo(input, output, outputOffset, offset, length) {
-    const fn = 'lz4CompressBlockTo';
-    return native.lz4CompressBlockTo(v.bytes(fn, 'input', input), v.bytes(fn, 'output', output),
-      optU32(fn, 'outputOffset', outputOffset), ...range(fn, offset, length));
+    return native.lz4CompressBlockTo(v.bytes('input', input), v.bytes('output', output),
+      optU32('outputOffset', outputOffset), ...range(offset, length));
   },
   async lz4CompressBlockAsync(input, offset, length) {
-    const fn = 'lz4CompressBlockAsync';
-    return native.lz4CompressBlockAsync(v.bytes(fn, 'input', input), ...range(fn, offset, length));
+    return native.lz4CompressBlockAsync(v.bytes('input', input), ...range(offset, length));
   },
   lz4DecompressBlock(input, uncompressedSize, offset, length) {
     const fn = 'lz4DecompressBlock';
-    const bytes = v.bytes(fn, 'input', input);
-    const size = v.integer(fn, 'uncompressedSize', uncompressedSize);
-    const [from, count] = range(fn, offset, length);
+    const bytes = v.bytes('input', input);
+    const size = v.integer('uncompressedSize', uncompressedSize);
+    const [from, count] = range(offset, length);
     if (size === 0 || size >= JS_ALLOCATED_OUTPUT) return native.lz4DecompressBlock(bytes, size, from, count);
     // A Buffer made in JavaScript costs about half a microsecond less than one made through
     // Node-API, a tenth of a small block's whole decompression, and a view into the slab less
@@ -239,84 +222,77 @@ const lz4 = {
     return at < 0 ? out : takeFromSlab(at, size);
   },
   lz4DecompressBlockTo(input, uncompressedSize, output, outputOffset, offset, length) {
-    const fn = 'lz4DecompressBlockTo';
-    return native.lz4DecompressBlockTo(v.bytes(fn, 'input', input), v.integer(fn, 'uncompressedSize', uncompressedSize),
-      v.bytes(fn, 'output', output), optU32(fn, 'outputOffset', outputOffset), ...range(fn, offset, length));
+    return native.lz4DecompressBlockTo(v.bytes('input', input), v.integer('uncompressedSize', uncompressedSize),
+      v.bytes('output', output), optU32('outputOffset', outputOffset), ...range(offset, length));
   },
   async lz4DecompressBlockAsync(input, uncompressedSize, offset, length) {
-    const fn = 'lz4DecompressBlockAsync';
-    return native.lz4DecompressBlockAsync(v.bytes(fn, 'input', input),
-      v.integer(fn, 'uncompressedSize', uncompressedSize), ...range(fn, offset, length));
+    return native.lz4DecompressBlockAsync(v.bytes('input', input),
+      v.integer('uncompressedSize', uncompressedSize), ...range(offset, length));
   },
   async lz4ReadAndCompress(path) {
-    v.filePath('lz4ReadAndCompress', 'path', path);
+    v.filePath('path', path);
     return native.lz4ReadAndCompress(path).catch((err) => readFailure(err, path));
   },
   async lz4DecompressAndWrite(input, uncompressedSize, path) {
-    const fn = 'lz4DecompressAndWrite';
-    const bytes = v.bytes(fn, 'input', input);
-    const size = v.integer(fn, 'uncompressedSize', uncompressedSize);
-    v.filePath(fn, 'path', path);
+    const bytes = v.bytes('input', input);
+    const size = v.integer('uncompressedSize', uncompressedSize);
+    v.filePath('path', path);
     return native.lz4DecompressAndWrite(bytes, size, path).catch((err) => writeFailure(err, path));
   },
 };
 
 // The flat cache functions keep the add-on's conventions (statuses and -1 in place of errors, a
 // short state buffer as no state): only types are checked here. FileHashCache calls the raw ones.
-const cacheState = (fn, value) => v.bytes(fn, 'state', value);
-const optBytesOrNull = (fn, name, value) => (value === undefined || value === null ? value : v.bytes(fn, name, value));
-function payloadList(fn, name, value) {
+const cacheState = (value) => v.bytes('state', value);
+const optBytesOrNull = (name, value) => (value === undefined || value === null ? value : v.bytes(name, value));
+function payloadList(name, value) {
   if (value !== undefined && value !== null && !Array.isArray(value)) {
-    throw v.typeError(fn, name, 'an array of typed arrays, null or undefined', value);
+    throw v.invalidType(name, 'an instance of Array, null or undefined', value);
   }
   return value;
 }
 const cache = {
   async cacheOpen(state, fileList, rootDir, hints, hintCount) {
-    const fn = 'cacheOpen';
-    const args = [cacheState(fn, state), v.bytes(fn, 'fileList', fileList), v.bytes(fn, 'rootDir', rootDir)];
-    if (hints !== undefined || hintCount !== undefined) args.push(optBytesOrNull(fn, 'hints', hints));
-    if (hintCount !== undefined) args.push(v.integer(fn, 'hintCount', hintCount));
+    const args = [cacheState(state), v.bytes('fileList', fileList), v.bytes('rootDir', rootDir)];
+    if (hints !== undefined || hintCount !== undefined) args.push(optBytesOrNull('hints', hints));
+    if (hintCount !== undefined) args.push(v.integer('hintCount', hintCount));
     return native.cacheOpen(...args);
   },
   async cacheOpenLockOnly(state) {
-    return native.cacheOpenLockOnly(cacheState('cacheOpenLockOnly', state));
+    return native.cacheOpenLockOnly(cacheState(state));
   },
   async cacheWrite(state, image, fileList, rootDir, compressed, uncompressed) {
-    const fn = 'cacheWrite';
-    return native.cacheWrite(cacheState(fn, state), v.bytes(fn, 'image', image), optBytesOrNull(fn, 'fileList', fileList),
-      v.bytes(fn, 'rootDir', rootDir), payloadList(fn, 'compressed', compressed),
-      payloadList(fn, 'uncompressed', uncompressed));
+    return native.cacheWrite(cacheState(state), v.bytes('image', image), optBytesOrNull('fileList', fileList),
+      v.bytes('rootDir', rootDir), payloadList('compressed', compressed),
+      payloadList('uncompressed', uncompressed));
   },
   async cacheWriteNew(state, fileList, rootDir, compressed, uncompressed, useHeldLock) {
-    const fn = 'cacheWriteNew';
-    const args = [cacheState(fn, state), v.bytes(fn, 'fileList', fileList), v.bytes(fn, 'rootDir', rootDir),
-      payloadList(fn, 'compressed', compressed), payloadList(fn, 'uncompressed', uncompressed)];
-    if (useHeldLock !== undefined) args.push(v.boolean(fn, 'useHeldLock', useHeldLock));
+    const args = [cacheState(state), v.bytes('fileList', fileList), v.bytes('rootDir', rootDir),
+      payloadList('compressed', compressed), payloadList('uncompressed', uncompressed)];
+    if (useHeldLock !== undefined) args.push(v.boolean('useHeldLock', useHeldLock));
     return native.cacheWriteNew(...args);
   },
   cacheClose(state) {
-    return native.cacheClose(cacheState('cacheClose', state));
+    return native.cacheClose(cacheState(state));
   },
   cacheIsLocked(cachePath) {
-    return native.cacheIsLocked(v.filePath('cacheIsLocked', 'cachePath', cachePath));
+    return native.cacheIsLocked(v.filePath('cachePath', cachePath));
   },
   async cacheWaitUnlocked(state, timeoutMs) {
-    const fn = 'cacheWaitUnlocked';
-    const s = cacheState(fn, state);
+    const s = cacheState(state);
     if (timeoutMs === undefined || timeoutMs === null) return native.cacheWaitUnlocked(s);
     // Negative waits without limit, as the add-on reads it; only the type is checked.
-    if (typeof timeoutMs !== 'number') throw v.typeError(fn, 'timeoutMs', 'a number', timeoutMs);
+    if (typeof timeoutMs !== 'number') throw v.invalidType('timeoutMs', 'of type number', timeoutMs);
     return native.cacheWaitUnlocked(s, timeoutMs);
   },
   cacheFireCancel(state) {
-    return native.cacheFireCancel(cacheState('cacheFireCancel', state));
+    return native.cacheFireCancel(cacheState(state));
   },
   cacheStatHash(state) {
-    return native.cacheStatHash(cacheState('cacheStatHash', state));
+    return native.cacheStatHash(cacheState(state));
   },
   cacheFileStatGet(state) {
-    return native.cacheFileStatGet(cacheState('cacheFileStatGet', state));
+    return native.cacheFileStatGet(cacheState(state));
   },
 };
 
@@ -331,33 +307,24 @@ for (const key of Object.keys(native)) api[key] = Object.hasOwn(checked, key) ? 
 // allocated. Touched only inside one synchronous call of xxh128.
 const scratch = Buffer.alloc(16);
 
-function digestEncoding(fn, value) {
-  const err = new TypeError(`${fn}: encoding must be 'buffer', 'bigint' or a Buffer encoding ('hex', 'base64', ...), ` +
-    `got ${v.describe(value)}`);
-  err.code = 'ERR_INVALID_ARG_VALUE';
-  return err;
-}
-
 // The one-shot digest as crypto.hash gives one: of a string's UTF-8 bytes or of a view's bytes,
 // as a new 16-byte Buffer (Digest128), or in `encoding`: 'hex' and the other Buffer encodings
 // give a string, 'bigint' the 128-bit number (the high half first, as the bytes read).
 function xxh128(data, encoding) {
-  const fn = 'xxh128';
   const out = encoding === undefined || encoding === 'buffer' ? Buffer.allocUnsafe(16) : scratch;
   if (typeof data === 'string') {
     native.digestStringTo(data, out);
   } else if (data instanceof Uint8Array) {
     native.digestBufferTo(data, out);
   } else if (ArrayBuffer.isView(data)) {
-    native.digestBufferTo(v.bytes(fn, 'data', data), out);
+    native.digestBufferTo(v.bytes('data', data), out);
   } else {
-    throw v.typeError(fn, 'data', 'a string, Buffer, TypedArray or DataView', data);
+    throw v.invalidType('data', `of type string or ${v.VIEW}`, data);
   }
   if (out !== scratch) return out;
   if (encoding === 'hex') return scratch.toString('hex');
   if (encoding === 'bigint') return (scratch.readBigUInt64BE(0) << 64n) | scratch.readBigUInt64BE(8);
-  if (typeof encoding !== 'string' || !Buffer.isEncoding(encoding)) throw digestEncoding(fn, encoding);
-  return scratch.toString(encoding);
+  return scratch.toString(v.encoding('encoding', encoding, ['buffer', 'bigint']));
 }
 api.xxh128 = xxh128;
 

@@ -11,8 +11,7 @@ const path = require('path');
 const native = require('./native.js');
 const { isUtf8 } = require('buffer');
 const { relativePathList, hintList, sortNames, nameOf, pathKey } = require('./paths.js');
-// Every TypeError and RangeError here is about an argument, and carries Node's code for it.
-const { ArgumentTypeError: TypeError, ArgumentRangeError: RangeError } = require('./validate.js');
+const v = require('./validate.js');
 
 // The state buffer: 96 fixed bytes, then the cache path and a NUL.
 const STATE_HEADER = 96;
@@ -35,7 +34,6 @@ const VALID = new Set(['unchanged', 'statRefreshed', 'changed']);
 
 const MAX_ITEMS = 1048576;
 const MAX_PAYLOAD = 134217728;
-const MAX_TIMEOUT = 2147483647;
 
 // The image an open resolves with: an 80-byte header, the uncompressed payload (E u32 ends, T
 // bytes), then C entries of 48 bytes, V u32 ends, C u32 path ends, W path bytes, U compressed
@@ -117,130 +115,54 @@ function trailingPaths(img, from) {
 // Copies of the Buffers among `names`: what a caller is handed can never change the cache's own.
 const handedOut = (names) => names.map((n) => (typeof n === 'string' ? n : Buffer.from(n)));
 
-const describe = (v) => (v === null ? 'null' : Array.isArray(v) ? 'an array' : typeof v);
-
 function misuse(who, message) {
   const err = new Error(`${who}: ${message}`);
   err.code = 'TARVIK_CACHE_CLOSED';
   return err;
 }
 
-function optionsOf(who, options) {
-  if (options === undefined) return {};
-  if (options === null || typeof options !== 'object') {
-    throw new TypeError(`${who}: options must be an object, got ${describe(options)}`);
-  }
-  return options;
-}
-
 // The cache file as an absolute path and its UTF-8 bytes.
-function cacheFileOf(who, cachePath) {
-  if (typeof cachePath !== 'string' || cachePath.length === 0) {
-    throw new TypeError(`${who}: cachePath must be a non-empty string, got ${describe(cachePath)}`);
-  }
-  if (cachePath.includes('\0')) throw new TypeError(`${who}: cachePath contains a NUL character`, 'ERR_INVALID_ARG_VALUE');
-  const file = path.resolve(cachePath);
-  const bytes = Buffer.from(file, 'utf8');
-  if (bytes.length > MAX_PATH_BYTES) throw new RangeError(`${who}: cachePath is longer than 4095 bytes`);
-  return { file, bytes };
+function cacheFileOf(cachePath) {
+  const file = path.resolve(v.nonEmptyFilePath('cachePath', cachePath));
+  v.pathBytes('cachePath', file, MAX_PATH_BYTES);
+  return { file, bytes: Buffer.from(file, 'utf8') };
 }
 
 // The root directory: absolute path, its bytes with a NUL (as the add-on takes it), and how many
 // bytes a relative path may have once joined to it.
-function rootOf(who, root) {
-  if (root === undefined) root = process.cwd();
-  if (typeof root !== 'string' || root.length === 0) {
-    throw new TypeError(`${who}: root must be a non-empty string, got ${describe(root)}`);
-  }
-  if (root.includes('\0')) throw new TypeError(`${who}: root contains a NUL character`, 'ERR_INVALID_ARG_VALUE');
-  const dir = path.resolve(root);
-  const bytes = Buffer.byteLength(dir);
-  if (bytes > MAX_PATH_BYTES - 2) throw new RangeError(`${who}: root is longer than 4093 bytes`);
+function rootOf(root) {
+  const dir = path.resolve(root === undefined ? process.cwd() : v.nonEmptyFilePath('options.root', root));
+  const bytes = v.pathBytes('options.root', dir, MAX_PATH_BYTES - 2);
   const prefix = dir === '/' ? 1 : bytes + 1;
   return { dir, encoded: Buffer.from(`${dir}\0`, 'utf8'), room: MAX_PATH_BYTES - prefix };
 }
 
-function versionOf(who, version) {
-  if (version === undefined) return 0;
-  if (!Number.isInteger(version) || version < 0 || version > 0xffffffff) {
-    throw new RangeError(`${who}: version must be an integer from 0 to 4294967295, got ${String(version)}`);
-  }
-  return version;
-}
+const versionOf = (version) => (version === undefined ? 0 : v.integer('options.version', version));
 
 // 16 bytes; a string is hashed to them. All zero means none.
-function fingerprintOf(who, fingerprint) {
+function fingerprintOf(fingerprint) {
   if (fingerprint === undefined || fingerprint === null) return Buffer.alloc(16);
   if (typeof fingerprint === 'string') return native.digestStringTo(fingerprint, Buffer.alloc(16));
-  if (fingerprint instanceof Uint8Array) {
-    if (fingerprint.length !== 16) {
-      throw new RangeError(`${who}: a fingerprint Uint8Array must have 16 bytes, got ${fingerprint.length}`);
-    }
-    return Buffer.from(fingerprint);
+  if (!(fingerprint instanceof Uint8Array)) {
+    throw v.invalidType('options.fingerprint', 'of type string or an instance of Uint8Array', fingerprint);
   }
-  throw new TypeError(`${who}: fingerprint must be a 16-byte Uint8Array or a string, got ${describe(fingerprint)}`);
+  return Buffer.from(v.sizedBytes('options.fingerprint', fingerprint, 16));
 }
 
-// Milliseconds as the add-on takes them: -1 for no limit.
-function timeoutOf(who, name, value) {
-  if (value === undefined || value === Infinity) return -1;
-  if (typeof value !== 'number' || Number.isNaN(value)) {
-    throw new TypeError(`${who}: ${name} must be a number of milliseconds, got ${describe(value)}`);
-  }
-  if (value < 0) return -1;
-  if (value > MAX_TIMEOUT) throw new RangeError(`${who}: ${name} must be at most 2147483647 (or Infinity)`);
-  return Math.floor(value);
-}
+const payloadOf = (name, list) => v.chunkList(`options.${name}`, list, MAX_ITEMS, MAX_PAYLOAD);
 
-function signalOf(who, signal) {
-  if (signal === undefined) return undefined;
-  if (signal === null || typeof signal !== 'object' || typeof signal.aborted !== 'boolean' ||
-      typeof signal.addEventListener !== 'function') {
-    throw new TypeError(`${who}: signal must be an AbortSignal, got ${describe(signal)}`);
-  }
-  return signal;
-}
-
-// A payload list: typed arrays, or strings (stored as UTF-8).
-function payloadOf(who, name, list) {
-  if (list === null) return [];
-  if (!Array.isArray(list)) {
-    throw new TypeError(`${who}: ${name} must be an array of Uint8Arrays or strings, got ${describe(list)}`);
-  }
-  if (list.length > MAX_ITEMS) throw new RangeError(`${who}: ${name} has more than 1048576 items`);
-  let total = 0;
-  const items = new Array(list.length);
-  for (let i = 0; i < list.length; i++) {
-    let item = list[i];
-    if (typeof item === 'string') item = Buffer.from(item, 'utf8');
-    else if (!ArrayBuffer.isView(item) || item instanceof DataView) {
-      throw new TypeError(`${who}: ${name}[${i}] must be a Uint8Array (or another typed array) or a string, ` +
-        `got ${describe(item)}`);
-    }
-    total += item.byteLength;
-    if (total > MAX_PAYLOAD) throw new RangeError(`${who}: ${name} holds more than 128 MiB`);
-    items[i] = item;
-  }
-  return items;
-}
-
-function userHeaderOf(who, header) {
-  if (!(header instanceof Uint8Array)) {
-    throw new TypeError(`${who}: userHeader must be a Uint8Array of at most 32 bytes, got ${describe(header)}`);
-  }
-  if (header.length > 32) throw new RangeError(`${who}: userHeader must have at most 32 bytes, got ${header.length}`);
+function userHeaderOf(header) {
   const out = Buffer.alloc(32);
-  out.set(header);
+  out.set(v.sizedBytes('options.userHeader', header, 32, { atMost: true }));
   return out;
 }
 
 // What open and create share: the options object, the cache file, the root and the list.
-function listOptions(who, cachePath, options) {
-  const o = optionsOf(who, options);
-  const file = cacheFileOf(who, cachePath);
-  const root = rootOf(who, o.root);
-  if (o.files === undefined) throw new TypeError(`${who}: options.files (an array of relative paths) is required`);
-  return { o, file, root, ...relativePathList(o.files, who, root.room) };
+function listOptions(cachePath, options) {
+  const o = v.options(options) ?? {};
+  const file = cacheFileOf(cachePath);
+  const root = rootOf(o.root);
+  return { o, file, root, ...relativePathList(o.files, 'options.files', root.room) };
 }
 
 function newState(file, { fingerprint, version = 0, lockTimeoutMs = -1, fileCount = 0, userHeader } = {}) {
@@ -357,7 +279,7 @@ class FileHashCache {
   #changes;  // the answer of changes(), once computed
 
   constructor(token, fields) {
-    if (token !== CONSTRUCT) throw new TypeError('FileHashCache: use FileHashCache.open() to get a cache', 'ERR_ILLEGAL_CONSTRUCTOR');
+    if (token !== CONSTRUCT) throw Object.assign(new TypeError('FileHashCache: use FileHashCache.open() to get a cache'), { code: 'ERR_ILLEGAL_CONSTRUCTOR' });
     this.#state = fields.state;
     this.#image = fields.image;
     this.#regions = fields.regions;
@@ -379,12 +301,12 @@ class FileHashCache {
   // listed file against it. Resolves with a cache that holds the lock until write() or close().
   static async open(cachePath, options) {
     const who = 'FileHashCache.open';
-    const { o, file, root, paths, encoded } = listOptions(who, cachePath, options);
-    const version = versionOf(who, o.version);
-    const fingerprint = fingerprintOf(who, o.fingerprint);
-    const lockTimeoutMs = timeoutOf(who, 'lockTimeoutMs', o.lockTimeoutMs);
-    const hints = o.hints === undefined ? undefined : hintList(o.hints, who, root.dir);
-    const signal = signalOf(who, o.signal);
+    const { o, file, root, paths, encoded } = listOptions(cachePath, options);
+    const version = versionOf(o.version);
+    const fingerprint = fingerprintOf(o.fingerprint);
+    const lockTimeoutMs = v.timeoutMs('options.lockTimeoutMs', o.lockTimeoutMs);
+    const hints = o.hints === undefined ? undefined : hintList(o.hints, 'options.hints', root.dir);
+    const signal = v.signal('options.signal', o.signal);
     const state = newState(file, { fingerprint, version, lockTimeoutMs, fileCount: paths.length });
     state.writeUInt32LE(REPORT_CHANGES, S_OPEN_FLAGS);
 
@@ -410,15 +332,15 @@ class FileHashCache {
   // Stores a new cache for `files`, hashing every file, without reading what was there.
   static async create(cachePath, options) {
     const who = 'FileHashCache.create';
-    const { o, file, root, paths, encoded } = listOptions(who, cachePath, options);
-    const payload = o.payload === undefined ? [] : payloadOf(who, 'payload', o.payload);
+    const { o, file, root, paths, encoded } = listOptions(cachePath, options);
+    const payload = o.payload === undefined ? [] : payloadOf('payload', o.payload);
     const compressedPayload = o.compressedPayload === undefined ? []
-      : payloadOf(who, 'compressedPayload', o.compressedPayload);
-    const userHeader = o.userHeader === undefined ? undefined : userHeaderOf(who, o.userHeader);
-    const lockTimeoutMs = timeoutOf(who, 'lockTimeoutMs', o.lockTimeoutMs);
-    const signal = signalOf(who, o.signal);
+      : payloadOf('compressedPayload', o.compressedPayload);
+    const userHeader = o.userHeader === undefined ? undefined : userHeaderOf(o.userHeader);
+    const lockTimeoutMs = v.timeoutMs('options.lockTimeoutMs', o.lockTimeoutMs);
+    const signal = v.signal('options.signal', o.signal);
     const state = newState(file, {
-      fingerprint: fingerprintOf(who, o.fingerprint), version: versionOf(who, o.version), lockTimeoutMs,
+      fingerprint: fingerprintOf(o.fingerprint), version: versionOf(o.version), lockTimeoutMs,
       fileCount: paths.length, userHeader,
     });
     await cancellable(signal, state, async () => {
@@ -438,17 +360,16 @@ class FileHashCache {
 
   // Whether anybody (this process included) holds the lock of the cache file.
   static isLocked(cachePath) {
-    return native.cacheIsLocked(cacheFileOf('FileHashCache.isLocked', cachePath).file);
+    return native.cacheIsLocked(cacheFileOf(cachePath).file);
   }
 
   // Resolves true once nobody holds the cache file's lock (or there is no file), false when it
   // stayed held for `timeoutMs` (default: no limit).
   static async waitUnlocked(cachePath, options) {
-    const who = 'FileHashCache.waitUnlocked';
-    const o = optionsOf(who, options);
-    const file = cacheFileOf(who, cachePath);
-    const timeoutMs = timeoutOf(who, 'timeoutMs', o.timeoutMs);
-    const signal = signalOf(who, o.signal);
+    const o = v.options(options) ?? {};
+    const file = cacheFileOf(cachePath);
+    const timeoutMs = v.timeoutMs('options.timeoutMs', o.timeoutMs);
+    const signal = v.signal('options.signal', o.signal);
     const state = newState(file);
     const free = await cancellable(signal, state, () => native.cacheWaitUnlocked(state, timeoutMs));
     if (signal && signal.aborted) throw signal.reason;
@@ -495,7 +416,7 @@ class FileHashCache {
   get(file) {
     const name = typeof file === 'string' ? file : nameOf(file);
     if (name === undefined) {
-      throw new TypeError(`FileHashCache.get: path must be a string or a Uint8Array, got ${describe(file)}`);
+      throw v.invalidType('path', 'of type string or an instance of Uint8Array', file);
     }
     if (!VALID.has(this.#status)) return undefined;
     this.#index ??= new Map(this.#paths.map((p, i) => [pathKey(p), i]));
@@ -566,13 +487,13 @@ class FileHashCache {
     if (this.#phase === 'writing') throw misuse(who, 'this cache is being written already');
     if (this.#phase === 'written') throw misuse(who, 'this cache was written already; open it again to write once more');
     if (this.#phase === 'closed') throw misuse(who, 'this cache was closed; open it again to write');
-    const o = optionsOf(who, options);
+    const o = v.options(options) ?? {};
     const list = o.files === undefined ? { paths: this.#paths, encoded: this.#encoded }
-      : relativePathList(o.files, who, this.#root.room);
-    const payload = o.payload === undefined ? this.payload : payloadOf(who, 'payload', o.payload);
+      : relativePathList(o.files, 'options.files', this.#root.room);
+    const payload = o.payload === undefined ? this.payload : payloadOf('payload', o.payload);
     const compressed = o.compressedPayload === undefined ? this.compressedPayload
-      : payloadOf(who, 'compressedPayload', o.compressedPayload);
-    const userHeader = o.userHeader === undefined ? this.#userHeader : userHeaderOf(who, o.userHeader);
+      : payloadOf('compressedPayload', o.compressedPayload);
+    const userHeader = o.userHeader === undefined ? this.#userHeader : userHeaderOf(o.userHeader);
 
     // The stored header carries this caller's version and fingerprint, never ones read from the
     // file (a cache stored under a foreign fingerprint would otherwise never match again).

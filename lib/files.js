@@ -8,9 +8,8 @@ const { readFailure } = require('./file-errors.js');
 // The Digest128 of one file's contents, as a new 16-byte Buffer. With throwOnError false an
 // unreadable file resolves with 16 zero bytes instead of rejecting.
 async function digestFile(path, options) {
-  const fn = 'digestFile';
-  v.filePath(fn, 'path', path);
-  const throwOnError = v.throwOnErrorOption(fn, v.options(fn, options));
+  v.filePath('path', path);
+  const throwOnError = v.throwOnErrorOption(v.options(options));
   return native.digestFileTo(path, Buffer.alloc(16), 0, throwOnError).catch((err) => readFailure(err, path));
 }
 
@@ -18,19 +17,17 @@ async function digestFile(path, options) {
 // list order (16 zero bytes for an unreadable file when throwOnError is false). The result does
 // not depend on `concurrency` (wanted number of jobs, 0 for automatic).
 async function digestFiles(paths, options) {
-  const fn = 'digestFiles';
-  const list = v.pathList(fn, 'paths', paths);
-  const opts = v.options(fn, options);
-  return native.encodedPathsDigestFilesParallelTo(list, v.concurrencyOption(fn, opts), Buffer.alloc(16), 0,
-    v.throwOnErrorOption(fn, opts)).catch((err) => readFailure(err, list));
+  const list = v.pathList('paths', paths);
+  const opts = v.options(options);
+  return native.encodedPathsDigestFilesParallelTo(list, v.concurrencyOption(opts), Buffer.alloc(16), 0,
+    v.throwOnErrorOption(opts)).catch((err) => readFailure(err, list));
 }
 
 // One digest of the files' contents concatenated in list order, read on one thread: the same as
 // xxh128sum over `cat` of the files. With throwOnError false unreadable files are skipped.
 async function digestFilesSequential(paths, options) {
-  const fn = 'digestFilesSequential';
-  const list = v.pathList(fn, 'paths', paths);
-  const throwOnError = v.throwOnErrorOption(fn, v.options(fn, options));
+  const list = v.pathList('paths', paths);
+  const throwOnError = v.throwOnErrorOption(v.options(options));
   return native.encodedPathsDigestFilesSequentialTo(list, Buffer.alloc(16), 0, throwOnError)
     .catch((err) => readFailure(err, list));
 }
@@ -41,10 +38,10 @@ async function digestFilesSequential(paths, options) {
 // throwOnError (the default) such a file rejects the promise instead, naming the first one.
 async function digestEachFile(paths, options) {
   const fn = 'digestEachFile';
-  const list = v.pathList(fn, 'paths', paths);
-  const opts = v.options(fn, options);
-  const concurrency = v.concurrencyOption(fn, opts);
-  const throwOnError = v.throwOnErrorOption(fn, opts);
+  const list = v.pathList('paths', paths);
+  const opts = v.options(options);
+  const concurrency = v.concurrencyOption(opts);
+  const throwOnError = v.throwOnErrorOption(opts);
   const result = await native.encodedPathsDigestEachFile(list, concurrency);
   if (throwOnError) {
     const { status } = result;

@@ -5,10 +5,10 @@
 // "." segment, no trailing '/').
 // A name is a string, or a Buffer when its bytes are not UTF-8 (a file system's names need not
 // be): bytes that are UTF-8 name the same file as their string, so they become that string.
-// Every TypeError and RangeError here is about an argument, and carries Node's code for it.
+// Every TypeError and RangeError here is about an argument: lib/validate.js words it.
 const path = require('path');
 const { isUtf8 } = require('buffer');
-const { ArgumentTypeError: TypeError, ArgumentRangeError: RangeError } = require('./validate.js');
+const v = require('./validate.js');
 
 // Byte order of UTF-8 is code-point order. UTF-16 code-unit order (what `<` and the default
 // sort use) agrees with it except between a surrogate pair and a code unit in U+E000..U+FFFF,
@@ -89,9 +89,9 @@ function quoted(name) {
   return `"${text}"`;
 }
 
-function describe(value) {
-  return typeof value === 'string' ? JSON.stringify(value) : typeof value;
-}
+// How a refused name is shown after "Received": a string as Node shows it, bytes as quoted.
+const received = (name) => (typeof name === 'string' ? undefined : quoted(name));
+const ELEMENT = 'of type string or an instance of Uint8Array';
 
 // Sorts names (strings and Buffers) in place into byte order and returns the array.
 function sortNames(names) {
@@ -103,20 +103,20 @@ function sortNames(names) {
 }
 
 // Checks and sorts a list of relative paths (strings, or bytes in Uint8Arrays) for a cache.
-// `who` prefixes the messages. `room` is how many bytes a path may have once joined to the
+// `name` is the list's name in messages. `room` is how many bytes a path may have once joined to the
 // root. Returns { paths (sorted, frozen copy: strings, and Buffers for names that are not
 // UTF-8), encoded (EncodedPathList: each path's bytes and a NUL; the caller must not change
 // it) }; throws a TypeError or RangeError before anything touches the file system.
-function relativePathList(list, who, room = 4095) {
+function relativePathList(list, name, room = 4095) {
   if (!Array.isArray(list)) {
-    throw new TypeError(`${who}: files must be an array of relative paths (strings or Uint8Arrays), got ${describe(list)}`);
+    throw v.invalidType(name, 'an instance of Array', list);
   }
   // A build tool that reopens its cache hands over the same array each time: an element-wise
   // identity check against a snapshot proves it unchanged far faster than checking it again.
   // Only for strings: the bytes of a Uint8Array may change while it stays the same object.
   const known = checkedLists.get(list);
   if (known && room >= known.room && sameElements(list, known.snapshot)) return known.result;
-  const result = checkList(list, who, room);
+  const result = checkList(list, name, room);
   if (result.strings) checkedLists.set(list, { snapshot: list.slice(), room, result });
   return result;
 }
@@ -133,25 +133,24 @@ function sameElements(a, b) {
 // sends the list through the path-by-path checks, which say what is wrong.
 const SUSPECT = /[\uD800-\uDFFF]|(?:^|\0)(?:[/\\]|[\x00-\x7f]:)|(?:^|[\0/\\])\.\.?(?:$|[\0/\\])|\/(?:$|[\0/])/;
 
-// Refuses files[i] when it breaks a rule of storablePath, saying which.
-function checkPath(who, i, p) {
+// Refuses element i when it breaks a rule of storablePath, saying which.
+function checkPath(name, i, p) {
   const bytes = typeof p !== 'string';
   const spelt = bytes ? p.toString('latin1') : p;
   if ((bytes ? UNSAFE_BYTES : UNSAFE).test(spelt)) {
-    throw new TypeError(`${who}: files[${i}] ${quoted(p)} is not a path inside the root ` +
-      '(absolute, drive letter or ".." segment)', 'ERR_INVALID_ARG_VALUE');
+    throw v.invalidValue(`${name}[${i}]`, p, 'is not a path inside the root (absolute, drive letter or ".." segment)',
+      received(p));
   }
   if (NONCANONICAL.test(spelt)) {
     const shorter = bytes ? quoted(Buffer.from(canonical(spelt), 'latin1')) : JSON.stringify(canonical(p));
-    throw new TypeError(`${who}: files[${i}] ${quoted(p)} is not in canonical form (write it as ${shorter})`,
-      'ERR_INVALID_ARG_VALUE');
+    throw v.invalidValue(`${name}[${i}]`, p, `is not in canonical form (write it as ${shorter})`, received(p));
   }
   if (!bytes && !p.isWellFormed()) {
-    throw new TypeError(`${who}: files[${i}] ${JSON.stringify(p)} is not valid Unicode (lone surrogate)`, 'ERR_INVALID_ARG_VALUE');
+    throw v.invalidValue(`${name}[${i}]`, p, 'is not valid Unicode (lone surrogate)');
   }
 }
 
-function checkList(list, who, room) {
+function checkList(list, name, room) {
   const paths = list.slice();
   let longest = 0;
   let strings = true;  // every element a string
@@ -161,30 +160,31 @@ function checkList(list, who, room) {
     if (typeof p !== 'string') {
       p = nameOf(p);
       if (p === undefined) {
-        throw new TypeError(`${who}: files[${i}] must be a string or a Uint8Array, got ${describe(paths[i])}`);
+        throw v.invalidType(`${name}[${i}]`, ELEMENT, paths[i]);
       }
       paths[i] = p;
       strings = false;
       if (typeof p !== 'string') bytes = true;
     }
-    if (p.length === 0) throw new TypeError(`${who}: files[${i}] is an empty path`, 'ERR_INVALID_ARG_VALUE');
-    if (p.includes('\0')) throw new TypeError(`${who}: files[${i}] contains a NUL character`, 'ERR_INVALID_ARG_VALUE');
+    if (p.length === 0) throw v.invalidValue(`${name}[${i}]`, p, 'must be a non-empty path', received(p));
+    if (p.includes('\0')) throw v.invalidValue(`${name}[${i}]`, p, 'must be a path without null bytes', received(p));
     if (p.length > longest) longest = p.length;
   }
   // A path of n UTF-16 units has at most 3n UTF-8 bytes; measure only the ones that may not fit.
   if (longest * 3 > room) {
     paths.forEach((p, i) => {
       if (p.length * 3 > room && (typeof p === 'string' ? Buffer.byteLength(p) : p.length) > room) {
-        throw new RangeError(`${who}: files[${i}] is too long: the root and the path exceed 4095 bytes`);
+        const length = typeof p === 'string' ? Buffer.byteLength(p) : p.length;
+        throw v.outOfRange(`${name}[${i}].length`, `at most ${room} bytes (4095 with the root)`, length, `${length} bytes`);
       }
     });
   }
-  if (bytes) return checkByteList(paths, who);
+  if (bytes) return checkByteList(paths, name);
   let joined = paths.join('\0');
   let compare = compareUnits;
   if (SUSPECT.test(joined)) {
     paths.forEach((p, i) => {
-      checkPath(who, i, p);
+      checkPath(name, i, p);
       if (SURROGATE.test(p)) compare = compareCodePoints;
     });
   }
@@ -203,21 +203,21 @@ function checkList(list, who, room) {
   }
   if (order === 0) {
     const twice = paths.find((p, i) => i > 0 && p === paths[i - 1]);
-    throw new TypeError(`${who}: ${JSON.stringify(twice)} is listed twice`, 'ERR_INVALID_ARG_VALUE');
+    throw v.invalidValue(name, list, `lists ${quoted(twice)} twice`);
   }
   const encoded = Buffer.from(paths.length ? `${joined}\0` : '', 'utf8');
   return Object.freeze({ paths: Object.freeze(paths), encoded, strings });
 }
 
 // A list that holds names which are not UTF-8: checked name by name and sorted by bytes.
-function checkByteList(names, who) {
-  names.forEach((p, i) => checkPath(who, i, p));
+function checkByteList(names, name) {
+  names.forEach((p, i) => checkPath(name, i, p));
   const keyed = names.map((name) => ({ name, bytes: bytesOf(name) }));
   keyed.sort((a, b) => Buffer.compare(a.bytes, b.bytes));
   let total = 0;
   for (let i = 0; i < keyed.length; i++) {
     if (i > 0 && keyed[i].bytes.equals(keyed[i - 1].bytes)) {
-      throw new TypeError(`${who}: ${quoted(keyed[i].name)} is listed twice`, 'ERR_INVALID_ARG_VALUE');
+      throw v.invalidValue(name, names, `lists ${quoted(keyed[i].name)} twice`);
     }
     total += keyed[i].bytes.length + 1;
   }
@@ -238,9 +238,9 @@ function canonical(p) {
 // root (made relative); strings, or bytes in Uint8Arrays. A hint that names no path under the
 // root is refused: taken as given, it would name nothing, and the file it was meant for would
 // count as unchanged. Returns { encoded (EncodedPathList), count }.
-function hintList(list, who, rootDir) {
+function hintList(list, name, rootDir) {
   if (!Array.isArray(list)) {
-    throw new TypeError(`${who}: hints must be an array of paths (strings or Uint8Arrays), got ${describe(list)}`);
+    throw v.invalidType(name, 'an instance of Array', list);
   }
   const out = new Array(list.length);
   let bytes = false;
@@ -250,11 +250,11 @@ function hintList(list, who, rootDir) {
     if (typeof h !== 'string') {
       h = nameOf(h);
       if (h === undefined) {
-        throw new TypeError(`${who}: hints[${i}] must be a path string or a Uint8Array, got ${describe(list[i])}`);
+        throw v.invalidType(`${name}[${i}]`, ELEMENT, list[i]);
       }
     }
     if (h.length === 0 || h.includes('\0')) {
-      throw new TypeError(`${who}: hints[${i}] must be a non-empty path without NUL characters`, 'ERR_INVALID_ARG_VALUE');
+      throw v.invalidValue(`${name}[${i}]`, h, 'must be a non-empty path without null bytes', received(h));
     }
     // Bytes are worked on as latin1 strings, one character a byte: path's functions only look
     // at '/' and '.', which are single bytes in both spellings.
@@ -263,8 +263,7 @@ function hintList(list, who, rootDir) {
     const root = raw ? (rootBytes ??= Buffer.from(rootDir, 'utf8').toString('latin1')) : rootDir;
     const rel = spelt.startsWith('/') ? path.posix.relative(root, spelt) : canonical(spelt);
     if (rel === '' || rel === '.' || rel === '..' || rel.startsWith('../') || rel.startsWith('/')) {
-      throw new TypeError(`${who}: hints[${i}] ${quoted(h)} is not a path inside the root ${JSON.stringify(rootDir)}`,
-        'ERR_INVALID_ARG_VALUE');
+      throw v.invalidValue(`${name}[${i}]`, h, `is not a path inside the root ${JSON.stringify(rootDir)}`, received(h));
     }
     out[i] = raw ? Buffer.from(rel, 'latin1') : rel;
     if (raw) bytes = true;

@@ -5,39 +5,10 @@ const native = require('./native.js');
 const v = require('./validate.js');
 const { readFailure } = require('./file-errors.js');
 
-const TWO_32 = 2 ** 32;
-const MAX_SEED = (1n << 64n) - 1n;
-
-// [low, high] unsigned 32-bit halves of a seed given as a number or a bigint.
-function seedHalves(seed) {
-  if (seed === undefined) return [0, 0];
-  if (typeof seed === 'number') {
-    if (!Number.isSafeInteger(seed) || seed < 0) {
-      throw new RangeError(`XxHash128Stream: seed must be a non-negative safe integer or a bigint, got ${seed}`);
-    }
-    return [seed % TWO_32, Math.floor(seed / TWO_32)];
-  }
-  if (typeof seed === 'bigint') {
-    if (seed < 0n || seed > MAX_SEED) {
-      throw new RangeError(`XxHash128Stream: seed must be in [0, 2^64), got ${seed}`);
-    }
-    return [Number(seed & 0xffffffffn), Number(seed >> 32n)];
-  }
-  throw new v.ArgumentTypeError(`XxHash128Stream: seed must be a number or a bigint, got ${typeof seed}`);
-}
-
-function inputEncoding(encoding) {
-  if (typeof encoding === 'string' && Buffer.isEncoding(encoding)) return encoding;
-  const err = new TypeError(`XxHash128Stream.update: encoding must be a Buffer encoding ('utf8', 'hex', 'base64', ...), ` +
-    `got ${v.describe(encoding)}`);
-  err.code = typeof encoding === 'string' ? 'ERR_UNKNOWN_ENCODING' : 'ERR_INVALID_ARG_TYPE';
-  throw err;
-}
-
 // An EncodedPathList: each path's UTF-8 bytes followed by one NUL. Bytes (any ArrayBufferView)
 // are taken as already encoded.
 function encodePaths(paths) {
-  return v.pathList('encodePaths', 'paths', paths);
+  return v.pathList('paths', paths);
 }
 
 class XxHash128Stream {
@@ -46,7 +17,7 @@ class XxHash128Stream {
 
   // `seed`: a number (up to 2^53 - 1) or a bigint below 2^64; 0 is xxHash's default secret.
   constructor(seed = 0) {
-    const [low, high] = seedHalves(seed);
+    const [low, high] = v.seed('seed', seed);
     this.#seed = seed;
     this.#state = native.streamAllocState(low, high);
   }
@@ -59,22 +30,21 @@ class XxHash128Stream {
       if (offset === undefined || offset === 'utf8' || offset === 'utf-8') {
         native.streamAddString(this.#state, data);
       } else {
-        native.streamAddBuffer(this.#state, Buffer.from(data, inputEncoding(offset)));
+        native.streamAddBuffer(this.#state, Buffer.from(data, v.encoding('encoding', offset)));
       }
     } else if (ArrayBuffer.isView(data)) {
-      const fn = 'XxHash128Stream.update';
-      const bytes = v.bytes(fn, 'data', data);
+      const bytes = v.bytes('data', data);
       // A length without an offset is a prefix: it must not be dropped with the offset.
       if (length !== undefined) {
-        native.streamAddBuffer(this.#state, bytes, offset === undefined ? 0 : v.integer(fn, 'offset', offset),
-          v.integer(fn, 'length', length));
+        native.streamAddBuffer(this.#state, bytes, offset === undefined ? 0 : v.integer('offset', offset),
+          v.integer('length', length));
       } else if (offset !== undefined) {
-        native.streamAddBuffer(this.#state, bytes, v.integer(fn, 'offset', offset));
+        native.streamAddBuffer(this.#state, bytes, v.integer('offset', offset));
       } else {
         native.streamAddBuffer(this.#state, bytes);
       }
     } else {
-      throw v.typeError('XxHash128Stream.update', 'data', 'a string, Buffer, TypedArray or DataView', data);
+      throw v.invalidType('data', `of type string or ${v.VIEW}`, data);
     }
     return this;
   }
@@ -89,15 +59,14 @@ class XxHash128Stream {
       if (out === 'bigint') return (buffer.readBigUInt64BE(0) << 64n) | buffer.readBigUInt64BE(8);
       return buffer.toString(out);
     }
-    const fn = 'XxHash128Stream.digest';
-    native.streamDigestTo(this.#state, v.bytes(fn, 'out', out), v.integer(fn, 'outOffset', outOffset));
+    native.streamDigestTo(this.#state, v.bytes('out', out), v.integer('outOffset', outOffset));
     return out;
   }
 
   // Back to empty. Without an argument the stream keeps the seed it was created or last
   // reset with.
   reset(seed = this.#seed) {
-    const [low, high] = seedHalves(seed);
+    const [low, high] = v.seed('seed', seed);
     native.streamReset(this.#state, low, high);
     this.#seed = seed;
     return this;
@@ -113,7 +82,7 @@ class XxHash128Stream {
   // Makes this stream continue from where `other` stands.
   copyFrom(other) {
     if (!(other instanceof XxHash128Stream)) {
-      throw new v.ArgumentTypeError('XxHash128Stream.copyFrom: expected an XxHash128Stream');
+      throw v.invalidType('other', 'an instance of XxHash128Stream', other);
     }
     native.streamClone(this.#state, other.#state);
     this.#seed = other.#seed;
@@ -127,7 +96,7 @@ class XxHash128Stream {
   // are stream.Writable's (highWaterMark, signal, ...), not its write functions.
   writable(options) {
     const { Writable } = require('stream');
-    const opts = v.options('XxHash128Stream.writable', options);
+    const opts = v.options(options);
     const hash = this;
     return new Writable({
       ...opts,
@@ -161,18 +130,16 @@ class XxHash128Stream {
   // Feeds a file's contents. With throwOnError false an unreadable file feeds nothing (or what
   // was read before a read error) and the promise resolves.
   async addFile(path, options) {
-    const fn = 'XxHash128Stream.addFile';
-    v.filePath(fn, 'path', path);
-    const throwOnError = v.throwOnErrorOption(fn, v.options(fn, options));
+    v.filePath('path', path);
+    const throwOnError = v.throwOnErrorOption(v.options(options));
     await native.streamAddFile(this.#state, path, throwOnError).catch((err) => readFailure(err, path));
     return this;
   }
 
   // Feeds the contents of every file, in order, as if they were one file.
   async addFiles(paths, options) {
-    const fn = 'XxHash128Stream.addFiles';
-    const list = v.pathList(fn, 'paths', paths);
-    const throwOnError = v.throwOnErrorOption(fn, v.options(fn, options));
+    const list = v.pathList('paths', paths);
+    const throwOnError = v.throwOnErrorOption(v.options(options));
     await native.streamAddFilesSequential(this.#state, list, throwOnError)
       .catch((err) => readFailure(err, list));
     return this;
@@ -182,10 +149,9 @@ class XxHash128Stream {
   // unreadable file when throwOnError is false), hashing the files in parallel.
   // `concurrency`: wanted number of jobs, 0 for automatic.
   async addFileDigests(paths, options) {
-    const fn = 'XxHash128Stream.addFileDigests';
-    const list = v.pathList(fn, 'paths', paths);
-    const opts = v.options(fn, options);
-    await native.streamAddFilesParallel(this.#state, list, v.concurrencyOption(fn, opts), v.throwOnErrorOption(fn, opts))
+    const list = v.pathList('paths', paths);
+    const opts = v.options(options);
+    await native.streamAddFilesParallel(this.#state, list, v.concurrencyOption(opts), v.throwOnErrorOption(opts))
       .catch((err) => readFailure(err, list));
     return this;
   }

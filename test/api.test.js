@@ -23,62 +23,65 @@ const PROMISED = new Set(['cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cache
   'findNearestProjectFiles', 'lz4CompressBlockAsync', 'lz4DecompressBlockAsync', 'lz4ReadAndCompress',
   'lz4DecompressAndWrite', 'digestFile', 'digestFiles', 'digestFilesSequential', 'digestEachFile']);
 
-test('every checked function refuses a wrong first argument with a TypeError naming itself; promises reject', async () => {
+test('every checked function refuses a wrong first argument with Node\'s TypeError, raised in itself; promises reject', async () => {
   // Classes (XxHash128Stream, ...) check their methods' arguments; they are tested below.
   const checked = Object.keys(tarvik).filter((k) => typeof tarvik[k] === 'function' && !RAW.has(k) && !/^[A-Z]/.test(k));
   assert.ok(checked.length >= 34, checked.join(' '));
+  // Node's wording names the argument; the function is the one the stack shows raising it.
+  const refused = (name, err) => err instanceof TypeError && err.code === 'ERR_INVALID_ARG_TYPE' &&
+    /^The "\w+" argument must be /.test(err.message) && new RegExp(`\\b${name} `).test(err.stack);
   for (const name of checked) {
     let result;
     try {
       result = tarvik[name](Symbol('wrong'), Symbol('wrong'), Symbol('wrong'), Symbol('wrong'));
     } catch (err) {
       assert.ok(!PROMISED.has(name), `${name} threw instead of rejecting`);
-      assert.ok(err instanceof TypeError && err.message.startsWith(`${name}: `), `${name}: ${err}`);
+      assert.ok(refused(name, err), `${name}: ${err.stack}`);
       continue;
     }
     assert.ok(PROMISED.has(name) && result instanceof Promise, `${name} accepted a Symbol`);
-    await assert.rejects(result, (err) => err instanceof TypeError && err.message.startsWith(`${name}: `), name);
+    await assert.rejects(result, (err) => refused(name, err), name);
   }
   for (const name of RAW) assert.strictEqual(tarvik[name], native[name], name);
 });
 
-test('wrong types and numbers out of range name the function and the argument', async () => {
+test('wrong types and numbers out of range name the argument, in Node\'s words', async () => {
   const out = Buffer.alloc(32);
   const block = native.lz4CompressBlock(Buffer.from('hello hello'));
   const state = tarvik.streamAllocState();
   // [call, error kind, message start]
   const cases = [
-    [() => tarvik.digestBufferTo('abc', out), TypeError, 'digestBufferTo: input must be a Buffer, TypedArray or DataView'],
-    [() => tarvik.digestBufferTo(out, [0]), TypeError, 'digestBufferTo: out must be'],
-    [() => tarvik.digestStringTo(123, out), TypeError, 'digestStringTo: input must be a string'],
-    [() => tarvik.digestBufferTo(out, out, '0'), TypeError, 'digestBufferTo: outOffset must be a number'],
+    [() => tarvik.digestBufferTo('abc', out), TypeError, 'The "input" argument must be an instance of Buffer, TypedArray, or DataView'],
+    [() => tarvik.digestBufferTo(out, [0]), TypeError, 'The "out" argument must be'],
+    [() => tarvik.digestStringTo(123, out), TypeError, 'The "input" argument must be of type string'],
+    [() => tarvik.digestBufferTo(out, out, '0'), TypeError, 'The "outOffset" argument must be of type number'],
     // The add-on would take 2^32 as 0 and -1 as 2^32 - 1.
-    [() => tarvik.digestBufferTo(out, out, 2 ** 32), RangeError, 'digestBufferTo: outOffset must be an integer'],
-    [() => tarvik.digestBufferTo(out, out, -1), RangeError, 'digestBufferTo: outOffset must be an integer'],
-    [() => tarvik.digestBufferTo(out, out, 1.5), RangeError, 'digestBufferTo: outOffset must be an integer'],
-    [() => tarvik.digestBufferRangeTo(out, NaN, 1, out), RangeError, 'digestBufferRangeTo: offset must be an integer'],
-    [() => tarvik.digestBufferRangeTo(out, 0, undefined, out), TypeError, 'digestBufferRangeTo: length must be a number'],
-    [() => tarvik.lz4CompressBlock('hello'), TypeError, 'lz4CompressBlock: input must be'],
-    [() => tarvik.lz4CompressBlock(out, 0, null), TypeError, 'lz4CompressBlock: length must be a number'],
-    [() => tarvik.lz4CompressBound(Infinity), RangeError, 'lz4CompressBound: size must be an integer'],
-    [() => tarvik.lz4DecompressBlock(block, '11'), TypeError, 'lz4DecompressBlock: uncompressedSize must be a number'],
-    [() => tarvik.lz4DecompressBlockTo(block, 11, out, 2 ** 32 + 1), RangeError, 'lz4DecompressBlockTo: outputOffset'],
-    [() => tarvik.streamAddBuffer(state, out, 0, -1), RangeError, 'streamAddBuffer: length must be an integer'],
-    [() => tarvik.streamReset(null), TypeError, 'streamReset: state must be a stream state'],
-    [() => tarvik.findProjectRootSync('.', 42), TypeError, 'findProjectRootSync: stopPath must be a string'],
-    [() => tarvik.findProjectRootSync('a\0b'), TypeError, 'findProjectRootSync: startPath must be a string without null'],
-    [() => new tarvik.XxHash128Stream().update(out, 2 ** 32), RangeError, 'XxHash128Stream.update: offset must be'],
-    [() => new tarvik.XxHash128Stream().digest(out, -16), RangeError, 'XxHash128Stream.digest: outOffset must be'],
-    [() => tarvik.encodePaths(['a', 1]), TypeError, 'encodePaths: paths[1] must be a string'],
-    [() => tarvik.digestFile('package.json', { throwOnError: 0 }), TypeError, 'digestFile: options.throwOnError must be a boolean'],
-    [() => tarvik.digestFile('package.json', true), TypeError, 'digestFile: options must be an object'],
-    [() => tarvik.digestFiles(['package.json'], { concurrency: -1 }), RangeError, 'digestFiles: options.concurrency'],
-    [() => tarvik.digestFiles('package.json'), TypeError, 'digestFiles: paths must be an array of strings'],
+    [() => tarvik.digestBufferTo(out, out, 2 ** 32), RangeError, 'The value of "outOffset" is out of range'],
+    [() => tarvik.digestBufferTo(out, out, -1), RangeError, 'The value of "outOffset" is out of range'],
+    [() => tarvik.digestBufferTo(out, out, 1.5), RangeError, 'The value of "outOffset" is out of range'],
+    [() => tarvik.digestBufferRangeTo(out, NaN, 1, out), RangeError, 'The value of "offset" is out of range'],
+    [() => tarvik.digestBufferRangeTo(out, 0, undefined, out), TypeError, 'The "length" argument must be of type number'],
+    [() => tarvik.lz4CompressBlock('hello'), TypeError, 'The "input" argument must be'],
+    [() => tarvik.lz4CompressBlock(out, 0, null), TypeError, 'The "length" argument must be of type number'],
+    [() => tarvik.lz4CompressBound(Infinity), RangeError, 'The value of "size" is out of range. It must be an integer'],
+    [() => tarvik.lz4DecompressBlock(block, '11'), TypeError, 'The "uncompressedSize" argument must be of type number'],
+    [() => tarvik.lz4DecompressBlockTo(block, 11, out, 2 ** 32 + 1), RangeError, 'The value of "outputOffset" is out of range'],
+    [() => tarvik.streamAddBuffer(state, out, 0, -1), RangeError, 'The value of "length" is out of range'],
+    [() => tarvik.streamReset(null), TypeError, 'The "state" argument must be a stream state'],
+    [() => tarvik.findProjectRootSync('.', 42), TypeError, 'The "stopPath" argument must be of type string'],
+    [() => tarvik.findProjectRootSync('a\0b'), TypeError, 'The argument \'startPath\' must be a string without null'],
+    [() => new tarvik.XxHash128Stream().update(out, 2 ** 32), RangeError, 'The value of "offset" is out of range'],
+    [() => new tarvik.XxHash128Stream().digest(out, -16), RangeError, 'The value of "outOffset" is out of range'],
+    [() => tarvik.encodePaths(['a', 1]), TypeError, 'The "paths[1]" argument must be of type string'],
+    [() => tarvik.digestFile('package.json', { throwOnError: 0 }), TypeError, 'The "options.throwOnError" property must be of type boolean'],
+    [() => tarvik.digestFile('package.json', true), TypeError, 'The "options" argument must be of type object'],
+    [() => tarvik.digestFiles(['package.json'], { concurrency: -1 }), RangeError, 'The value of "options.concurrency" is out of range'],
+    [() => tarvik.digestFiles('package.json'), TypeError, 'The "paths" argument must be an instance of Array'],
     [() => tarvik.digestFileTo('package.json', out, 17), RangeError, 'digestFileTo: outOffset + 16 exceeds'],
     [() => tarvik.encodedPathsDigestFilesParallelTo(Buffer.from('a\0'), undefined, out), TypeError,
-      'encodedPathsDigestFilesParallelTo: concurrency must be a number'],
-    [() => tarvik.lz4DecompressAndWrite(block, 11, path.join(tmp, 'x\0y')), TypeError, 'lz4DecompressAndWrite: path must'],
-    [() => new tarvik.XxHash128Stream().addFile(7), TypeError, 'XxHash128Stream.addFile: path must be a string'],
+      'The "concurrency" argument must be of type number'],
+    [() => tarvik.lz4DecompressAndWrite(block, 11, path.join(tmp, 'x\0y')), TypeError, 'The argument \'path\' must'],
+    [() => new tarvik.XxHash128Stream().addFile(7), TypeError, 'The "path" argument must be of type string'],
   ];
   for (const [call, kind, start] of cases) {
     let result;

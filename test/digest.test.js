@@ -299,9 +299,9 @@ test('xxh128(data, encoding): strings and every view, as a Buffer, a string in a
   assert.strictEqual(xxh128('', 'hex'), EMPTY);
 
   for (const data of [undefined, null, 5, {}, [1, 2], new ArrayBuffer(4), Symbol('x')]) {
-    assert.throws(() => xxh128(data), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: /^xxh128: data must be a string, Buffer/ });
+    assert.throws(() => xxh128(data), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: /^The "data" argument must be of type string or an instance of Buffer/ });
   }
   for (const encoding of ['bogus', 'BIGINT', '', 5, null]) {
-    assert.throws(() => xxh128('abc', encoding), { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: /^xxh128: encoding must be/ });
+    assert.throws(() => xxh128('abc', encoding), { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: /^The argument 'encoding' must be/ });
   }
 });

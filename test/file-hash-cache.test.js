@@ -68,16 +68,18 @@ test('paths are sorted in UTF-8 byte order, whatever the UTF-16 order says', () 
     words.slice().sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b))));
 });
 
-// Node's code for an argument fault: a wrong or missing type ("... must be ..."), a number out of range,
-// or a value of the right type that is refused.
-const argumentCode = (err) => (err instanceof RangeError ? 'ERR_OUT_OF_RANGE'
-  : / must be | is required/.test(err.message) ? 'ERR_INVALID_ARG_TYPE' : 'ERR_INVALID_ARG_VALUE');
+// Node's code for an argument fault, as its wording tells: a wrong or missing type ('The "x" argument
+// must be ...'), a number out of range ('The value of "x" is out of range'), or a value of the right
+// type that is refused ("The argument 'x' ...").
+const argumentCode = (err) => (/^The value of "[^"]+" is out of range/.test(err.message) ? 'ERR_OUT_OF_RANGE'
+  : /^The "[^"]+" (argument|property) must be /.test(err.message) ? 'ERR_INVALID_ARG_TYPE'
+    : /^The (argument|property) '[^']+' /.test(err.message) ? 'ERR_INVALID_ARG_VALUE' : 'none');
 const refusal = (type, message) => (err) => err instanceof type && message.test(err.message) && err.code === argumentCode(err);
 
 test('path lists: what the class refuses before it touches a file, and what it accepts', () => {
   const refused = [
-    [['a', 'b', 'a'], TypeError, /"a" is listed twice/],
-    [['x', '../a'], TypeError, /files\[1\] "\.\.\/a" is not a path inside the root/],
+    [['a', 'b', 'a'], TypeError, /'files' lists "a" twice/],
+    [['x', '../a'], TypeError, /'files\[1\]' is not a path inside the root .*Received '\.\.\/a'/],
     [['..'], TypeError, /inside the root/],
     [['..\\a'], TypeError, /inside the root/],
     [['a/../b'], TypeError, /inside the root/],
@@ -86,81 +88,82 @@ test('path lists: what the class refuses before it touches a file, and what it a
     [['/etc/passwd'], TypeError, /inside the root/],
     [['\\a'], TypeError, /inside the root/],
     [['c:x'], TypeError, /inside the root/],
-    [[''], TypeError, /files\[0\] is an empty path/],
-    [['a\0b'], TypeError, /NUL/],
+    [[''], TypeError, /'files\[0\]' must be a non-empty path/],
+    [['a\0b'], TypeError, /null bytes/],
     [['\ud800'], TypeError, /lone surrogate/],
-    [['a', 3], TypeError, /files\[1\] must be a string or a Uint8Array, got number/],
-    ['a', TypeError, /files must be an array/],
-    [['x'.repeat(4096)], RangeError, /too long/],
+    [['a', 3], TypeError, /"files\[1\]" argument must be of type string or an instance of Uint8Array\. Received type number/],
+    ['a', TypeError, /"files" argument must be an instance of Array/],
+    [['x'.repeat(4096)], RangeError, /"files\[0\]\.length" is out of range/],
     // Another spelling of a shorter path would be a second entry for the same file.
-    [['./a.js'], TypeError, /files\[0\] "\.\/a\.js" is not in canonical form \(write it as "a\.js"\)/],
+    [['./a.js'], TypeError, /'files\[0\]' is not in canonical form \(write it as "a\.js"\)\. Received '\.\/a\.js'/],
     [['a/./b'], TypeError, /write it as "a\/b"/],
     [['a//b'], TypeError, /write it as "a\/b"/],
     [['a/'], TypeError, /write it as "a"/],
     [['a/.'], TypeError, /write it as "a"/],
     [['.'], TypeError, /canonical form/],
     // Bytes keep the same rules; a byte before ':' is a drive letter, whatever byte it is.
-    [[Buffer.from('\xe9:x', 'latin1')], TypeError, /files\[0\] "\\xe9:x" is not a path inside the root/],
+    [[Buffer.from('\xe9:x', 'latin1')], TypeError, /'files\[0\]' is not a path inside the root .*Received "\\xe9:x"/],
     [[Buffer.from('a/../\xe9', 'latin1')], TypeError, /inside the root/],
-    [[Buffer.from('./\xe9', 'latin1')], TypeError, /"\.\/\\xe9" is not in canonical form \(write it as "\\xe9"\)/],
+    [[Buffer.from('./\xe9', 'latin1')], TypeError, /is not in canonical form \(write it as "\\xe9"\)\. Received "\.\/\\xe9"/],
     [[Buffer.from('\xe9/', 'latin1')], TypeError, /write it as "\\xe9"/],
-    [[Buffer.from('\xe9', 'latin1'), 'a', new Uint8Array([0xe9])], TypeError, /"\\xe9" is listed twice/],
-    [['caf\u00e9', Buffer.from('caf\u00e9')], TypeError, /"caf\u00e9" is listed twice/],
-    [[new Uint8Array(0)], TypeError, /files\[0\] is an empty path/],
-    [[Buffer.from('\xe9\0', 'latin1')], TypeError, /files\[0\] contains a NUL/],
-    [[Buffer.alloc(4096, 0xe9)], RangeError, /too long/],
-    [['a', new Uint16Array(1)], TypeError, /files\[1\] must be a string or a Uint8Array, got object/],
+    [[Buffer.from('\xe9', 'latin1'), 'a', new Uint8Array([0xe9])], TypeError, /lists "\\xe9" twice/],
+    [['caf\u00e9', Buffer.from('caf\u00e9')], TypeError, /lists "caf\u00e9" twice/],
+    [[new Uint8Array(0)], TypeError, /'files\[0\]' must be a non-empty path/],
+    [[Buffer.from('\xe9\0', 'latin1')], TypeError, /'files\[0\]' must be a path without null bytes/],
+    [[Buffer.alloc(4096, 0xe9)], RangeError, /"files\[0\]\.length" is out of range/],
+    [['a', new Uint16Array(1)], TypeError, /"files\[1\]" argument must be of type string or an instance of Uint8Array\. Received an instance of Uint16Array/],
   ];
   for (const [files, type, message] of refused) {
-    assert.throws(() => relativePathList(files, 'who'), refusal(type, message), JSON.stringify(files));
+    assert.throws(() => relativePathList(files, 'files'), refusal(type, message), JSON.stringify(files));
   }
-  const { paths, encoded } = relativePathList(['..a', 'a/..b', '.a', 'a/.b/c.', 'a\\b', '.\\a', '\u00e9:x', 'b', 'a'], 'who');
+  const { paths, encoded } = relativePathList(['..a', 'a/..b', '.a', 'a/.b/c.', 'a\\b', '.\\a', '\u00e9:x', 'b', 'a'], 'files');
   assert.deepStrictEqual(paths, ['..a', '.\\a', '.a', 'a', 'a/..b', 'a/.b/c.', 'a\\b', 'b', '\u00e9:x']);
   assert.deepStrictEqual(encoded, Buffer.from(`${paths.join('\0')}\0`));
   // The room left by a long root.
-  assert.throws(() => relativePathList(['abcd'], 'who', 3), RangeError);
-  assert.doesNotThrow(() => relativePathList(['abc'], 'who', 3));
+  assert.throws(() => relativePathList(['abcd'], 'files', 3), RangeError);
+  assert.doesNotThrow(() => relativePathList(['abc'], 'files', 3));
   // The same array again is recognised, but never once it changed, nor for a longer root.
   const list = ['b', 'a'];
-  assert.strictEqual(relativePathList(list, 'who'), relativePathList(list, 'who'));
+  assert.strictEqual(relativePathList(list, 'files'), relativePathList(list, 'files'));
   list.push('../x');
-  assert.throws(() => relativePathList(list, 'who'), /inside the root/);
+  assert.throws(() => relativePathList(list, 'files'), /inside the root/);
   list[2] = 'b';
-  assert.throws(() => relativePathList(list, 'who'), /listed twice/);
+  assert.throws(() => relativePathList(list, 'files'), /lists "b" twice/);
   list.pop();
-  assert.deepStrictEqual(relativePathList(list, 'who').paths, ['a', 'b']);
-  assert.throws(() => relativePathList(list, 'who', 0), RangeError);
+  assert.deepStrictEqual(relativePathList(list, 'files').paths, ['a', 'b']);
+  assert.throws(() => relativePathList(list, 'files', 0), RangeError);
 });
 
 test('bad arguments are refused with a clear error and leave no file behind', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a' });
   const ok = { root, files: ['a'] };
   const cases = [
-    [undefined, ok, TypeError, /cachePath must be a non-empty string/],
+    [undefined, ok, TypeError, /"cachePath" argument must be of type string/],
     ['', ok, TypeError, /cachePath/],
-    [cachePath, null, TypeError, /options must be an object/],
-    [cachePath, { root }, TypeError, /options\.files .* is required/],
-    [cachePath, { ...ok, files: 'a' }, TypeError, /files must be an array/],
-    [cachePath, { ...ok, files: [{}] }, TypeError, /files\[0\] must be a string/],
-    [cachePath, { ...ok, version: -1 }, RangeError, /version must be an integer/],
+    [cachePath, null, TypeError, /"options" argument must be of type object/],
+    [cachePath, { root }, TypeError, /"options\.files" property must be .* Received undefined/],
+    [cachePath, { ...ok, files: 'a' }, TypeError, /"options\.files" property must be an instance of Array/],
+    [cachePath, { ...ok, files: [{}] }, TypeError, /"options\.files\[0\]" property must be of type string/],
+    [cachePath, { ...ok, version: '1' }, TypeError, /"options\.version" property must be of type number/],
+    [cachePath, { ...ok, version: -1 }, RangeError, /"options\.version" is out of range/],
     [cachePath, { ...ok, version: 2 ** 32 }, RangeError, /version/],
     [cachePath, { ...ok, version: 1.5 }, RangeError, /version/],
-    [cachePath, { ...ok, fingerprint: new Uint8Array(15) }, RangeError, /16 bytes, got 15/],
-    [cachePath, { ...ok, fingerprint: 7 }, TypeError, /fingerprint must be/],
+    [cachePath, { ...ok, fingerprint: new Uint8Array(15) }, RangeError, /"options\.fingerprint\.length" is out of range\. It must be 16\. Received 15/],
+    [cachePath, { ...ok, fingerprint: 7 }, TypeError, /"options\.fingerprint" property must be/],
     [cachePath, { ...ok, lockTimeoutMs: '10' }, TypeError, /lockTimeoutMs/],
     [cachePath, { ...ok, lockTimeoutMs: 2 ** 31 }, RangeError, /lockTimeoutMs/],
-    [cachePath, { ...ok, signal: {} }, TypeError, /signal must be an AbortSignal/],
-    [cachePath, { ...ok, root: 5 }, TypeError, /root must be/],
+    [cachePath, { ...ok, signal: {} }, TypeError, /"options\.signal" property must be an instance of AbortSignal/],
+    [cachePath, { ...ok, root: 5 }, TypeError, /"options\.root" property must be/],
     [cachePath, { ...ok, hints: [1] }, TypeError, /hints/],
   ];
   for (const [p, options, type, message] of cases) {
     await assert.rejects(FileHashCache.open(p, options), refusal(type, message), `${p} ${JSON.stringify(options)}`);
   }
   for (const [extra, type, message] of [
-    [{ payload: [[1, 2]] }, TypeError, /payload\[0\] must be a Uint8Array/],
-    [{ compressedPayload: 'x' }, TypeError, /compressedPayload must be an array/],
+    [{ payload: [[1, 2]] }, TypeError, /"options\.payload\[0\]" property must be of type string or an instance of Buffer/],
+    [{ compressedPayload: 'x' }, TypeError, /"options\.compressedPayload" property must be an instance of Array/],
     [{ payload: [new DataView(new ArrayBuffer(2))] }, TypeError, /payload\[0\]/],
-    [{ userHeader: new Uint8Array(33) }, RangeError, /at most 32 bytes/],
+    [{ userHeader: new Uint8Array(33) }, RangeError, /"options\.userHeader\.length" is out of range\. It must be <= 32/],
   ]) {
     await assert.rejects(FileHashCache.create(cachePath, { ...ok, ...extra }), refusal(type, message), JSON.stringify(extra));
   }
@@ -413,7 +416,7 @@ test('names given as bytes: those that are not UTF-8 are recorded and come back 
     cache.close();
   }
   await assert.rejects(FileHashCache.open(cachePath, { root, files, hints: [Buffer.from('/elsewhere/caf\xe9', 'latin1')] }),
-    (err) => err instanceof TypeError && /hints\[0\] "\/elsewhere\/caf\\xe9" is not a path inside the root/.test(err.message));
+    (err) => err instanceof TypeError && /'options\.hints\[0\]' is not a path inside the root .*Received "\/elsewhere\/caf\\xe9"/.test(err.message));
 
   // Names dropped from the list come back from the file as they were stored.
   cache = await FileHashCache.open(cachePath, { root, files: ['a'] });
@@ -745,18 +748,18 @@ test('the flat cache functions of tarvik refuse wrong types and otherwise keep t
   const list = Buffer.from('a\0');
   const dir = Buffer.from(`${root}\0`);
   for (const [call, message] of [
-    [() => tarvik.cacheOpen(state, ['a'], dir), /^cacheOpen: fileList must be/],
-    [() => tarvik.cacheOpen(state, list, dir, 'a'), /^cacheOpen: hints must be/],
-    [() => tarvik.cacheOpen(state, list, dir, null, '1'), /^cacheOpen: hintCount must be a number/],
-    [() => tarvik.cacheWrite(state, new Uint8Array(80), null, dir, 'x', null), /^cacheWrite: compressed must be an array/],
-    [() => tarvik.cacheWriteNew(state, list, dir, null, null, 1), /^cacheWriteNew: useHeldLock must be a boolean/],
-    [() => tarvik.cacheWaitUnlocked(state, '5'), /^cacheWaitUnlocked: timeoutMs must be a number/],
-    [() => tarvik.cacheOpenLockOnly('state'), /^cacheOpenLockOnly: state must be/],
+    [() => tarvik.cacheOpen(state, ['a'], dir), /^The "fileList" argument must be/],
+    [() => tarvik.cacheOpen(state, list, dir, 'a'), /^The "hints" argument must be/],
+    [() => tarvik.cacheOpen(state, list, dir, null, '1'), /^The "hintCount" argument must be of type number/],
+    [() => tarvik.cacheWrite(state, new Uint8Array(80), null, dir, 'x', null), /^The "compressed" argument must be an instance of Array/],
+    [() => tarvik.cacheWriteNew(state, list, dir, null, null, 1), /^The "useHeldLock" argument must be of type boolean/],
+    [() => tarvik.cacheWaitUnlocked(state, '5'), /^The "timeoutMs" argument must be of type number/],
+    [() => tarvik.cacheOpenLockOnly('state'), /^The "state" argument must be/],
   ]) {
     await assert.rejects(call(), (err) => err instanceof TypeError && message.test(err.message), String(message));
   }
   assert.throws(() => tarvik.cacheIsLocked(`${cachePath}\0x`), TypeError);
-  assert.throws(() => tarvik.cacheClose({}), /^TypeError: cacheClose: state must be/);
+  assert.throws(() => tarvik.cacheClose({}), /^TypeError: The "state" argument must be/);
   // What the add-on does with its own conventions stays: a short state is no state, a DataView
   // is a view of the same bytes, a negative timeout waits without limit.
   assert.strictEqual(tarvik.cacheClose(new Uint8Array(95)), false);

@@ -80,7 +80,7 @@ test('filesEqual: a path that is not a string is a TypeError, thrown by the add-
   async () => {
     for (const args of [[1, 'b'], ['a', undefined], [], ['a', Buffer.from('b')]]) {
       assert.throws(() => native.filesEqual(...args), { name: 'TypeError' }, JSON.stringify(args));
-      await assert.rejects(filesEqual(...args), { name: 'TypeError', message: /^filesEqual: path[AB] must be a string/ },
+      await assert.rejects(filesEqual(...args), { name: 'TypeError', message: /^The "path[AB]" argument must be of type string/ },
         JSON.stringify(args));
     }
   });

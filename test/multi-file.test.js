@@ -223,8 +223,8 @@ test('package helper digestEachFile: paths or an encoded list; an unreadable fil
   assert.deepStrictEqual(r.digests, Buffer.concat([Buffer.alloc(16), xxh128(files[1].bytes), Buffer.alloc(16)]));
   // The flat form as the package checks it: the list and the concurrency.
   await assert.rejects(require('../lib/index.js').encodedPathsDigestEachFile(encode(paths), -1),
-    { name: 'RangeError', message: /^encodedPathsDigestEachFile: concurrency must be an integer/ });
-  await assert.rejects(digestEachFile(paths, { concurrency: '2' }), { name: 'TypeError', message: /^digestEachFile: options.concurrency/ });
+    { name: 'RangeError', message: /^The value of "concurrency" is out of range/ });
+  await assert.rejects(digestEachFile(paths, { concurrency: '2' }), { name: 'TypeError', message: /^The "options\.concurrency" property/ });
 });
 
 test('an environment torn down while list digests run exits cleanly', async (t) => {
