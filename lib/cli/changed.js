@@ -13,7 +13,7 @@ const native = () => require('../native.js');
 const fileHashCache = () => require('../cache.js').FileHashCache;
 const { UsageError, runCommand } = require('./support/command.js');
 const { OutputError, writeAll } = require('./support/output.js');
-const { readList, walkTree } = require('./hash.js');
+const { readList, walkTree } = require('./support/files.js');
 const { splitNames } = require('./support/stdin.js');
 
 const usage = `usage: tarvik changed [--cache FILE] [--root DIR] [--dry-run] [--status] [--timeout SECONDS]
