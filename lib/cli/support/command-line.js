@@ -6,13 +6,17 @@
 //
 // Usually every argument is valid UTF-8, and then its text is exact: it encodes back to the very
 // bytes. A CommandLine keeps that case as the texts and one buffer of the bytes (each argument
-// followed by a NUL, an EncodedPathList already), so that 10,000 file names cost no work per name
-// until one is needed as bytes; otherwise it keeps each argument's bytes.
+// followed by a NUL, an EncodedPathList already), so that nothing is done per name until one is
+// needed as bytes; otherwise it keeps each argument's bytes.
+//
+// A changed process title (node --title, or a script setting process.title) rewrites the
+// command line in place: its bytes then no longer decode to the arguments, and every name is
+// taken as Node decoded it.
 const fs = require('fs');
 
 class CommandLine {
-  // The arguments are text[first], text[first + 1] and on, as Node decoded them: kept where they
-  // are, since a copy of an array of 10,000 names costs a garbage collection of all of them.
+  // The arguments are text[first], text[first + 1] and on, as Node decoded them, kept where they
+  // are: the array is never copied.
   // `list`: when every text is exact, their bytes, each followed by a NUL; null otherwise, and
   // then `pieces` holds each argument's bytes.
   constructor(text, first, list, pieces) {
@@ -83,7 +87,7 @@ function commandLine(args) {
   if (args.length === 0) return new CommandLine(args, 0, Buffer.alloc(0), null);
   // One look at the whole tail: when it holds the very bytes of the arguments' texts joined by
   // NULs, every text is exact (Node's texts hold no lone surrogate, so their bytes are valid
-  // UTF-8). Compared as bytes: a second text of them all would cost a garbage collection.
+  // UTF-8). Compared as bytes, so that no second text of them all is made.
   const joined = args.join('\0');
   const from = raw.length - Buffer.byteLength(joined) - 1;
   if (from >= 0 && (from === 0 || raw[from - 1] === 0) && raw[raw.length - 1] === 0 &&
@@ -115,21 +119,10 @@ function readCommandLine() {
   }
 }
 
-// Each of `args` as its bytes in `raw` (the command line), when not every one is valid UTF-8.
+// Each of `args` as its bytes in `raw` (the command line), when not every one is valid UTF-8:
+// the last args.length pieces of the command line, each used only where it decodes to its
+// argument (elsewhere the argument's text stands for it).
 function argumentBytes(raw, args) {
-  // The tail may still decode to the arguments as a whole, replacement characters and all: a
-  // replacement character never stands for more bytes than it encodes to, so a tail as long as
-  // the names' encodings is cut at their lengths. Piece by piece, 10,000 names cost several
-  // milliseconds more.
-  const lengths = args.map((a) => Buffer.byteLength(a));
-  let size = 0;
-  for (const n of lengths) size += n + 1;
-  const from = raw.length - size;
-  if (from >= 0 && (from === 0 || raw[from - 1] === 0) && raw.toString('utf8', from) === `${args.join('\0')}\0`) {
-    const out = new Array(args.length);
-    for (let i = 0, at = from; i < args.length; at += lengths[i] + 1, i++) out[i] = raw.subarray(at, at + lengths[i]);
-    return out;
-  }
   const parts = [];
   for (let start = 0; start < raw.length;) {
     const end = raw.indexOf(0, start);

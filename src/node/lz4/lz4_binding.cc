@@ -66,11 +66,9 @@ bool resolveOutput(const Napi::CallbackInfo& info, size_t outputArg, size_t offs
 }
 
 // The synchronous forms return Buffers from Node's own allocator, which V8 frees as soon as
-// they are collected. An adopted block (an external Buffer) is freed only once the event loop
-// turns, so a loop of synchronous calls would hold every output until it ends: 64 MiB
-// decompressions ran at a third of the speed with 1.4 GB resident after 20 calls, and
-// compressions lost 15%; at 4 KiB the external Buffer alone cost 1.5 us more per call. Copying
-// a compressed block costs less than that. Blocks up to this size are coded on the stack.
+// they are collected: an adopted block is freed only once the event loop turns, so a loop of
+// synchronous calls would hold every output until it ends. Blocks up to this size are coded
+// on the stack.
 constexpr size_t kCopiedBlock = 16384;
 
 // buffer.subarray(begin, end): a Buffer sharing the ArrayBuffer. Null, with the error thrown,
@@ -93,13 +91,9 @@ napi_value view(napi_env env, napi_value buffer, size_t begin, size_t end,
 // A fresh output of `size` (1 or more) bytes from Node's allocator, about to be written once.
 // From lz4::kLargeOutput on, the Buffer is larger by lz4::kHugeSlack and the output starts on
 // its first 2 MiB boundary, so that the whole output sits on huge pages; the slack is never
-// touched and holds no memory. The result is then a view (finish()). What a large output still
-// pays beyond the decoding is the system clearing its fresh pages, which the decompressor has
-// pool threads do ahead of it (lz4/prefault.h). Reusing the block of a result
-// already collected would skip that, but nothing tells the add-on of a collection in time: an
-// adopted block's finalizer waits for the event loop, and a weak reference to its ArrayBuffer
-// stayed set through every collection of a loop that allocates nothing else in JavaScript
-// (Node 20), where such a loop then held each block and ran at a third of the speed.
+// touched and holds no memory. The result is then a view (finish()). Its fresh pages are
+// cleared by pool threads ahead of the decoder (lz4/prefault.h); the block of a collected
+// result is never reused, since nothing tells the add-on of a collection in time.
 struct FreshOutput {
   napi_value buffer = nullptr;
   uint8_t* data = nullptr;  // null, with the Node-API error thrown, when none could be made
@@ -124,19 +118,17 @@ struct FreshOutput {
 };
 
 // From this input size on, lz4CompressBlock compresses straight into a fresh output of the
-// bound's size and returns a Buffer over the block at its start: one fresh block instead of a
-// scratch block, a second fresh Buffer and a copy between them, which together cost 8% of a
-// 64 MiB compression. The unused tail stays with the ArrayBuffer (its byteLength is larger)
-// but holds no memory: its whole pages are given back, and at this size the allocator maps
-// the block afresh anyway.
+// bound's size and returns a Buffer over the block at its start, with no scratch block and no
+// copy. The unused tail stays with the ArrayBuffer (its byteLength is larger) but holds no
+// memory: its whole pages are given back.
 constexpr size_t kViewedInput = size_t{8} << 20;
 
 // Small outputs of the synchronous forms are carved, one after another, from a slab Buffer of
-// kSlabSize bytes (as Node's own pool serves small Buffer.allocUnsafe calls): a Buffer made by
-// Node-API costs two to three times what decoding 4 KiB does, a view into the slab a fraction
-// of it. A view keeps its whole slab alive, so only reservations up to kSlabPiece use it; the
-// room of a failed call is used again. Results share `buffer` with their neighbours, which is
-// documented. State in AddonData, JavaScript thread only.
+// kSlabSize bytes, as Node's own pool serves small Buffer.allocUnsafe calls: a view into the
+// slab costs far less than a Buffer of its own. A view keeps its whole slab alive, so only
+// reservations up to kSlabPiece use it; the room of a failed call is used again. Results share
+// `buffer` with their neighbours, which is documented. State in AddonData, JavaScript thread
+// only.
 constexpr uint32_t kSlabSize = 65536;
 constexpr size_t kSlabPiece = 8192;
 
