@@ -299,6 +299,27 @@ test('--files-from: the names of a list, hashed as xxh128sum hashes them given a
   assert.ok(ours.stdout.equals(theirs.stdout), `${ours.stdout}---\n${theirs.stdout}`);
 });
 
+// A process title rewrites the command line the raw names are read from: names then fall back
+// to what Node decoded, so a name that is not UTF-8 is not found, and no name is taken from
+// another argument's bytes.
+test('with a changed process title, names are the decoded texts: a raw name is not found, the others still hash', async (t) => {
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-title-'));
+  t.after(() => fs.rmSync(cwd, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(cwd, 'plain'), 'plain');
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${cwd}/raw`), Buffer.from([0xff])]), 'raw');
+  const sh = (title) => run('sh', ['-c', `exec "$1" ${title} "$2" hash plain "$(printf 'raw\\377')" plain`, 'sh',
+    process.execPath, TARVIK], { cwd });
+  const plainLine = `${await xxhash128('plain')}  plain\n`;
+  const rawLine = Buffer.concat([Buffer.from(`${await xxhash128('raw')}  raw`), Buffer.from([0xff, 0x0a])]);
+  const untitled = sh('');
+  assert.strictEqual(untitled.status, 0, untitled.stderr.toString());
+  assert.ok(untitled.stdout.equals(Buffer.concat([Buffer.from(plainLine), rawLine, Buffer.from(plainLine)])));
+  const titled = sh('--title=renamed');
+  assert.strictEqual(titled.status, 1);
+  assert.strictEqual(titled.stdout.toString(), plainLine + plainLine);
+  assert.match(titled.stderr.toString(), /^tarvik hash: Could not open 'raw\ufffd': No such file or directory\n$/);
+});
+
 test('--tree names the files it could not read and prints no digest', (t) => {
   if (process.getuid() !== 0) {
     t.skip('needs root to run as another user');

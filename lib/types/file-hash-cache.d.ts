@@ -42,8 +42,10 @@ export interface FileHashCacheEntry {
   /** 0 when the entry was stored while its file was still changing (it is hashed again next time). */
   ctimeNs: bigint;
   ino: bigint;
-  /** True when the open compared this entry with the file and found it up to date; false for
-   * an entry as stored (an open stops at the first change, and checks nothing of another list). */
+  /** True when the open checked this entry against the file and it holds the file as it is now
+   * (unchanged, or changed and hashed again by the open); false for an entry as stored, whose
+   * file the open found changed (it will be hashed by write()) or gone. The open checks every
+   * listed file, whichever list the cache was stored with. */
   current: boolean;
 }
 

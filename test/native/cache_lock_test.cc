@@ -22,6 +22,7 @@
 #include "cache/lock.h"
 #include "cache/state.h"
 #include "hash/xxh3.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -164,9 +165,8 @@ TEST(SleepMs, SleepsInFullThroughSignals) {
 class LockFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvik-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tarvik::tempDir("lock");
+    ASSERT_FALSE(dir.empty());
     path = dir + "/c.cache";
   }
   void TearDown() override {

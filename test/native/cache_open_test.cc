@@ -16,6 +16,7 @@
 #include "cache/open_task.h"
 #include "cache_writer.h"
 #include "pool_test.h"
+#include "temp_dir.h"
 
 namespace tarvik {
 namespace {
@@ -27,9 +28,8 @@ class CacheOpenJobs : public ::testing::Test {
   static constexpr int kFiles = 3000;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvik-open-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tarvik::tempDir("open");
+    ASSERT_FALSE(dir.empty());
     root = dir + "/root";
     for (int i = 0; i < kFiles; ++i) {
       char name[32];

@@ -20,6 +20,7 @@
 #include "cache/write.h"
 #include "hash/hash.h"
 #include "pool_test.h"
+#include "temp_dir.h"
 
 namespace tarvik {
 namespace {
@@ -32,9 +33,8 @@ using format::kMarkStale;
 class CacheWriteJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvik-cache-write-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tarvik::tempDir("cache-write");
+    ASSERT_FALSE(dir_.empty());
     for (int i = 0; i < kFiles; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "f%04d", i);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hash/hash.h"
+#include "temp_dir.h"
 
 namespace tarvik {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/tarvik-native-XXXXXX";
-    path_ = mkdtemp(tmpl);
+    path_ = tarvik::tempDir("native");
+    EXPECT_FALSE(path_.empty());
   }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   const std::string& path() const { return path_; }

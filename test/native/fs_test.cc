@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace tarvik {
 namespace {
 
@@ -17,9 +19,8 @@ namespace stdfs = std::filesystem;
 class OpenOrCreate : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvik-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tarvik::tempDir("fs");
+    ASSERT_FALSE(dir.empty());
     oldMask = umask(022);
   }
   void TearDown() override {
@@ -132,6 +133,37 @@ TEST_F(OpenOrCreate, MakeParentDirsAcceptsExistingAndDoubledSlashes) {
   EXPECT_EQ(makeParentDirs(q.c_str(), q.size() - 4), 0);
   EXPECT_TRUE(stdfs::is_directory(at("x/y")));
   EXPECT_FALSE(stdfs::exists(at("x/y/zzz")));
+}
+
+// The scratch folders of these tests follow TMPDIR, trailing slashes and all, and fall back to
+// /tmp when it is unset or empty.
+TEST(TempDir, IsMadeUnderTmpdir) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string restore = saved != nullptr ? saved : "";
+  const std::string base = tempDir("base");
+  ASSERT_FALSE(base.empty());
+  for (const std::string& given : {base, base + "//"}) {
+    ::setenv("TMPDIR", given.c_str(), 1);
+    const std::string dir = tempDir("inner");
+    EXPECT_EQ(dir.rfind(base + "/tarvik-inner-", 0), 0u) << dir;
+    EXPECT_TRUE(stdfs::is_directory(dir)) << dir;
+  }
+  for (const char* unset : std::initializer_list<const char*>{"", nullptr}) {
+    if (unset == nullptr)
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", unset, 1);
+    const std::string dir = tempDir("inner");
+    EXPECT_EQ(dir.rfind("/tmp/tarvik-inner-", 0), 0u) << dir;
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+  if (saved != nullptr)
+    ::setenv("TMPDIR", restore.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  std::error_code ec;
+  stdfs::remove_all(base, ec);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace tarvik::project {
 namespace {
 
@@ -57,9 +59,9 @@ TEST(ProjectPath, StopRule) {
 class ProjectFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvik-project-native-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = fs::canonical(tmpl).string();
+    const std::string dir = tarvik::tempDir("project-native");
+    ASSERT_FALSE(dir.empty());
+    root = fs::canonical(dir).string();
   }
   void TearDown() override { fs::remove_all(root); }
   void touch(const std::string& rel) {
