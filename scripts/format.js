@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 'use strict';
-// Applies .clang-format to the native sources; --check only reports (used by CI).
+// Applies .clang-format to the native sources; --check only reports (npm test runs it last).
 const { spawnSync } = require('child_process');
 const path = require('path');
 
@@ -16,4 +16,5 @@ if (r.error) {
   console.error('tarvik format: clang-format is not installed (apt-get install clang-format)');
   process.exit(1);
 }
+if (check && r.status !== 0) console.error('tarvik format: the files above are not formatted: run npm run format');
 process.exit(r.status);

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// npm test: installs what is missing, builds, then runs the native and the JavaScript tests.
+// npm test: installs what is missing, builds, runs the native and the JavaScript tests, then
+// checks the format of the native sources.
 //   node scripts/test.js                      release build, every test
 //   node scripts/test.js --sanitize=address,undefined   the same against an ASan+UBSan build
 //   node scripts/test.js --sanitize=thread    native tests under TSan
@@ -34,6 +35,7 @@ const debian = [
   ['lz4', () => have('lz4')],
   ['git', () => have('git')],
   ['util-linux', () => have('flock')],  // flock(1) holds a shared lock in the cache-lock tests
+  ['clang-format', () => have('clang-format')],  // the native sources' format, checked last
   // The package test packs, which cross-builds the arm64 binary.
   ['g++-aarch64-linux-gnu', () => have('aarch64-linux-gnu-g++')],
   ['liblz4-dev:arm64', () => fs.existsSync('/usr/lib/aarch64-linux-gnu/liblz4.a')],
@@ -86,3 +88,7 @@ if (sanitize) {
 const testFiles = fs.readdirSync(path.join(root, 'test')).filter((f) => f.endsWith('.test.js'))
   .sort().map((f) => path.join('test', f));
 run(process.execPath, ['--test', ...testFiles], { env: jsEnv });
+
+// The native sources as .clang-format lays them out (`npm run format` applies it); a sanitizer
+// run tests the same sources, so the plain run alone checks them.
+if (!sanitize) run(process.execPath, ['scripts/format.js', '--check']);
