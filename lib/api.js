@@ -124,17 +124,17 @@ function projectArgs(startPath, stopPath, secondStopPath) {
     v.optionalFilePath('secondStopPath', secondStopPath)];
 }
 const project = {
-  async findProjectRoot(...args) {
-    return native.findProjectRoot(...projectArgs(...args));
+  async findProjectRoot(startPath, stopPath, secondStopPath) {
+    return native.findProjectRoot(...projectArgs(startPath, stopPath, secondStopPath));
   },
-  findProjectRootSync(...args) {
-    return native.findProjectRootSync(...projectArgs(...args));
+  findProjectRootSync(startPath, stopPath, secondStopPath) {
+    return native.findProjectRootSync(...projectArgs(startPath, stopPath, secondStopPath));
   },
-  async findNearestProjectFiles(...args) {
-    return native.findNearestProjectFiles(...projectArgs(...args));
+  async findNearestProjectFiles(startPath, stopPath, secondStopPath) {
+    return native.findNearestProjectFiles(...projectArgs(startPath, stopPath, secondStopPath));
   },
-  findNearestProjectFilesSync(...args) {
-    return native.findNearestProjectFilesSync(...projectArgs(...args));
+  findNearestProjectFilesSync(startPath, stopPath, secondStopPath) {
+    return native.findNearestProjectFilesSync(...projectArgs(startPath, stopPath, secondStopPath));
   },
 };
 
