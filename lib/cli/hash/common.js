@@ -6,7 +6,7 @@ const fs = require('fs');
 const { DASH } = require('../support/files.js');
 
 // The add-on, loaded on first use: help and usage errors need none. So are the helpers that
-// only failures and lists need: at 10,000 files every module loaded is a share of the run.
+// only failures and lists need: a short run pays for every module it loads.
 const native = () => require('../../native.js');
 const strerror = (e) => require('../support/os-error.js').strerror(e);
 const openError = (p, flags) => require('../support/os-error.js').openError(p, flags);
@@ -42,8 +42,7 @@ function hashStdin() {
 }
 
 // Files go to the add-on in lists of about this many, one list after the other: the pool hashes
-// one while the lines of the one before are written. Lists of 1,024 cost more in round trips
-// than they save in the wait for the last list's lines.
+// one while the lines of the one before are written (bench/NOTES.md has the measured sizes).
 const HASH_BATCH = 4096;
 
 // Every file of an EncodedPathList, hashed in one call: { digests, status }, in order (status 0

@@ -27,8 +27,7 @@ function namesFrom(list, nul, err) {
   return splitNames(data, nul ? 0 : 0x0a);
 }
 
-// Checksum lines written straight into large Buffers: at 10,000 files, building each line from
-// pieces costs more than hashing the files does.
+// Checksum lines written straight into large Buffers, never built from pieces per line.
 const HEX_DIGITS = Buffer.from('0123456789abcdef');
 const LINE_CHUNK = 1 << 16;
 class LineWriter {
