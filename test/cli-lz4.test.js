@@ -172,23 +172,43 @@ test('frames: what compress writes, lz4 -d reads, from files and through pipes',
     assert.deepStrictEqual([c.status, c.stdout.toString(), c.stderr.toString()], [0, '', ''], name);
     const frame = fs.readFileSync(at(`${input}.lz4`));
     // The size and the content checksum are in the frame: lz4 checks both.
-    assert.strictEqual(recordedSize(frame), bytes.length, name);
+    // An empty content records none, as liblz4 writes it.
+    assert.strictEqual(recordedSize(frame), bytes.length || undefined, name);
     assert.strictEqual(frame[4] & 0x04, 0x04, `${name}: content checksum flag`);
     const d = lz4(['-d', '-c', `${input}.lz4`]);
     assert.strictEqual(d.status, 0, `${name}: ${d.stderr}`);
     assert.ok(d.stdout.equals(bytes), name);
 
-    // From a pipe the size is known only at the end: a file output gets it written back into
-    // the header, standard output goes without.
+    // From a pipe longer than a block the size is known only at the end: a file output gets it
+    // written back into the header, standard output goes without.
     const piped = run(['compress', '-', `${input}.piped.lz4`], bytes);
     assert.strictEqual(piped.status, 0, piped.stderr.toString());
     const pipedFrame = fs.readFileSync(at(`${input}.piped.lz4`));
-    assert.strictEqual(recordedSize(pipedFrame), bytes.length, name);
+    assert.strictEqual(recordedSize(pipedFrame), bytes.length || undefined, name);
     assert.ok(lz4(['-d', '-c', `${input}.piped.lz4`]).stdout.equals(bytes), name);
     const streamed = run(['compress', '-', '-'], bytes);
     assert.strictEqual(streamed.status, 0, streamed.stderr.toString());
-    assert.strictEqual(recordedSize(streamed.stdout), undefined, name);
+    assert.strictEqual(recordedSize(streamed.stdout), bytes.length > 4 << 20 ? undefined : bytes.length || undefined, name);
     assert.ok(lz4(['-d', '-c'], streamed.stdout).stdout.equals(bytes), name);
+  }
+});
+
+test('frames: byte for byte what lz4 --content-size writes, from a file and through pipes', { skip: lz4Missing }, () => {
+  // The block size follows a known content size (64 KiB, 256 KiB, 1 MiB or 4 MiB) as liblz4
+  // chooses it; blocks that do not shrink are stored; 9 MiB crosses three blocks.
+  const sizes = [1, 65536, 65537, 262145, 1048577, 4194305];
+  const cases = [...frameContents, ...sizes.map((n) => [`${n} bytes`, frameContents[2][1].subarray(0, n)])];
+  for (const [name, bytes] of cases) {
+    fs.writeFileSync(at('same.bin'), bytes);
+    assert.strictEqual(run(['compress', 'same.bin', 'same.lz4']).status, 0, name);
+    const theirs = lz4(['-q', '-c', '--content-size', 'same.bin']);
+    assert.ok(fs.readFileSync(at('same.lz4')).equals(theirs.stdout), name);
+    // A stream that ends within its first block is known whole before the header goes out, so
+    // it gets the file's frame (lz4 records no size from a pipe); a longer one cannot record
+    // its size on standard output, and is then what lz4 makes of the pipe.
+    const piped = run(['compress', '-', '-'], bytes);
+    const expected = bytes.length > 4 << 20 ? lz4(['-q', '-c'], bytes).stdout : theirs.stdout;
+    assert.ok(piped.stdout.equals(expected), `${name} through pipes`);
   }
 });
 

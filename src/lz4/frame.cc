@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
+#include <lz4.h>
 #define LZ4F_STATIC_LINKING_ONLY
 #include <lz4frame.h>
 #define XXH_INLINE_ALL
@@ -19,6 +24,7 @@
 #include "base/free.h"
 #include "fs/fd.h"
 #include "fs/fs.h"
+#include "pool/pool.h"
 
 namespace tarvik::lz4 {
 
@@ -30,10 +36,12 @@ constexpr size_t kBlock = size_t{4} << 20;
 // How much compressed input decoding reads at a time.
 constexpr size_t kReadChunk = size_t{1} << 20;
 constexpr uint8_t kContentSizeFlag = 0x08;
+constexpr size_t kMaxHeader = 15;
+// A block's size word and its worst case (LZ4_COMPRESSBOUND).
+constexpr size_t kBlockBound = 4 + kBlock + kBlock / 255 + 16;
+// Blocks in flight at once: enough to keep the writer fed, and 33 MiB at most.
+constexpr int kMaxSlots = 4;
 
-struct CompressionContextDeleter {
-  void operator()(LZ4F_cctx* c) const { LZ4F_freeCompressionContext(c); }
-};
 struct DecompressionContextDeleter {
   void operator()(LZ4F_dctx* d) const { LZ4F_freeDecompressionContext(d); }
 };
@@ -231,15 +239,157 @@ bool put(Output& out, const uint8_t* data, size_t size, FrameTotals& totals, Fra
   return true;
 }
 
-// A frame header without dictionary: magic, FLG, BD, the content size when FLG says so, and
-// a checksum byte over FLG up to it.
-size_t frameHeader(const uint8_t* from, uint64_t contentSize, uint8_t* header) {
-  std::memmove(header, from, 6);
-  header[4] |= kContentSizeFlag;
-  for (int i = 0; i < 8; i++) header[6 + i] = static_cast<uint8_t>(contentSize >> (8 * i));
-  header[14] = static_cast<uint8_t>(XXH32(header + 4, 10, 0) >> 8);
-  return 15;
+void writeLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+// The frame header this writer makes, as liblz4 (and so the lz4 command) makes it: version 1,
+// independent blocks, a content checksum, and the content size when `sized`; then a checksum
+// byte over the descriptor. The largest block is 4 MiB, or the least of 64 KiB, 256 KiB and
+// 1 MiB that holds a content of a size known in advance (`blockHint`, 0 when not known).
+// Returns its length.
+size_t frameHeader(bool sized, uint64_t contentSize, uint64_t blockHint, uint8_t* header) {
+  writeLe32(header, 0x184D2204);  // the frame magic number
+  header[4] = 0x40 | 0x20 | 0x04 | (sized ? kContentSizeFlag : 0);
+  uint8_t id = 7;
+  if (blockHint != 0) {
+    while (id > 4 && blockHint <= (uint64_t{1} << (2 * (id - 1) + 8))) id--;
+  }
+  header[5] = static_cast<uint8_t>(id << 4);
+  size_t n = 6;
+  if (sized) {
+    for (int i = 0; i < 8; i++) header[n++] = static_cast<uint8_t>(contentSize >> (8 * i));
+  }
+  header[n] = static_cast<uint8_t>(XXH32(header + 4, n - 4, 0) >> 8);
+  return n + 1;
+}
+
+// Blocks compressed in parallel. A window of slots, each a block's input and its compressed
+// form; the task's thread reads blocks into free slots and queues a job per block on the pool,
+// then writes the slots out in order. Any thread may compress a queued slot: the one that
+// claims it first (a pool job, or the task's thread when it reaches a slot no job has taken
+// yet, so a busy pool never holds the frame up). The window lives until its last reference
+// goes: the task's and one per job still queued, which may outlive the task.
+struct Slot {
+  // Free -> Queued (task's thread, after filling `in`) -> Claimed (whoever compresses it) ->
+  // Done (under the window's mutex) -> Free (task's thread, once written out).
+  enum : int { Free, Queued, Claimed, Done };
+  std::atomic<int> state{Free};
+  uint8_t* in = nullptr;   // kBlock bytes; written by the task's thread while Free
+  uint8_t* out = nullptr;  // the block as the frame holds it; written by the claimer
+  size_t inSize = 0;
+  size_t outSize = 0;
+};
+
+class Window {
+ public:
+  static Window* create(int slots) {
+    Window* w = new (std::nothrow) Window();
+    if (w == nullptr) return nullptr;
+    w->count_ = slots;
+    for (int i = 0; i < slots; i++) {
+      w->slots_[i].in = static_cast<uint8_t*>(std::malloc(kBlock));
+      w->slots_[i].out = static_cast<uint8_t*>(std::malloc(kBlockBound));
+      if (w->slots_[i].in == nullptr || w->slots_[i].out == nullptr) {
+        w->unref();
+        return nullptr;
+      }
+    }
+    return w;
+  }
+
+  Slot& slot(uint64_t block) { return slots_[block % static_cast<uint64_t>(count_)]; }
+
+  // Task's thread: the slot holds a block now; a pool job may take it.
+  void queue(Slot& s, WorkerPool* pool) {
+    s.state.store(Slot::Queued, std::memory_order_release);
+    if (pool == nullptr || count_ == 1 || pool->stopping()) return;
+    auto* job = new (std::nothrow) Job();
+    if (job == nullptr) return;  // the task's thread compresses it when it gets there
+    job->window = this;
+    job->slot = &s;
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    pool->queueOne(job);
+  }
+
+  // Task's thread: returns once the slot's block is compressed, compressing it here when no
+  // job has claimed it.
+  void finish(Slot& s) {
+    if (claim(s)) {
+      compress(s);
+      s.state.store(Slot::Done, std::memory_order_release);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return s.state.load(std::memory_order_acquire) == Slot::Done; });
+  }
+
+  void release(Slot& s) { s.state.store(Slot::Free, std::memory_order_relaxed); }
+
+  void unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  struct Job final : PoolJob {
+    Window* window = nullptr;
+    Slot* slot = nullptr;
+    void run() override {
+      Window* w = window;
+      if (w->claim(*slot)) {
+        w->compress(*slot);
+        std::lock_guard<std::mutex> lock(w->mutex_);
+        slot->state.store(Slot::Done, std::memory_order_release);
+        w->done_.notify_all();
+      }
+      delete this;
+      w->unref();
+    }
+  };
+
+  Window() = default;
+  ~Window() {
+    for (Slot& s : slots_) {
+      std::free(s.in);
+      std::free(s.out);
+    }
+  }
+
+  static bool claim(Slot& s) {
+    int queued = Slot::Queued;
+    return s.state.compare_exchange_strong(queued, Slot::Claimed, std::memory_order_acquire);
+  }
+
+  // A block that does not shrink is stored as it is, flagged in its size word.
+  static void compress(Slot& s) {
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(s.in),
+                                 reinterpret_cast<char*>(s.out + 4), static_cast<int>(s.inSize),
+                                 static_cast<int>(kBlockBound - 4));
+    if (n <= 0 || static_cast<size_t>(n) >= s.inSize) {
+      writeLe32(s.out, static_cast<uint32_t>(s.inSize) | 0x80000000u);
+      std::memcpy(s.out + 4, s.in, s.inSize);
+      s.outSize = 4 + s.inSize;
+    } else {
+      writeLe32(s.out, static_cast<uint32_t>(n));
+      s.outSize = 4 + static_cast<size_t>(n);
+    }
+  }
+
+  std::atomic<int> refs_{1};
+  int count_ = 0;
+  Slot slots_[kMaxSlots];
+  std::mutex mutex_;  // with done_: a job's Done, and the task's thread waiting for it
+  std::condition_variable done_;
+};
+
+// The task's reference to its window.
+struct WindowRef {
+  explicit WindowRef(Window* w) : window(w) {}
+  ~WindowRef() { window->unref(); }
+  WindowRef(const WindowRef&) = delete;
+  WindowRef& operator=(const WindowRef&) = delete;
+  Window* window;
+};
 
 const char* frameError(size_t code, FrameFailure::Kind& kind) {
   kind = FrameFailure::Kind::Damaged;
@@ -272,7 +422,7 @@ const char* frameError(size_t code, FrameFailure::Kind& kind) {
 }  // namespace
 
 bool compressFrame(const FrameEnd& input, const FrameEnd& output, FrameTotals& totals,
-                   FrameFailure& f) {
+                   FrameFailure& f, WorkerPool* pool) {
   totals = {};
   f = {};
   Input in;
@@ -280,62 +430,69 @@ bool compressFrame(const FrameEnd& input, const FrameEnd& output, FrameTotals& t
   Output out;
   if (!out.open(output, f)) return false;
 
-  LZ4F_preferences_t prefs;
-  std::memset(&prefs, 0, sizeof prefs);
-  prefs.frameInfo.blockSizeID = LZ4F_max4MB;
-  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
-  prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
-  prefs.frameInfo.contentSize = in.regular ? in.size : 0;
-  prefs.autoFlush = 1;  // whole blocks go in; nothing waits inside the context
-  // The size of a stream is known only at its end: the header is written with room for it and
-  // rewritten then, where the output allows.
-  const bool patchSize = !in.regular && out.rewritable();
+  uint8_t header[kMaxHeader];
+  size_t headerSize = 0;
+  bool patch = false;
 
-  const size_t outCap = LZ4F_compressBound(kBlock, &prefs) + LZ4F_HEADER_SIZE_MAX;
-  MallocPtr<uint8_t> inBuf(static_cast<uint8_t*>(std::malloc(kBlock)));
-  MallocPtr<uint8_t> outBuf(static_cast<uint8_t*>(std::malloc(outCap)));
-  LZ4F_cctx* raw = nullptr;
-  if (!inBuf || !outBuf || LZ4F_isError(LZ4F_createCompressionContext(&raw, LZ4F_VERSION))) {
-    LZ4F_freeCompressionContext(raw);
-    return outOfMemory(f);
-  }
-  std::unique_ptr<LZ4F_cctx, CompressionContextDeleter> cctx(raw);
-
-  size_t n = LZ4F_compressBegin(cctx.get(), outBuf.get(), outCap, &prefs);
-  if (LZ4F_isError(n)) return outOfMemory(f);
-  uint8_t header[LZ4F_HEADER_SIZE_MAX];
-  uint8_t* first = outBuf.get();
-  if (patchSize) {
-    n = frameHeader(outBuf.get(), 0, header);
-    first = header;
-  }
-  if (!put(out, first, n, totals, f)) return false;
+  const int slots = pool == nullptr ? 1 : std::clamp(cpuCount(), 1, kMaxSlots);
+  Window* window = Window::create(slots);
+  if (window == nullptr) return outOfMemory(f);
+  WindowRef hold(window);
+  XXH32_state_t checksum;
+  XXH32_reset(&checksum, 0);
 
   uint64_t left = in.size;
-  for (;;) {
-    size_t want = in.regular ? static_cast<size_t>(left < kBlock ? left : kBlock) : kBlock;
-    if (want == 0) break;
-    ssize_t got = readFull(in.fd, inBuf.get(), want);
-    if (got < 0) return failSystem(f, FrameFailure::Side::Input, "read", "read error on input");
-    if (in.regular && static_cast<size_t>(got) < want) {
-      // The header already records the size taken at open.
-      return failWith(f, FrameFailure::Kind::Changed, "input file shrank while it was read");
+  bool atEnd = false;
+  uint64_t nextRead = 0;   // blocks read so far
+  uint64_t nextWrite = 0;  // blocks written so far
+  while (!atEnd || nextWrite < nextRead) {
+    // Keep every slot busy: read ahead while the oldest blocks compress.
+    while (!atEnd && nextRead - nextWrite < static_cast<uint64_t>(slots)) {
+      Slot& slot = window->slot(nextRead);
+      size_t want = in.regular ? static_cast<size_t>(left < kBlock ? left : kBlock) : kBlock;
+      ssize_t got = want == 0 ? 0 : readFull(in.fd, slot.in, want);
+      if (got < 0) return failSystem(f, FrameFailure::Side::Input, "read", "read error on input");
+      if (in.regular && static_cast<size_t>(got) < want) {
+        // The header already records the size taken at open.
+        return failWith(f, FrameFailure::Kind::Changed, "input file shrank while it was read");
+      }
+      if (in.regular) left -= static_cast<uint64_t>(got);
+      if (got == 0 || (in.regular && left == 0) || static_cast<size_t>(got) < want) atEnd = true;
+      if (nextRead == 0) {
+        // The header goes out once the first block is in, as liblz4 writes it: a stream that
+        // ends within its first block is as known as a file (its size chooses the block size;
+        // an empty content records none). The size of a longer stream is known only at its
+        // end: the header gets room for it and is rewritten then, where the output allows.
+        const bool known = in.regular || atEnd;
+        const uint64_t size = in.regular ? in.size : static_cast<uint64_t>(got);
+        const bool sized = known ? size > 0 : out.rewritable();
+        headerSize = frameHeader(sized, size, known ? std::max<uint64_t>(size, 1) : 0, header);
+        patch = !known && sized;
+        if (!put(out, header, headerSize, totals, f)) return false;
+      }
+      if (got == 0) break;
+      slot.inSize = static_cast<size_t>(got);
+      window->queue(slot, pool);
+      XXH32_update(&checksum, slot.in, slot.inSize);
+      totals.uncompressed += slot.inSize;
+      nextRead++;
     }
-    if (got == 0) break;
-    n = LZ4F_compressUpdate(cctx.get(), outBuf.get(), outCap, inBuf.get(), static_cast<size_t>(got),
-                            nullptr);
-    if (LZ4F_isError(n)) return outOfMemory(f);
-    if (!put(out, outBuf.get(), n, totals, f)) return false;
-    totals.uncompressed += static_cast<uint64_t>(got);
-    if (in.regular) left -= static_cast<uint64_t>(got);
+    if (nextWrite == nextRead) break;
+    Slot& slot = window->slot(nextWrite);
+    window->finish(slot);
+    if (!put(out, slot.out, slot.outSize, totals, f)) return false;
+    window->release(slot);
+    nextWrite++;
   }
-  n = LZ4F_compressEnd(cctx.get(), outBuf.get(), outCap, nullptr);
-  if (LZ4F_isError(n)) return outOfMemory(f);
-  if (!put(out, outBuf.get(), n, totals, f)) return false;
 
-  if (patchSize) {
-    frameHeader(header, totals.uncompressed, header);
-    if (retryEintr([&] { return ::pwrite(out.fd(), header, 15, 0); }) != 15) {
+  uint8_t tail[8];
+  writeLe32(tail, 0);  // the end mark
+  writeLe32(tail + 4, XXH32_digest(&checksum));
+  if (!put(out, tail, sizeof tail, totals, f)) return false;
+  if (patch) {
+    frameHeader(true, totals.uncompressed, 0, header);
+    if (retryEintr([&] { return ::pwrite(out.fd(), header, headerSize, 0); }) !=
+        static_cast<ssize_t>(headerSize)) {
       return failSystem(f, FrameFailure::Side::Output, "write", "write error on output");
     }
   }

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 
+namespace tarvik {
+class WorkerPool;
+}
+
 namespace tarvik::lz4 {
 
 // Where a frame operation failed. `message` is a static text without prefix; `errnum` is the
@@ -38,9 +42,11 @@ struct FrameEnd {
 // Compresses everything `input` holds into one frame written to `output`. A regular input file
 // is read as far as the size fstat gives when it is opened (the frame records that size); one
 // that shrinks meanwhile fails. The content size of another input (a pipe) is written into the
-// frame too when the output is a file, else left out. Returns false with `failure` set.
+// frame too when the output is a file, else left out. With a pool, up to four blocks compress
+// at once on its threads while the calling thread reads and writes; the frame is the same.
+// Returns false with `failure` set.
 bool compressFrame(const FrameEnd& input, const FrameEnd& output, FrameTotals& totals,
-                   FrameFailure& failure);
+                   FrameFailure& failure, WorkerPool* pool = nullptr);
 
 // Decodes the frames `input` holds, one after another as `lz4 -d` does (skippable frames are
 // skipped), into `output`. Fails when the input is empty or is not a frame, when a frame ends

@@ -49,7 +49,7 @@ class FrameTask final : public PromiseTask {
         output_(std::move(output)) {}
 
   Step Execute() override {
-    bool ok = compress_ ? lz4::compressFrame(input_, output_, totals_, failure_)
+    bool ok = compress_ ? lz4::compressFrame(input_, output_, totals_, failure_, &addon->pool)
                         : lz4::decompressFrame(input_, output_, totals_, failure_);
     if (!ok) error = failure_.message != nullptr ? failure_.message : "failed";
     return Step::Done;
