@@ -1,8 +1,8 @@
 // LZ4 frames (the .lz4 files of the `lz4` command) streamed between descriptors and files: a
-// header with the content size, independent 4 MiB blocks and an XXH32 checksum of the whole
-// content, made and read by liblz4's frame API. Memory stays bounded (two buffers of about one
-// block each) whatever the file's size. Plain work over descriptors, callable from any thread;
-// nothing here touches Node-API.
+// header with the content size, independent blocks of up to 4 MiB and an XXH32 checksum of
+// the whole content. Frames are written here block by block as liblz4 writes them, and read by
+// liblz4's frame decoder. Memory stays bounded whatever the file's size: a few blocks' buffers.
+// Plain work over descriptors, callable from any thread; nothing here touches Node-API.
 #pragma once
 
 #include <cstdint>
