@@ -299,3 +299,29 @@ test('frames: OUT is replaced whole, through a link, keeping its mode; a device 
   }
   assert.ok(!fs.existsSync(path.join(dir, 'x.lz4')));
 });
+
+test('frames: a command killed halfway leaves no file behind', async (t) => {
+  const { spawn } = require('node:child_process');
+  const dir = at('killed');
+  fs.mkdirSync(dir);
+  const child = spawn(process.execPath, [bin, 'lz4', 'compress', '-', path.join(dir, 'out.lz4')], { stdio: ['pipe', 'ignore', 'ignore'] });
+  t.after(() => child.kill('SIGKILL'));
+  child.stdin.write(Buffer.alloc(1 << 20, 'partial '));  // less than a block: it waits for more
+  // Until its output is open: one of its descriptors names a file in `dir`.
+  const opened = () => {
+    try {
+      return fs.readdirSync(`/proc/${child.pid}/fd`).some((fd) => {
+        try { return fs.readlinkSync(`/proc/${child.pid}/fd/${fd}`).startsWith(dir); } catch { return false; }
+      });
+    } catch { return false; }
+  };
+  const deadline = Date.now() + 20000;
+  while (!opened()) {
+    assert.ok(Date.now() < deadline, 'the output was never opened');
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGKILL');
+  await exited;
+  assert.deepStrictEqual(fs.readdirSync(dir), []);
+});

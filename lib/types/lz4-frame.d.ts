@@ -12,9 +12,9 @@ export interface Lz4FrameTotals {
 /**
  * Compresses everything `input` holds into one LZ4 frame at `output`, as `lz4` would (the
  * frame also records the content size). Each end is a path, or a descriptor you keep open
- * (0: standard input, 1: standard output). A path output is written to a new file beside it
- * and renamed over it when complete, so a failure leaves an existing file as it was; missing
- * parent directories are created. Rejects with `code` set: the system's name (`ENOENT`, ...,
+ * (0: standard input, 1: standard output). A path output is written to a new file that takes
+ * the path's place once complete, so a failure leaves an existing file as it was and creates
+ * none; missing parent directories are created. Rejects with `code` set: the system's name (`ENOENT`, ...,
  * with `errno`, `syscall` and `path` or `fd`), or `TARVIK_FILE_CHANGED` when a file shrank
  * while read.
  */

@@ -189,23 +189,32 @@ class Output {
       return true;
     }
     size_t slash = target_.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    for (int attempt = 0; attempt < 16 && !owned_; attempt++) {
-      struct timespec now;
-      clock_gettime(CLOCK_REALTIME, &now);
-      char suffix[64];
-      std::snprintf(suffix, sizeof suffix, ".tarvik-%d-%u-%lx", static_cast<int>(::getpid()),
-                    tempCounter.fetch_add(1, std::memory_order_relaxed),
-                    static_cast<unsigned long>(now.tv_nsec));
-      temp_ = dir + "." + base + suffix;
-      owned_ = openOrCreate(temp_.c_str(), O_EXCL, 0666);
-      if (!owned_ && errno != EEXIST) break;
+    dir_ = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+    base_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    // A file without a name until it is complete, so that a process killed meanwhile leaves
+    // nothing behind; a named one beside the path where the file system has no such files.
+    const std::string where = dir_.empty() ? std::string(".") : dir_;
+    auto openUnnamed = [&] {
+      return retryEintr(
+          [&] { return ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); });
+    };
+    int fd = openUnnamed();
+    if (fd < 0 && errno == ENOENT && slash != std::string::npos && slash > 0 &&
+        makeParentDirs(target_.c_str(), slash) == 0) {
+      fd = openUnnamed();
     }
-    if (!owned_) {
-      temp_.clear();
-      return failSystem(f, kSide, "open", "cannot open output");
+    if (fd >= 0) {
+      owned_.reset(fd);
+      unnamed_ = true;
+    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      for (int attempt = 0; attempt < 16 && !owned_; attempt++) {
+        temp_ = tempName();
+        owned_ = openOrCreate(temp_.c_str(), O_EXCL, 0666);
+        if (!owned_ && errno != EEXIST) break;
+      }
+      if (!owned_) temp_.clear();
     }
+    if (!owned_) return failSystem(f, kSide, "open", "cannot open output");
     fd_ = owned_.get();
     if (exists) (void)::fchmod(fd_, st.st_mode & 07777);
     return true;
@@ -213,22 +222,53 @@ class Output {
 
   int fd() const { return fd_; }
   // Whether bytes written earlier can be written again at their offset (the header).
-  bool rewritable() const { return !temp_.empty(); }
+  bool rewritable() const { return unnamed_ || !temp_.empty(); }
 
+  // The new file takes the path's place: an unnamed one gets a name beside it first.
   bool commit(FrameFailure& f) {
+    constexpr auto kSide = FrameFailure::Side::Output;
+    if (unnamed_) {
+      char self[64];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+      for (int attempt = 0; attempt < 16 && temp_.empty(); attempt++) {
+        temp_ = tempName();
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+        // Without /proc, the call that needs no path (it asks for CAP_DAC_READ_SEARCH).
+        if (errno == ENOENT && ::linkat(fd_, "", AT_FDCWD, temp_.c_str(), AT_EMPTY_PATH) == 0)
+          break;
+        const bool taken = errno == EEXIST;
+        temp_.clear();
+        if (!taken) return failSystem(f, kSide, "link", "cannot replace output");
+      }
+      if (temp_.empty()) return failSystem(f, kSide, "link", "cannot replace output");
+      unnamed_ = false;
+    }
     if (temp_.empty()) return true;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-      return failSystem(f, FrameFailure::Side::Output, "rename", "cannot replace output");
+      return failSystem(f, kSide, "rename", "cannot replace output");
     }
     temp_.clear();
     return true;
   }
 
  private:
+  std::string tempName() const {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tarvik-%d-%u-%lx", static_cast<int>(::getpid()),
+                  tempCounter.fetch_add(1, std::memory_order_relaxed),
+                  static_cast<unsigned long>(now.tv_nsec));
+    return dir_ + "." + base_ + suffix;
+  }
+
   UniqueFd owned_;
   int fd_ = -1;
+  bool unnamed_ = false;  // an O_TMPFILE file, gone with its descriptor unless committed
   std::string target_;
-  std::string temp_;  // the new file, removed unless committed
+  std::string dir_;  // target_'s directory with its slash, or empty
+  std::string base_;
+  std::string temp_;  // the new file's name beside target_, removed unless committed
 };
 
 bool put(Output& out, const uint8_t* data, size_t size, FrameTotals& totals, FrameFailure& f) {

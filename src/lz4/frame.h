@@ -55,10 +55,11 @@ bool compressFrame(const FrameEnd& input, const FrameEnd& output, FrameTotals& t
 bool decompressFrame(const FrameEnd& input, const FrameEnd& output, FrameTotals& totals,
                      FrameFailure& failure);
 
-// Output paths, for both: the result is written to a new file beside the path (missing parent
-// directories are created) and renamed over it once complete, so a failure leaves an existing
-// file as it was and creates none; the new file takes an existing file's permission bits. A
-// path that names something other than a regular file (a device, a FIFO) is written in
-// place, as is a descriptor.
+// Output paths, for both: the result is written to a new, unnamed file in the path's directory
+// (O_TMPFILE; a named one beside the path where the file system has none; missing parent
+// directories are created) and takes the path's place once complete, so a failure, or a
+// process killed halfway, leaves an existing file as it was and creates none; the new file
+// takes an existing file's permission bits. A path that names something other than a regular
+// file (a device, a FIFO) is written in place, as is a descriptor.
 
 }  // namespace tarvik::lz4
