@@ -34,7 +34,7 @@ writes. Files of any size are streamed through in pieces.
   -h, --help          show this help
   -V, --version       print the version
 
-A file OUT is written beside itself and replaces OUT once complete (missing parent
+A file OUT is written as a new file that takes its place once complete (missing parent
 directories are created), so OUT is left untouched when IN does not decode; standard output
 may have received part of the data by then.
 
