@@ -325,3 +325,17 @@ test('frames: a command killed halfway leaves no file behind', async (t) => {
   await exited;
   assert.deepStrictEqual(fs.readdirSync(dir), []);
 });
+
+test('frames: out of memory is a failure of the command, not a crash', (t) => {
+  const shim = path.join(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build', 'test', 'native', 'fail_malloc.so');
+  if (process.env.TARVIK_SANITIZED) return t.skip('the sanitizer runtime owns malloc');
+  if (!fs.existsSync(shim)) return t.skip(`${shim} is not built`);
+  // A frame's block buffers are the only allocations of exactly 4 MiB.
+  const env = { ...process.env, LD_PRELOAD: shim, TARVIK_FAIL_MALLOC_SIZE: String(4 << 20) };
+  fs.writeFileSync(at('oom.lz4'), run(['compress', '-', '-'], content).stdout);
+  for (const args of [['compress', 'in.bin', 'oom-out'], ['decompress', 'oom.lz4', 'oom-out']]) {
+    const r = spawnSync(process.execPath, [bin, 'lz4', ...args], { cwd: tmp, env, encoding: 'utf8' });
+    assert.deepStrictEqual([r.status, r.stderr], [1, 'tarvik lz4: out of memory\n'], args.join(' '));
+    assert.ok(!fs.existsSync(at('oom-out')));
+  }
+});

@@ -171,7 +171,8 @@ async function decompress(native, { input, output, size }) {
 async function frame(tarvik, { mode, input, output }) {
   const fn = mode === 'compress' ? tarvik.lz4FrameCompressFile : tarvik.lz4FrameDecompressFile;
   await fn(input === '-' ? 0 : input, output === '-' ? 1 : output).catch((e) => {
-    if (e.side !== 'input' && e.side !== 'output') throw e;
+    // Out of memory belongs to neither end.
+    if (e.side !== 'input' && e.side !== 'output') throw typeof e.code === 'string' ? new Failure(e.message.replace(/^\w+: /, '')) : e;
     if (e.side === 'output' && output === '-' && e.syscall === 'write') {
       if (e.code === 'EPIPE') endByClosedPipe();
       throw new OutputError(e);  // worded as every command words it
