@@ -306,6 +306,7 @@ test('frames: a command killed halfway leaves no file behind', async (t) => {
   fs.mkdirSync(dir);
   const child = spawn(process.execPath, [bin, 'lz4', 'compress', '-', path.join(dir, 'out.lz4')], { stdio: ['pipe', 'ignore', 'ignore'] });
   t.after(() => child.kill('SIGKILL'));
+  child.stdin.on('error', () => {});  // the write may still be in flight when the child dies
   child.stdin.write(Buffer.alloc(1 << 20, 'partial '));  // less than a block: it waits for more
   // Until its output is open: one of its descriptors names a file in `dir`.
   const opened = () => {
