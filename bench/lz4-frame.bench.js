@@ -1,11 +1,13 @@
 'use strict';
 // The tarvik lz4 command against the lz4 command on a 64 MiB source-like file, each run a whole
 // process (Node's start included for tarvik), in both directions: LZ4 frames between files in
-// the page cache. Node's start alone is the floor of every tarvik row.
+// the page cache. The same call inside this process, and Node's start alone, show where a
+// tarvik row's time goes.
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { QUICK, measureRows, noiseNote, report } = require('./lib.js');
+const tarvik = require('../lib/native.js');
 
 const SIZE = QUICK ? 1 << 20 : 64 << 20;
 const label = QUICK ? '1 MiB' : '64 MiB';
@@ -51,11 +53,15 @@ async function main() {
     [`tarvik lz4 compress, ${label} source-like file to a frame file, whole process`, [
       ['tarvik lz4 compress IN OUT', { fn: () => run(process.execPath, [bin, 'lz4', 'compress', file, out]) }, '', true],
       ['lz4 -q -f IN OUT', { fn: () => run('lz4', ['-q', '-f', file, out]) }, 'liblz4 1.9.4, same frame settings'],
+      ['lz4FrameCompressFile in this process', { fn: () => tarvik.lz4FrameCompressFile(file, out), isAsync: true },
+        'the command less its process'],
       node,
     ]],
     [`tarvik lz4 decompress, ${label} frame file (made by lz4) to a file, whole process`, [
       ['tarvik lz4 decompress IN OUT', { fn: () => run(process.execPath, [bin, 'lz4', 'decompress', frame, out]) }, '', true],
       ['lz4 -d -q -f IN OUT', { fn: () => run('lz4', ['-d', '-q', '-f', frame, out]) }, 'liblz4 1.9.4'],
+      ['lz4FrameDecompressFile in this process', { fn: () => tarvik.lz4FrameDecompressFile(frame, out), isAsync: true },
+        'the command less its process'],
       node,
     ]],
   ];
