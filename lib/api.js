@@ -6,6 +6,7 @@
 const native = require('./native.js');
 const v = require('./validate.js');
 const { readFailure, writeFailure } = require('./file-errors.js');
+const frame = require('./lz4-frame.js');
 
 // An optional unsigned 32-bit argument: undefined keeps the add-on's default.
 const optU32 = (name, value) => (value === undefined ? value : v.integer(name, value));
@@ -296,7 +297,7 @@ const cache = {
   },
 };
 
-const checked = { ...digest, ...files, ...stream, ...project, ...lz4, ...cache };
+const checked = { ...digest, ...files, ...stream, ...project, ...lz4, ...frame, ...cache };
 
 // Every export of the add-on, in its order: the checked form where there is one. Functions
 // without arguments stay as they are.

@@ -6,6 +6,7 @@ export * from './types/xxh128';
 export * from './types/pool';
 export * from './types/lz4';
 export * from './types/lz4-file';
+export * from './types/lz4-frame';
 export * from './types/hash';
 export * from './types/stream';
 export * from './types/project';

@@ -51,6 +51,8 @@ export const {
   lz4CompressBound,
   lz4ReadAndCompress,
   lz4DecompressAndWrite,
+  lz4FrameCompressFile,
+  lz4FrameDecompressFile,
   XxHash128Stream,
   encodePaths,
   digestFile,

@@ -6,6 +6,7 @@ export * from './types/digest';
 export * from './types/pool';
 export * from './types/lz4';
 export * from './types/lz4-file';
+export * from './types/lz4-frame';
 export * from './types/project';
 export * from './types/cache';
 export type { EachFileDigests, FileStatus } from './types/hash';

@@ -49,4 +49,6 @@ export const {
   lz4CompressBound,
   lz4ReadAndCompress,
   lz4DecompressAndWrite,
+  lz4FrameCompressFile,
+  lz4FrameDecompressFile,
 } = native;

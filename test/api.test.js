@@ -21,7 +21,7 @@ const PROMISED = new Set(['cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cache
   'encodedPathsDigestFilesParallelTo', 'encodedPathsDigestFilesSequentialTo', 'digestFileTo',
   'encodedPathsDigestEachFile', 'streamAddFile', 'streamAddFilesParallel', 'streamAddFilesSequential', 'filesEqual', 'findProjectRoot',
   'findNearestProjectFiles', 'lz4CompressBlockAsync', 'lz4DecompressBlockAsync', 'lz4ReadAndCompress',
-  'lz4DecompressAndWrite', 'digestFile', 'digestFiles', 'digestFilesSequential', 'digestEachFile']);
+  'lz4DecompressAndWrite', 'lz4FrameCompressFile', 'lz4FrameDecompressFile', 'digestFile', 'digestFiles', 'digestFilesSequential', 'digestEachFile']);
 
 test('every checked function refuses a wrong first argument with Node\'s TypeError, raised in itself; promises reject', async () => {
   // Classes (XxHash128Stream, ...) check their methods' arguments; they are tested below.

@@ -470,16 +470,16 @@ test('an open costs about its image, however many payload items the file claims'
   assert.ok(grown < 16 * 2 ** 20, `the open grew the heap by ${grown} bytes`);
 });
 
-test("the README's build step works as written: first run, no change, an edit, a removal", (t) => {
+test("the README's build step works as written: first run, no change, an edit, a deleted output, a removal", (t) => {
   const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
   const section = readme.slice(readme.indexOf('## Caching a build step'));
   const start = section.indexOf('```js\n') + 6;
   const code = section.slice(start, section.indexOf('\n```', start));
-  const { root: dir } = fixture(t, { 'src/a.js': 'a();\n', 'src/lib/b.js': 'b();\n', 'build.js': code });
+  const { root: dir } = fixture(t, { 'src/a.js': 'a();\n', 'src/lib/b.js': 'b();\n', 'build.mjs': code });
   fs.mkdirSync(path.join(dir, 'node_modules'));
   fs.symlinkSync(path.join(__dirname, '..'), path.join(dir, 'node_modules', 'tarvik'));
   const run = () => {
-    const r = spawnSync(process.execPath, ['build.js'], { cwd: dir, encoding: 'utf8' });
+    const r = spawnSync(process.execPath, ['build.mjs'], { cwd: dir, encoding: 'utf8' });
     assert.strictEqual(r.status, 0, r.stderr);
     return r.stdout.trim();
   };
@@ -490,6 +490,10 @@ test("the README's build step works as written: first run, no change, an edit, a
   write(dir, 'src/a.js', 'a(1);\n');
   assert.strictEqual(run(), '1 of 2 files rebuilt (changed)');
   assert.strictEqual(built('src/a.js'), '// built\na(1);\n');
+  // The cache tracks inputs only: an output deleted by hand is made again all the same.
+  fs.rmSync(path.join(dir, 'dist', 'src', 'lib', 'b.js'));
+  assert.match(run(), /^1 of 2 files rebuilt \((unchanged|statRefreshed)\)$/);
+  assert.strictEqual(built('src/lib/b.js'), '// built\nb();\n');
   fs.rmSync(path.join(dir, 'src', 'lib', 'b.js'));
   assert.strictEqual(run(), '0 of 1 files rebuilt (changed)');
   assert.strictEqual(fs.existsSync(path.join(dir, 'dist', 'src', 'lib', 'b.js')), false);

@@ -111,7 +111,7 @@ test('the tarball installs offline with only node and npm on PATH, runs nothing,
     const native = require('tarvik/native');
     const out = tarvik.digestBufferTo(Buffer.from('abc'), Buffer.alloc(16));
     assert.strictEqual(out.toString('hex'), '06b05ab6733a618578af5f94892f3950');
-    assert.strictEqual(Object.keys(native).length, 46);
+    assert.strictEqual(Object.keys(native).length, 48);
     assert.throws(() => tarvik.digestBufferTo('abc', out), TypeError);
     assert.strictEqual(require.resolve('tarvik/native'), ${JSON.stringify(path.join(installed, 'lib', 'native.js'))});
     assert.deepStrictEqual(Object.keys(require.cache).filter((k) => k.endsWith('.node')),
@@ -201,6 +201,10 @@ test('on arm64 the installed package loads its arm64 binary: digests match xxh12
         const packed = await t.lz4CompressBlockAsync(text);
         assert.ok(packed.length < text.length / 10);
         assert.ok((await t.lz4DecompressBlockAsync(packed, text.length)).equals(text));
+        // Frames: one to hand to the host's lz4 command, and one it made, read back here.
+        await t.lz4FrameCompressFile(names.at(-1), 'arm64-frame.lz4');
+        await t.lz4FrameDecompressFile('host-frame.lz4', 'host-frame.out');
+        assert.ok(fs.readFileSync('host-frame.out').equals(fs.readFileSync(names.at(-1))));
 
         const cacheFile = 'node_modules/.cache/arm64.cache';
         const open = () => t.FileHashCache.open(cacheFile, { files: names, version: 1 });
@@ -226,9 +230,12 @@ test('on arm64 the installed package loads its arm64 binary: digests match xxh12
         process.stdout.write('arm64 ok');
       })().catch((e) => { console.error(e); process.exit(1); });
     `;
+    execFileSync('lz4', ['-q', '-f', names.at(-1), 'host-frame.lz4'], { cwd: project });
     const c = arm64(['-e', cjs]);
     assert.strictEqual(c.status, 0, c.stderr);
     assert.strictEqual(c.stdout, 'arm64 ok');
+    assert.ok(execFileSync('lz4', ['-d', '-c', 'arm64-frame.lz4'], { cwd: project, maxBuffer: 1 << 24 })
+      .equals(fs.readFileSync(path.join(project, names.at(-1)))));
 
     const esm = `
       import assert from 'node:assert';

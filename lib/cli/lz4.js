@@ -1,43 +1,57 @@
 'use strict';
-// tarvik lz4 compress|decompress IN OUT [--size N]: raw LZ4 blocks to and from files. A raw
-// block does not record its uncompressed size, so compress prints it and decompress needs it.
+// tarvik lz4 compress|decompress IN OUT [--raw [--size N]]: LZ4 frames (the .lz4 files of the
+// lz4 command) streamed between files by default; raw LZ4 blocks, as the lz4* functions make
+// them, with --raw. A raw block does not record its uncompressed size, so compress prints it
+// and decompress needs it.
 const fs = require('fs');
 const path = require('path');
 const { strerror, openError } = require('./support/os-error.js');
 const { readStdin } = require('./support/stdin.js');
-const { writeAll, OutputError } = require('./support/output.js');
+const { writeAll, OutputError, endByClosedPipe } = require('./support/output.js');
 const { isVersionFlag, versionLine, complain } = require('./support/command.js');
 
 // The most lz4ReadAndCompress reads, and as much as lz4DecompressAndWrite restores.
 const MAX_SIZE = 536870912;
 
-const usage = `usage: tarvik lz4 compress IN OUT
-       tarvik lz4 decompress IN OUT --size N
+const usage = `usage: tarvik lz4 compress IN OUT [--raw]
+       tarvik lz4 decompress IN OUT
+       tarvik lz4 decompress IN OUT --raw --size N
 
-Raw LZ4 blocks (no frame, no checksum, no stored size), as the lz4* functions make them.
+LZ4 frames, the .lz4 format of the lz4 command: the content size, 4 MiB blocks and a
+checksum of the content; lz4 -d reads what compress writes, and decompress reads what lz4
+writes. Files of any size are streamed through in pieces.
 
-  compress IN OUT     compress the file IN (at most ${MAX_SIZE} bytes, 512 MiB: what
-                      decompress can restore) into the block file OUT and print
-                      "uncompressedSize: N" and "compressedSize: M" (on standard error
-                      when OUT is -)
-  decompress IN OUT   decode the block file IN into OUT, creating OUT's missing parent
-                      directories; OUT is left untouched when the block does not decode
-  --size N            the exact uncompressed size (required by decompress; at most ${MAX_SIZE})
+  compress IN OUT     compress the file IN into the frame file OUT
+  decompress IN OUT   decode the frames of IN into OUT, failing on a damaged or truncated
+                      frame (its checksum, size and end are checked)
+  --raw               a raw LZ4 block instead (no frame, no checksum, no stored size), as
+                      the lz4* functions make them: compress takes at most ${MAX_SIZE} bytes
+                      (512 MiB: what decompress can restore) and prints "uncompressedSize: N"
+                      and "compressedSize: M" (on standard error when OUT is -)
+  --size N            the exact uncompressed size of a raw block (required by decompress
+                      --raw; at most ${MAX_SIZE})
   -                   as IN: standard input; as OUT: standard output
   -h, --help          show this help
   -V, --version       print the version
 
-Exit status: 0 on success, 1 when a file could not be read or written or a block did not
-decode, 2 for a usage error.`;
+A file OUT is written as a new file that takes its place once complete (missing parent
+directories are created), so OUT is left untouched when IN does not decode; standard output
+may have received part of the data by then.
+
+Exit status: 0 on success, 1 when a file could not be read or written or did not decode, 2
+for a usage error.`;
 
 function parse(argv) {
   const positional = [];
   let size;
+  let raw = false;
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '-h' || arg === '--help') return { help: true };
     if (isVersionFlag(arg)) return { version: true };
-    if (arg === '--size' || arg.startsWith('--size=')) {
+    if (arg === '--raw') {
+      raw = true;
+    } else if (arg === '--size' || arg.startsWith('--size=')) {
       const text = arg === '--size' ? argv[++i] : arg.slice('--size='.length);
       if (text === undefined || !/^\d+$/.test(text) || Number(text) > MAX_SIZE) {
         return { error: `--size needs a whole number from 0 to ${MAX_SIZE}` };
@@ -59,13 +73,17 @@ function parse(argv) {
   if (input === undefined || output === undefined) return { error: 'missing IN or OUT' };
   if (input === '' || output === '') return { error: 'IN and OUT must not be empty' };
   if (extra.length) return { error: `unexpected argument '${extra[0]}'` };
+  if (!raw) {
+    if (size !== undefined) return { error: '--size applies to raw blocks only (decompress --raw)' };
+    return { mode, input, output, raw };
+  }
   if (mode === 'decompress' && size === undefined) {
-    return { error: 'decompress needs --size N (a raw block does not record its size)' };
+    return { error: 'decompress --raw needs --size N (a raw block does not record its size)' };
   }
   if (mode === 'compress' && size !== undefined) {
     return { error: '--size applies to decompress only' };
   }
-  return { mode, input, output, size };
+  return { mode, input, output, size, raw };
 }
 
 // Why `file` cannot be opened for writing, asked without creating or truncating it.
@@ -149,6 +167,24 @@ async function decompress(native, { input, output, size }) {
   });
 }
 
+// A frame streamed between files, or descriptors 0 and 1 for -.
+async function frame(tarvik, { mode, input, output }) {
+  const fn = mode === 'compress' ? tarvik.lz4FrameCompressFile : tarvik.lz4FrameDecompressFile;
+  await fn(input === '-' ? 0 : input, output === '-' ? 1 : output).catch((e) => {
+    // Out of memory belongs to neither end.
+    if (e.side !== 'input' && e.side !== 'output') throw typeof e.code === 'string' ? new Failure(e.message.replace(/^\w+: /, '')) : e;
+    if (e.side === 'output' && output === '-' && e.syscall === 'write') {
+      if (e.code === 'EPIPE') endByClosedPipe();
+      throw new OutputError(e);  // worded as every command words it
+    }
+    const end = e.side === 'input' ? input : output;
+    const shown = end !== '-' ? end : e.side === 'input' ? 'standard input' : 'standard output';
+    let reason = typeof e.syscall === 'string' ? strerror(e) : e.nativeMessage.replace(/^\w+: /, '');
+    if (e.code === 'TARVIK_LZ4_NOT_A_FRAME' && /magic/.test(reason)) reason += '; a raw block needs --raw --size N';
+    throw fail(shown, reason);
+  });
+}
+
 async function main(argv) {
   const args = parse(argv);
   if (args.help || args.version) {
@@ -163,7 +199,8 @@ async function main(argv) {
   // before the add-on is built.
   const native = require('../native.js');
   try {
-    await (args.mode === 'compress' ? compress : decompress)(native, args);
+    if (!args.raw) await frame(require('../lz4-frame.js'), args);
+    else await (args.mode === 'compress' ? compress : decompress)(native, args);
   } catch (err) {
     if (!(err instanceof Failure || err instanceof OutputError)) throw err;
     complain(`tarvik lz4: ${err.message}\n`);
@@ -172,4 +209,4 @@ async function main(argv) {
   return 0;
 }
 
-module.exports = { summary: 'compress or decompress a file as a raw LZ4 block', usage, main };
+module.exports = { summary: 'compress or decompress a file as an LZ4 frame (.lz4) or a raw block', usage, main };
