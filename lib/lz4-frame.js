@@ -8,10 +8,10 @@ const native = require('./native.js');
 const v = require('./validate.js');
 
 // A path, or a descriptor the caller keeps open (0 for standard input, 1 for output).
-function end(fn, name, value) {
-  if (typeof value === 'number') return v.integer(fn, name, value, 0x7fffffff);
-  if (typeof value !== 'string') throw v.typeError(fn, name, 'a string or a file descriptor', value);
-  return v.filePath(fn, name, value);
+function end(name, value) {
+  if (typeof value === 'number') return v.integer(name, value, 0x7fffffff);
+  if (typeof value !== 'string') throw v.invalidType(name, 'of type string or number', value);
+  return v.filePath(name, value);
 }
 
 function setMessage(err, message) {
@@ -39,8 +39,8 @@ function annotate(err, input, output) {
 }
 
 async function run(fn, input, output) {
-  const from = end(fn, 'input', input);
-  const to = end(fn, 'output', output);
+  const from = end('input', input);
+  const to = end('output', output);
   return native[fn](from, to).catch((err) => { throw annotate(err, from, to); });
 }
 

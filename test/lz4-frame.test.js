@@ -90,10 +90,10 @@ test('failures reject with code, the failing end and, for system calls, fs field
 
 test('ends are paths or descriptors; anything else is refused before any work', async () => {
   const cases = [
-    [[at('in.bin'), null], TypeError, 'lz4FrameCompressFile: output must be a string or a file descriptor'],
-    [[at('in.bin'), -1], RangeError, 'lz4FrameCompressFile: output'],
-    [[at('in.bin'), 1.5], RangeError, 'lz4FrameCompressFile: output'],
-    [['a\0b', at('o')], TypeError, 'lz4FrameCompressFile: input must be a string without null bytes'],
+    [[at('in.bin'), null], TypeError, 'The "output" argument must be of type string or number. Received null'],
+    [[at('in.bin'), -1], RangeError, 'The value of "output" is out of range.'],
+    [[at('in.bin'), 1.5], RangeError, 'The value of "output" is out of range. It must be an integer.'],
+    [['a\0b', at('o')], TypeError, "The argument 'input' must be a string without null bytes."],
   ];
   for (const [args, kind, start] of cases) {
     await assert.rejects(tarvik.lz4FrameCompressFile(...args), (err) => err instanceof kind && err.message.startsWith(start));

@@ -88,7 +88,11 @@ test('every option of each command\'s --help is named where the README shows tha
   assert.deepStrictEqual(commands.slice().sort(), ['changed', 'hash', 'lz4', 'root']);
   const start = readme.indexOf('## The `tarvik` command');
   const section = readme.slice(start, readme.indexOf('\n## ', start + 1));
-  const [, , code, prose] = /^([\s\S]*?)```sh\n([\s\S]*?)```([\s\S]*)$/.exec(section);
+  // Every sh block of the section is example lines; the rest is running text.
+  const blocks = [...section.matchAll(/```sh\n([\s\S]*?)```/g)];
+  assert.ok(blocks.length > 0, 'the command section shows its commands');
+  const code = blocks.map((m) => m[1]).join('\n');
+  const prose = section.replace(/```sh\n[\s\S]*?```/g, '\n\n');
   const OPTION = /(?<![\w-])--?[A-Za-z0-9][\w-]*/g;
   const named = new Map(commands.map((c) => [c, new Set()]));
   const take = (command, text) => {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "lz4/frame.h"
 #include "node/exports.h"
 #include "node/js.h"
 #include "node/task.h"
-#include "lz4/frame.h"
 
 namespace tarvik {
 
