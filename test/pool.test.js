@@ -147,3 +147,41 @@ test('tasks queued while every worker is busy start more threads, up to the cap'
   // for it alone, and never grows the pool past one thread per processor.
   assert.deepStrictEqual(r, { grew: true, withinCap: true, ok: true });
 });
+
+test('with no pool thread to be had, every task rejects with EAGAIN and the process goes on', async (t) => {
+  // The preloaded shim refuses exactly the pool's threads (their stack size), as a pids limit
+  // would once Node's own threads are running; a Worker gets the same.
+  const addonFile = process.env.TARVIK_ADDON || path.join(__dirname, '..', 'build', 'tarvik.node');
+  const shim = path.join(path.dirname(addonFile), 'test', 'native', 'fail_thread.so');
+  if (!require('node:fs').existsSync(shim)) {
+    t.skip(`${shim} is not built`);
+    return;
+  }
+  const calls = `
+    const tarvik = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'))});
+    const file = ${JSON.stringify(__filename)};
+    const dir = require('fs').mkdtempSync(require('path').join(require('os').tmpdir(), 'tarvik-nothread-'));
+    const outcome = (p) => p.then(() => 'resolved', (e) => [e.code, e.syscall].join(' '));
+    const run = async () => ({
+      compress: await outcome(addon.lz4CompressBlockAsync(Buffer.alloc(4096, 1))),
+      digest: await outcome(tarvik.digestFile(file)),
+      open: await outcome(tarvik.FileHashCache.open(dir + '/c.cache', { files: ['x'], root: dir })),
+      sync: tarvik.xxh128('abc').length,
+    });
+  `;
+  const r = await child(`
+    ${calls}
+    const main = await run();
+    const { Worker } = require('worker_threads');
+    const worker = new Worker(\`const addon = require(\${JSON.stringify(${JSON.stringify(NATIVE)})});
+      \${${JSON.stringify(calls)}}
+      run().then((r) => require('worker_threads').parentPort.postMessage(r));\`, { eval: true });
+    const [inWorker] = await require('events').once(worker, 'message');
+    await worker.terminate();
+    report({ main, inWorker, threads: threads() });
+  `, { LD_PRELOAD: [process.env.LD_PRELOAD, shim].filter(Boolean).join(':'), TARVIK_FAIL_THREAD_STACK: '262144' });
+  const refused = 'EAGAIN pthread_create';
+  const expected = { compress: refused, digest: refused, open: refused, sync: 16 };
+  assert.deepStrictEqual(r.main, expected);
+  assert.deepStrictEqual(r.inWorker, expected);
+});

@@ -67,7 +67,7 @@ test('pending tasks keep the process alive until they settle, then let it exit',
   cases.forEach(([name], i) => assert.deepStrictEqual(reported(results[i]), { ok: true }, name));
 });
 
-test('completions before the loop turns settle in one callback, newest first, reactions after all', async () => {
+test('completions before the loop turns settle in one callback, in the order they finished, reactions after all', async () => {
   const r = reported(await run(`
     const asyncHooks = require('async_hooks');
     const util = require('util');
@@ -103,7 +103,7 @@ test('completions before the loop turns settle in one callback, newest first, re
     Promise.all(Object.values(promises)).then(() => setImmediate(() =>
       process.stdout.write(JSON.stringify({ order, pendingSeen, callbacks, resourceFound: resourceId > 0 }))));
   `));
-  assert.deepStrictEqual(r, { order: ['c', 'b', 'a'], pendingSeen: [], callbacks: 1, resourceFound: true });
+  assert.deepStrictEqual(r, { order: ['a', 'b', 'c'], pendingSeen: [], callbacks: 1, resourceFound: true });
 });
 
 // A Worker that loads the add-on, runs `warm` tasks so its pool has a thread, then waits for
@@ -402,4 +402,42 @@ test('promise functions take the bytes of resizable and growable buffers at the 
     })();
   `);
   for (const [name, kind, same] of reported(r)) assert.ok(same, `${name} over a ${kind} buffer`);
+});
+
+test('a result that cannot be built rejects its promise with the error, never an uncaught one', async () => {
+  // An inherited setter that throws makes setting a property of the result fail, as running
+  // out of memory or a terminating environment would.
+  const r = reported(await run(`
+    const tarvik = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'))});
+    const file = ${JSON.stringify(__filename)};
+    const uncaught = [];
+    process.on('uncaughtException', (e) => uncaught.push(e.message));
+    const cases = {
+      digestEachFile: ['digests', () => tarvik.digestEachFile([file])],
+      'digestEachFile of no files': ['digests', () => tarvik.digestEachFile([])],
+      lz4ReadAndCompress: ['data', () => tarvik.lz4ReadAndCompress(file)],
+    };
+    (async () => {
+      const outcome = {};
+      for (const [name, [key, call]] of Object.entries(cases)) {
+        Object.defineProperty(Object.prototype, key, { set() { throw new Error('no ' + key); }, configurable: true });
+        const settled = call().then(() => 'resolved', (e) => 'rejected: ' + e.message);
+        const limit = new Promise((resolve) => setTimeout(resolve, 5000, 'never settled'));
+        outcome[name] = await Promise.race([settled, limit]);
+        delete Object.prototype[key];
+      }
+      // Nothing broken for the next call.
+      outcome.after = (await tarvik.digestEachFile([file])).digests.length;
+      process.stdout.write(JSON.stringify({ outcome, uncaught }));
+    })();
+  `));
+  assert.deepStrictEqual(r, {
+    outcome: {
+      digestEachFile: 'rejected: no digests',
+      'digestEachFile of no files': 'rejected: no digests',
+      lz4ReadAndCompress: 'rejected: no data',
+      after: 16,
+    },
+    uncaught: [],
+  });
 });

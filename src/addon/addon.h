@@ -24,7 +24,8 @@ struct alignas(64) AddonData {
   // Signalled by pool threads when tasks complete; data points back here. JavaScript thread
   // only, except uv_async_send.
   uv_async_t* asyncHandle = nullptr;
-  // Lock-free LIFO of finished tasks: pushed by pool threads, taken whole by the JS thread.
+  // Lock-free stack of finished tasks: pushed by pool threads, taken whole by the JS thread,
+  // which settles them oldest first.
   std::atomic<PromiseTask*> completions{nullptr};
   // Tasks queued and not yet delivered; the async handle is referenced while this is above 0.
   std::atomic<int32_t> pendingTasks{0};

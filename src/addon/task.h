@@ -135,11 +135,21 @@ class PromiseTask : public PoolJob {
   virtual void OnError(const Napi::Error& error);
 
   const char* errorMessage() const { return error; }
+  // JavaScript thread: rejects the promise with `error` unless it is settled already (or the
+  // error is null); false when nothing was rejected.
+  bool rejectUnsettled(napi_value error);
   PromiseTask* completedNext() const { return static_cast<PromiseTask*>(next); }
 
  protected:
   Napi::Env Env() const { return Napi::Env(env); }
   void Resolve(napi_value value);
+  // Pool thread, from Execute: has the pool run Execute again in `ms` milliseconds instead of
+  // sleeping on this worker (a wait for another process). The caller returns the result at
+  // once and touches nothing of the task afterwards.
+  Step RetryAfter(uint32_t ms) {
+    addon->pool.queueAfter(this, ms);
+    return Step::Pending;
+  }
 
   PromiseDeferred deferred;
   AddonData* addon;

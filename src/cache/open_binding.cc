@@ -41,6 +41,9 @@ class CacheOpenTask final : public cache::CacheTask {
   std::string root;
 
   Step Execute() override {
+    if (work.lockStep(&addon->pool) == LockWait::Step::Retry) {
+      return RetryAfter(work.lockRetryMs());
+    }
     return work.start(&addon->pool, &CacheOpenTask::finished, this) ? Step::Done : Step::Pending;
   }
 

@@ -111,7 +111,23 @@ class CacheWriteTask final : public WriteTask<CacheWriteWork> {
 class CacheWriteNewTask final : public WriteTask<CacheWriteNewWork> {
  public:
   using WriteTask::WriteTask;
+
+  Step Execute() override {
+    if (work.lock.fd() < 0) {
+      Step retry;
+      if (!lockStepDone(wait_, LockWait::Goal::Exclusive, work.lockTimeoutMs, &retry)) {
+        return retry;
+      }
+      work.lock = wait_.takeLock();
+      work.lockTried = true;
+    }
+    return WriteTask::Execute();
+  }
+
   void OnOK() override { settle(work.written); }
+
+ private:
+  LockWait wait_;
 };
 
 }  // namespace

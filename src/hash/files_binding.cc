@@ -92,8 +92,11 @@ class EachFileTask final : public files::ParallelFilesTask {
     napi_value digests = nullptr;
     napi_value status = nullptr;
     if (count_ == 0) {
-      napi_create_buffer(env, 0, nullptr, &digests);
-      napi_create_buffer(env, 0, nullptr, &status);
+      if (napi_create_buffer(env, 0, nullptr, &digests) != napi_ok ||
+          napi_create_buffer(env, 0, nullptr, &status) != napi_ok) {
+        js::throwLast(env);  // the promise rejects with it
+        return;
+      }
     } else {
       digests = js::adoptMalloced(env, digests_.release(), count_ * 16);
       if (digests == nullptr) return;
@@ -101,8 +104,10 @@ class EachFileTask final : public files::ParallelFilesTask {
       if (status == nullptr) return;
     }
     Napi::Object result = Napi::Object::New(env);
-    result.Set("digests", Napi::Value(env, digests));
-    result.Set("status", Napi::Value(env, status));
+    if (result.IsEmpty() || !result.Set("digests", Napi::Value(env, digests)) ||
+        !result.Set("status", Napi::Value(env, status))) {
+      return;  // the exception raised rejects the promise
+    }
     Resolve(result);
   }
 

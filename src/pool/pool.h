@@ -1,5 +1,8 @@
 // The add-on's own worker pool: one per environment, embedded in AddonData. Threads start on
-// demand, take jobs from one FIFO queue, and leave after an idle timeout or on poolTrim().
+// demand, take jobs from one FIFO queue, and leave after an idle timeout or on poolTrim(). A job
+// that has to wait for something outside the process (a lock another process holds) never
+// sleeps on a worker: it asks to run again later (queueAfter), and one timer thread per pool
+// puts it back in the queue when its time comes.
 #pragma once
 
 #include <pthread.h>
@@ -27,6 +30,7 @@ struct PoolJob {
   virtual ~PoolJob() = default;
 
   PoolJob* next = nullptr;  // queue link; a PromiseTask reuses it for the completion queue
+  uint64_t dueNs = 0;       // queueAfter: when the job goes back in the queue (monotonic clock)
 };
 
 // First member of every parallel batch context: the job that brings it to zero finishes the
@@ -57,7 +61,18 @@ class WorkerPool {
 
   // One promise task: wakes one idle worker, and starts another thread (up to the cap) when
   // every worker is running a job, so that nothing queued waits behind a worker that blocks.
-  void queueOne(PoolJob* job);
+  // False, with the job not queued, when the pool has no thread and none can be started
+  // (pthread_create refused: a pids limit, RLIMIT_NPROC): the job would wait forever.
+  bool queueOne(PoolJob* job);
+  // The error of the last pthread_create that failed (0: none failed yet).
+  int threadStartError() const { return startError_.load(std::memory_order_relaxed); }
+
+  // Queues `job` again once `ms` milliseconds have passed, from the timer thread; the caller
+  // returns from run() at once and must not touch the job afterwards. Once the pool stops,
+  // every job waiting here is queued at once (it then sees stopping() and gives up). Without a
+  // timer thread (none could be started) the calling worker sleeps the time itself and queues
+  // the job behind everything already queued.
+  void queueAfter(PoolJob* job, uint32_t ms);
 
   // A parallel batch of `count` jobs laid out contiguously; asks for `wanted` threads.
   template <class Job>
@@ -76,7 +91,9 @@ class WorkerPool {
 
   void ensureThreads(int wanted);
   void trim();  // poolTrim(): idle workers retire, busy ones are left alone
-  void stop();  // every queued job still runs; every worker is joined; idempotent
+  // Every queued or timed job still runs, on the workers or, when none is left, on the caller;
+  // every worker and the timer thread are joined; idempotent.
+  void stop();
 
   bool stopping() const { return stopping_.load(std::memory_order_acquire) != 0; }
   int threadCountHint() const { return threadCount_.load(std::memory_order_relaxed); }
@@ -95,6 +112,7 @@ class WorkerPool {
   // when given, tells whether more jobs were left in the queue.
   PoolJob* pop(bool* backlog = nullptr);
   void runJob(PoolJob* job);
+  void ensureThreadsLocked(int wanted);  // under threadsMutex_
   // Starts one more thread (up to the cap) if every worker is running a job.
   void growIfAllBusy();
   void drain();
@@ -103,6 +121,11 @@ class WorkerPool {
   void lockQueue();
   void unlockQueue() { queueLock_.store(0, std::memory_order_release); }
   void wake(int times);
+  // Takes `job` back out of the queue; false when a worker has taken it already.
+  bool unlinkQueued(PoolJob* job);
+  static void* timerMain(void* pool);
+  void timerLoop();
+  void stopTimer();
 
   // Queue: any thread, under queueLock_ (hasWork_ is also read without it, as a hint).
   alignas(64) std::atomic<uint8_t> queueLock_{0};
@@ -118,6 +141,7 @@ class WorkerPool {
   alignas(64) std::atomic<int32_t> stopping_{0};
   std::atomic<uint32_t> generation_{0};
   std::atomic<int32_t> threadCount_{0};
+  std::atomic<int32_t> startError_{0};
 
   alignas(64) std::atomic<int32_t> idleCount_{0};
   pthread_t threads_[kMaxThreads] = {};
@@ -126,6 +150,16 @@ class WorkerPool {
   // so that a producer that has pushed (and released queueLock_) sees every worker that took
   // a job before its push; decremented without the lock when the job returns.
   alignas(64) std::atomic<int32_t> running_{0};
+
+  // Jobs waiting for their queueAfter time, unsorted (a few lock waits at most), and the timer
+  // thread that queues them: any thread, under timerMutex_. timerStarted_ once the thread
+  // exists; timerStopped_ once stop() has flushed the list (jobs are then queued at once).
+  alignas(64) pthread_mutex_t timerMutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t timerCond_;
+  PoolJob* timed_ = nullptr;
+  pthread_t timerThread_ = {};
+  bool timerStarted_ = false;
+  bool timerStopped_ = false;
 
   // Tests only: called by a retiring worker, under threadsMutex_, after its first look at the
   // empty queue and before it leaves the thread table, so a test can submit exactly there.

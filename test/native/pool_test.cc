@@ -387,5 +387,92 @@ TEST(Pool, JobQueuedWhileTheOnlyWorkerRetiresIsNotLost) {
   EXPECT_EQ(pool.threadCountHint(), 1);  // the worker stayed; no second one was started
 }
 
+// Polls a flag the way a lock wait polls a lock: each run looks once and, while the flag is
+// down, asks to run again later instead of sleeping on its worker.
+struct PollingJob final : PoolJob {
+  WorkerPool* pool = nullptr;
+  const std::atomic<int>* flag = nullptr;
+  std::atomic<int> runs{0};
+  std::atomic<int> done{0};
+  bool stoppedEarly = false;
+  void run() override {
+    runs.fetch_add(1, std::memory_order_relaxed);
+    if (flag->load(std::memory_order_acquire) != 0 || pool->stopping()) {
+      stoppedEarly = flag->load(std::memory_order_acquire) == 0;
+      done.store(1, std::memory_order_release);
+      return;
+    }
+    pool->queueAfter(this, 2);
+  }
+};
+
+TEST(Pool, JobsWaitingThroughQueueAfterLeaveEveryWorkerFree) {
+  // More pollers than the pool has threads, polling all the while: other work still runs, and
+  // once the flag is up every poller ends.
+  WorkerPool pool;
+  std::atomic<int> flag{0};
+  std::vector<PollingJob> pollers(maxPoolThreads() * 2 + 1);
+  for (auto& p : pollers) {
+    p.pool = &pool;
+    p.flag = &flag;
+    pool.queueOne(&p);
+  }
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& p : pollers) {
+      if (p.runs.load() < 3) return false;
+    }
+    return true;
+  })) << "a poller was not run again";
+  for (int round = 0; round < 20; ++round) {
+    RecordJob quick;
+    pool.queueOne(&quick);
+    ASSERT_TRUE(waitFor([&] { return quick.runs.load() == 1; }, std::chrono::seconds(5)))
+        << "work waited behind polling jobs";
+  }
+  flag.store(1, std::memory_order_release);
+  for (auto& p : pollers) {
+    ASSERT_TRUE(waitFor([&] { return p.done.load(std::memory_order_acquire) == 1; }));
+    EXPECT_FALSE(p.stoppedEarly);
+  }
+}
+
+TEST(Pool, StopRunsJobsWaitingForTheirTimeAtOnce) {
+  // A job told to come back in an hour must not hold stop() for that hour, nor be dropped.
+  struct LaterJob final : PoolJob {
+    WorkerPool* pool = nullptr;
+    std::atomic<int> runs{0};
+    bool sawStopping = false;
+    void run() override {
+      if (runs.fetch_add(1) == 0) {
+        pool->queueAfter(this, 3600000);
+        return;
+      }
+      sawStopping = pool->stopping();
+    }
+  };
+  std::vector<LaterJob> jobs(5);
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    WorkerPool pool;
+    for (auto& j : jobs) {
+      j.pool = &pool;
+      pool.queueOne(&j);
+    }
+    ASSERT_TRUE(waitFor([&] {
+      for (auto& j : jobs) {
+        if (j.runs.load() < 1) return false;
+      }
+      return true;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pool.stop();
+    for (auto& j : jobs) {
+      EXPECT_EQ(j.runs.load(), 2);
+      EXPECT_TRUE(j.sawStopping);
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
+}
+
 }  // namespace
 }  // namespace tarvik
