@@ -8,6 +8,7 @@
 #include "addon/js.h"
 #include "addon/task.h"
 #include "cache/cache_binding.h"
+#include "cache/entry_engine.h"
 #include "cache/image_binding.h"
 #include "cache/payload_binding.h"
 #include "cache/write.h"
@@ -151,6 +152,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   w.root = rootOf(env, info[3]);
+  if (!entry::rootFits(w.root.data(), w.root.size())) return resolvedWith(env, -1);
   if (!task->takePayloads(info[4], info[5], "cacheWrite: out of memory")) return Napi::Value();
 
   w.fileCount = loadU32(state.data + state::kFileCount);
@@ -180,6 +182,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   task->pinned[1] = InputRef(env, info[2]);
   if (InputRef::anyFailed(env, {&task->pinned[0], &task->pinned[1]})) return Napi::Value();
   w.root = rootOf(env, info[2]);
+  if (!entry::rootFits(w.root.data(), w.root.size())) return resolvedWith(env, -1);
   if (!task->takePayloads(info[3], info[4], "cacheWriteNew: out of memory")) return Napi::Value();
 
   const uint8_t* s = state.data;
