@@ -247,6 +247,46 @@ test('a Worker that ends while a task reads a Buffer the add-on made does not fr
   }
 });
 
+test('a second load of the add-on in a Worker: both work, and its end frees no Buffer one load made under the other', async () => {
+  // A module registry reset (Jest's resetModules) loads the shared object again in the same
+  // environment: the Buffer that one load handed over is still being written by the other's
+  // pool when the Worker ends.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-reload-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'in'), crypto.randomBytes(32 << 20));
+    const source = `
+      const { parentPort } = require('worker_threads');
+      const first = require(${JSON.stringify(NATIVE)});
+      const again = { exports: {} };
+      process.dlopen(again, ${JSON.stringify(ADDON_FILE)});
+      const second = again.exports;
+      (async () => {
+        const small = Buffer.alloc(1000, 5);
+        const a = await first.lz4CompressBlockAsync(small);
+        const b = await second.lz4CompressBlockAsync(small);
+        const same = first.lz4DecompressBlock(b, 1000).equals(second.lz4DecompressBlock(a, 1000));
+        const { data, uncompressedSize } = await first.lz4ReadAndCompress(${JSON.stringify(path.join(dir, 'in'))});
+        for (let i = 0; i < 4; i++) second.lz4DecompressAndWrite(data, uncompressedSize, ${JSON.stringify(dir)} + '/out' + i);
+        parentPort.postMessage(same ? 'writing' : 'loads disagree');
+      })();`;
+    const r = await run(`
+      const { Worker } = require('worker_threads');
+      (async () => {
+        const said = [];
+        for (let round = 0; round < 6; round++) {
+          const w = new Worker(${JSON.stringify(source)}, { eval: true });
+          said.push(await new Promise((resolve) => w.once('message', resolve)));
+          await w.terminate();
+        }
+        process.stdout.write(JSON.stringify({ said: [...new Set(said)] }));
+      })();
+    `);
+    assert.deepStrictEqual(reported(r), { said: ['writing'] });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('dropped results are freed while an unrelated task waits', async () => {
   // One waitUnlocked on a lock that stays held is a task pending all along; the Buffers that
   // lz4DecompressBlockAsync hands over are collected meanwhile and must give their memory back.

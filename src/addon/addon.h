@@ -69,6 +69,14 @@ struct alignas(64) AddonData {
   uint32_t deferredCount = 0;
   uint32_t deferredRoom = 0;
 
+  // The event loop of the Node.js environment this instance serves, and the next instance in
+  // the process-wide list of live instances (teardown.cc, under its mutex). A module registry
+  // reset loads the add-on again into the same environment with a napi_env, and so an
+  // AddonData, of its own: a Buffer one load made may be read by the other's tasks, so a pin
+  // covers memory for every instance on the same loop.
+  uv_loop_t* loop = nullptr;
+  AddonData* nextLive = nullptr;
+
   ~AddonData();
 };
 
@@ -83,11 +91,17 @@ inline AddonData* addonData(napi_env env) {
 void onEnvironmentCleanup(napi_async_cleanup_hook_handle handle, void* data);
 void onCompletionsReady(uv_async_t* handle);
 
-// The finalizer of an adopted block of `size` bytes from malloc: frees it now unless a pin
-// covers it, otherwise once the last such pin is gone. JavaScript thread only.
+// The finalizer of an adopted block of `size` bytes from malloc: frees it now unless a pin of
+// any instance on the environment's loop covers it, otherwise once the last such pin is gone.
+// JavaScript thread only.
 void freeUnpinned(napi_env env, void* memory, size_t size);
-// Frees what freeUnpinned put off and no pin covers any more; with `all`, everything (the pool
-// is stopped). JavaScript thread only.
+// Frees what freeUnpinned put off on `data` and no pin covers any more; with `all`,
+// everything (every pool on the loop is stopped). JavaScript thread only.
 void freeDeferred(AddonData* data, bool all);
+
+// The process-wide list of live instances: joined once module initialisation has succeeded,
+// left when teardown begins. Any thread.
+void joinLive(AddonData* data);
+void leaveLive(AddonData* data);
 
 }  // namespace tarvik
