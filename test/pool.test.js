@@ -185,3 +185,34 @@ test('with no pool thread to be had, every task rejects with EAGAIN and the proc
   assert.deepStrictEqual(r.main, expected);
   assert.deepStrictEqual(r.inWorker, expected);
 });
+
+test('a small task queued behind many large ones settles before most of them', async (t) => {
+  // Large LZ4 blocks and digests of a long file, then one digest of a short file: it must not
+  // wait for its turn behind all of them (the order of settling, not a time, is asserted).
+  const dir = require('node:fs').mkdtempSync(path.join(require('node:os').tmpdir(), 'tarvik-lanes-'));
+  t.after(() => require('node:fs').rmSync(dir, { recursive: true, force: true }));
+  const long = path.join(dir, 'long');
+  const short = path.join(dir, 'short');
+  require('node:fs').writeFileSync(long, Buffer.alloc(16 << 20, 7));
+  require('node:fs').writeFileSync(short, 'short');
+  const r = await child(`
+    const tarvik = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'))});
+    const block = Buffer.alloc(4 << 20);
+    for (let i = 0; i < block.length; i += 64) block[i] = i & 0xff;
+    let settled = 0;
+    const large = [];
+    for (let i = 0; i < 150; i++) {
+      large.push(addon.lz4CompressBlockAsync(block).then(() => { settled++; }));
+      large.push(tarvik.digestFile(${JSON.stringify(long)}).then(() => { settled++; }));
+    }
+    let before = -1;
+    const small = tarvik.digestFile(${JSON.stringify(short)}).then((d) => { before = settled; return d; });
+    const digest = await small;
+    await Promise.all(large);
+    report({ before, total: settled, digest: digest.equals(tarvik.xxh128('short')) });
+  `);
+  t.diagnostic(`the small digest settled after ${r.before} of ${r.total} large tasks`);
+  assert.strictEqual(r.digest, true);
+  assert.strictEqual(r.total, 300);
+  assert.ok(r.before < r.total / 2, `the small digest waited for ${r.before} of ${r.total} large tasks`);
+});

@@ -207,7 +207,7 @@ napi_value PromiseTask::Queue(std::unique_ptr<PromiseTask> task) {
   if (data->pendingTasks.fetch_add(1, std::memory_order_acq_rel) == 0) {
     uv_ref(reinterpret_cast<uv_handle_t*>(data->asyncHandle));
   }
-  if (data->pool.queueOne(task.get())) {
+  if (task->bulk ? data->pool.queueBulk(task.get()) : data->pool.queueOne(task.get())) {
     task.release();
     return promise;
   }

@@ -150,6 +150,15 @@ class PromiseTask : public PoolJob {
     addon->pool.queueAfter(this, ms);
     return Step::Pending;
   }
+  // Pool thread, from Execute: the work proved long; the rest of it runs from the bulk queue,
+  // behind whatever small work is queued. Same rules as RetryAfter.
+  Step ContinueInBulk() {
+    (void)addon->pool.queueBulk(this);  // from a worker: the pool has a thread
+    return Step::Pending;
+  }
+
+  // Set before Queue by a task known to be long (a large input): it waits in the bulk queue.
+  bool bulk = false;
 
   PromiseDeferred deferred;
   AddonData* addon;

@@ -7,6 +7,7 @@
 #include "addon/exports.h"
 #include "addon/js.h"
 #include "addon/task.h"
+#include "fs/fs.h"
 #include "hash/files_binding.h"
 #include "hash/hash.h"
 
@@ -26,9 +27,22 @@ class DigestFileTask final : public PromiseTask {
     alignas(64) uint8_t chunk[filehash::kChunkSize];
     XXH128_hash_t h{0, 0};
     filehash::Outcome outcome = filehash::Outcome::CannotOpen;
-    // A NUL inside the string would make open() see a shorter, different name; no file is
-    // called that, so it cannot be opened.
-    if (path.find('\0') == std::string::npos) outcome = filehash::hashFile(path.c_str(), chunk, &h);
+    if (fd_) {
+      // Back from the bulk queue: the file was longer than its first chunk.
+      outcome = filehash::hashRest(fd_.get(), chunk, &h, &state_, filehash::Advice::Sequential);
+      fd_.reset();
+    } else if (path.find('\0') == std::string::npos) {
+      // A NUL inside the string would make open() see a shorter, different name; no file is
+      // called that, so it cannot be opened.
+      UniqueFd fd = openNonBlocking(path.c_str());
+      bool more = false;
+      if (fd) outcome = filehash::hashFirstChunk(fd.get(), chunk, &h, &state_, &more);
+      if (outcome == filehash::Outcome::Ok && more) {
+        // A long file waits behind small work queued meanwhile, instead of making it wait.
+        fd_ = std::move(fd);
+        return ContinueInBulk();
+      }
+    }
     if (outcome == filehash::Outcome::Ok) {
       xxh::storeDigest128(h, result_);
     } else if (throwOnError_) {
@@ -47,6 +61,9 @@ class DigestFileTask final : public PromiseTask {
   bool throwOnError_;
   uint32_t outOffset_;
   uint8_t result_[16] = {};  // zero until the hash succeeds
+  // A file longer than one chunk between its two steps; one pool thread at a time.
+  UniqueFd fd_;
+  alignas(64) XXH3_state_t state_;
 };
 
 class ParallelDigestTask final : public files::ParallelFilesTask {

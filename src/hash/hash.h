@@ -43,6 +43,12 @@ ssize_t fill(int fd, uint8_t* buffer, size_t capacity);
 // bytes; a descriptor that proves to be no file (a FIFO, a device: fs/fs.h openNonBlocking) is
 // CannotOpen. The descriptor is left open.
 Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice);
+// hashOpenFile in two steps, for a task that lets other work run between them: the first
+// chunk, and, when *more says the file goes on, the rest through `state` (which then holds the
+// first chunk) from any thread.
+Outcome hashFirstChunk(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state,
+                       bool* more);
+Outcome hashRest(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state, Advice advice);
 
 // Open, hash, close. The hash is the raw pair of halves: callers store it in their own form
 // (xxh::storeDigest128 for everything that leaves the add-on; the cache keeps its own order).

@@ -123,40 +123,43 @@ void WorkerPool::lockQueue() {
   }
 }
 
-void WorkerPool::submitChainNoWake(PoolJob* first, PoolJob* last) {
+void WorkerPool::submitChainNoWake(PoolJob* first, PoolJob* last, bool bulk) {
   last->next = nullptr;
+  PoolJob*& head = bulk ? bulkHead_ : head_;
+  PoolJob*& tail = bulk ? bulkTail_ : tail_;
   lockQueue();
-  if (tail_ != nullptr) {
-    tail_->next = first;
+  if (tail != nullptr) {
+    tail->next = first;
   } else {
-    head_ = first;
+    head = first;
   }
-  tail_ = last;
+  tail = last;
   hasWork_.store(1, std::memory_order_relaxed);
   unlockQueue();
 }
 
 PoolJob* WorkerPool::pop(bool* backlog) {
   lockQueue();
-  PoolJob* job = head_;
-  if (job == nullptr) {
-    hasWork_.store(0, std::memory_order_relaxed);
-  } else {
+  const bool bulk = bulkHead_ != nullptr && (head_ == nullptr || frontStreak_ >= kBulkTurn);
+  PoolJob*& head = bulk ? bulkHead_ : head_;
+  PoolJob*& tail = bulk ? bulkTail_ : tail_;
+  PoolJob* job = head;
+  if (job != nullptr) {
     running_.fetch_add(1, std::memory_order_relaxed);
-    head_ = job->next;
-    if (head_ == nullptr) {
-      tail_ = nullptr;
-      hasWork_.store(0, std::memory_order_relaxed);
-    }
+    head = job->next;
+    if (head == nullptr) tail = nullptr;
+    frontStreak_ = bulk || bulkHead_ == nullptr ? 0 : frontStreak_ + 1;
   }
-  if (backlog != nullptr) *backlog = head_ != nullptr;
+  const bool more = head_ != nullptr || bulkHead_ != nullptr;
+  if (!more) hasWork_.store(0, std::memory_order_relaxed);
+  if (backlog != nullptr) *backlog = more;
   unlockQueue();
   return job;
 }
 
 bool WorkerPool::queueEmpty() {
   lockQueue();
-  bool empty = head_ == nullptr;
+  bool empty = head_ == nullptr && bulkHead_ == nullptr;
   unlockQueue();
   return empty;
 }
@@ -167,23 +170,28 @@ void WorkerPool::wake(int times) {
 
 bool WorkerPool::unlinkQueued(PoolJob* job) {
   lockQueue();
-  PoolJob* before = nullptr;
-  PoolJob* at = head_;
-  while (at != nullptr && at != job) {
-    before = at;
-    at = at->next;
+  PoolJob* at = nullptr;
+  for (int lane = 0; lane < 2 && at == nullptr; ++lane) {
+    PoolJob*& head = lane == 0 ? head_ : bulkHead_;
+    PoolJob*& tail = lane == 0 ? tail_ : bulkTail_;
+    PoolJob* before = nullptr;
+    at = head;
+    while (at != nullptr && at != job) {
+      before = at;
+      at = at->next;
+    }
+    if (at != nullptr) {
+      (before != nullptr ? before->next : head) = at->next;
+      if (tail == at) tail = before;
+    }
   }
-  if (at != nullptr) {
-    (before != nullptr ? before->next : head_) = at->next;
-    if (tail_ == at) tail_ = before;
-    if (head_ == nullptr) hasWork_.store(0, std::memory_order_relaxed);
-  }
+  if (head_ == nullptr && bulkHead_ == nullptr) hasWork_.store(0, std::memory_order_relaxed);
   unlockQueue();
   return at != nullptr;
 }
 
-bool WorkerPool::queueOne(PoolJob* job) {
-  push(job);
+bool WorkerPool::queue(PoolJob* job, bool bulk) {
+  push(job, bulk);
   // A job may wait for a lock for a long time on its worker. Whoever sees a queue that every
   // worker is too busy for starts another thread: the producer here, after its push, or the
   // worker whose pop leaves jobs behind (workerLoop). Both look at running_ after a queueLock_

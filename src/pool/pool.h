@@ -1,5 +1,7 @@
 // The add-on's own worker pool: one per environment, embedded in AddonData. Threads start on
-// demand, take jobs from one FIFO queue, and leave after an idle timeout or on poolTrim(). A job
+// demand, take jobs from two FIFO queues, and leave after an idle timeout or on poolTrim(). The
+// bulk queue holds work known to be long (a large LZ4 block, a file past its first chunk), so
+// that a small task queued behind thousands of them still starts at the next free worker. A job
 // that has to wait for something outside the process (a lock another process holds) never
 // sleeps on a worker: it asks to run again later (queueAfter), and one timer thread per pool
 // puts it back in the queue when its time comes.
@@ -63,7 +65,11 @@ class WorkerPool {
   // every worker is running a job, so that nothing queued waits behind a worker that blocks.
   // False, with the job not queued, when the pool has no thread and none can be started
   // (pthread_create refused: a pids limit, RLIMIT_NPROC): the job would wait forever.
-  bool queueOne(PoolJob* job);
+  bool queueOne(PoolJob* job) { return queue(job, false); }
+  // The same for long work: into the bulk queue, which workers take from once the first queue
+  // is empty (and every kBulkTurn-th time while both hold jobs, so neither starves).
+  bool queueBulk(PoolJob* job) { return queue(job, true); }
+  static constexpr int kBulkTurn = 16;
   // The error of the last pthread_create that failed (0: none failed yet).
   int threadStartError() const { return startError_.load(std::memory_order_relaxed); }
 
@@ -105,8 +111,9 @@ class WorkerPool {
   friend struct PoolTestPeer;
   static void* threadMain(void* pool);
   void workerLoop();
-  void push(PoolJob* job) { submitChainNoWake(job, job); }
-  void submitChainNoWake(PoolJob* first, PoolJob* last);
+  bool queue(PoolJob* job, bool bulk);
+  void push(PoolJob* job, bool bulk = false) { submitChainNoWake(job, job, bulk); }
+  void submitChainNoWake(PoolJob* first, PoolJob* last, bool bulk = false);
   void submitChain(PoolJob* first, PoolJob* last, int count, int wanted);
   // Takes the first queued job and counts it as running until runJob has run it. `backlog`,
   // when given, tells whether more jobs were left in the queue.
@@ -132,6 +139,9 @@ class WorkerPool {
   std::atomic<uint8_t> hasWork_{0};
   PoolJob* head_ = nullptr;
   PoolJob* tail_ = nullptr;
+  PoolJob* bulkHead_ = nullptr;
+  PoolJob* bulkTail_ = nullptr;
+  int frontStreak_ = 0;  // pops from the first queue in a row while bulk work waited
 
   alignas(64) sem_t wakeSem_;
 

@@ -423,10 +423,11 @@ TEST(Pool, JobsWaitingThroughQueueAfterLeaveEveryWorkerFree) {
     }
     return true;
   })) << "a poller was not run again";
-  for (int round = 0; round < 20; ++round) {
-    RecordJob quick;
-    pool.queueOne(&quick);
-    ASSERT_TRUE(waitFor([&] { return quick.runs.load() == 1; }, std::chrono::seconds(5)))
+  // Each its own: waiting on a relaxed count orders nothing with the pool reading a job's link.
+  std::vector<RecordJob> quick(20);
+  for (auto& q : quick) {
+    pool.queueOne(&q);
+    ASSERT_TRUE(waitFor([&] { return q.runs.load() == 1; }, std::chrono::seconds(5)))
         << "work waited behind polling jobs";
   }
   flag.store(1, std::memory_order_release);
@@ -472,6 +473,53 @@ TEST(Pool, StopRunsJobsWaitingForTheirTimeAtOnce) {
     }
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
+}
+
+// Notes the order in which jobs start.
+struct SequencedJob final : PoolJob {
+  std::atomic<int>* counter = nullptr;
+  std::atomic<int> seq{-1};
+  void run() override { seq.store(counter->fetch_add(1), std::memory_order_release); }
+};
+
+TEST(Pool, WorkQueuedAheadOfBulkWorkStartsFirstAndBulkWorkStillGetsTurns) {
+  const int cap = maxPoolThreads();
+  WorkerPool pool;
+  Gate gate;
+  std::atomic<int> started{0};
+  std::vector<GatedJob> busy(cap);
+  for (auto& j : busy) {
+    j.gate = &gate;
+    j.started = &started;
+    pool.queueOne(&j);
+  }
+  ASSERT_TRUE(waitFor([&] { return started.load(std::memory_order_acquire) == cap; }));
+  // Every worker is busy: what is queued now is taken only once the gate opens.
+  std::atomic<int> counter{0};
+  std::vector<SequencedJob> bulk(40);
+  std::vector<SequencedJob> front(4 * WorkerPool::kBulkTurn);
+  for (auto& j : bulk) j.counter = &counter;
+  for (auto& j : front) j.counter = &counter;
+  for (auto& j : bulk) pool.queueBulk(&j);
+  for (auto& j : front) pool.queueOne(&j);
+  gate.release();
+  auto all = [&] {
+    for (auto* list : {&bulk, &front}) {
+      for (auto& j : *list) {
+        if (j.seq.load(std::memory_order_acquire) < 0) return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor(all));
+  // Queued last, the first of the front jobs starts among the first pops, far ahead of the
+  // bulk jobs queued before it; the first bulk job still starts within one turn of pops.
+  EXPECT_LT(front[0].seq.load(), cap);
+  EXPECT_LE(bulk[0].seq.load(), WorkerPool::kBulkTurn + cap);
+  int frontLast = 0;
+  for (auto& j : front) frontLast = std::max(frontLast, j.seq.load());
+  EXPECT_LT(frontLast, static_cast<int>(front.size() + bulk.size()) - 1)
+      << "every front job waited for every bulk job";
 }
 
 }  // namespace
