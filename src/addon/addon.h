@@ -29,6 +29,10 @@ struct alignas(64) AddonData {
   std::atomic<PromiseTask*> completions{nullptr};
   // Tasks queued and not yet delivered; the async handle is referenced while this is above 0.
   std::atomic<int32_t> pendingTasks{0};
+  // Finished tasks taken from `completions` and not settled yet, oldest first (a callback
+  // settles at most kDeliveryBatch of them); JavaScript thread only.
+  PromiseTask* undelivered = nullptr;
+  PromiseTask* undeliveredTail = nullptr;
 
   napi_async_cleanup_hook_handle cleanupHandle = nullptr;
   napi_env env = nullptr;
@@ -86,6 +90,9 @@ inline AddonData* addonData(napi_env env) {
   napi_get_instance_data(env, &data);
   return static_cast<AddonData*>(data);
 }
+
+// Completions settled by one delivery callback at most.
+constexpr int kDeliveryBatch = 64;
 
 // Teardown hook and delivery callback (registered by module initialisation).
 void onEnvironmentCleanup(napi_async_cleanup_hook_handle handle, void* data);

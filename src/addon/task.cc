@@ -296,8 +296,26 @@ void settle(napi_env env, PromiseTask* task) {
 void onCompletionsReady(uv_async_t* handle) {
   auto* data = static_cast<AddonData*>(handle->data);
   if (data->closing) return;
+  // The stack holds the newest completion first: turned over, it goes behind what earlier
+  // callbacks left, and everything settles in the order its tasks finished.
   PromiseTask* task = data->completions.exchange(nullptr, std::memory_order_acquire);
-  if (task == nullptr) return;
+  PromiseTask* oldest = nullptr;
+  PromiseTask* newest = task;
+  while (task != nullptr) {
+    PromiseTask* following = task->completedNext();
+    task->next = oldest;
+    oldest = task;
+    task = following;
+  }
+  if (oldest != nullptr) {
+    if (data->undelivered != nullptr) {
+      data->undeliveredTail->next = oldest;
+    } else {
+      data->undelivered = oldest;
+    }
+    data->undeliveredTail = newest;
+  }
+  if (data->undelivered == nullptr) return;
   napi_env env = data->env;
 
   napi_handle_scope outer = nullptr;
@@ -307,26 +325,24 @@ void onCompletionsReady(uv_async_t* handle) {
   napi_callback_scope callbackScope = nullptr;
   napi_open_callback_scope(env, resource, data->asyncContext, &callbackScope);
 
-  // The stack holds the newest completion first: turned over, the batch settles in the order
-  // its tasks finished. Each promise's reactions run when the callback scope closes, after the
-  // whole batch has been settled.
-  PromiseTask* oldest = nullptr;
-  while (task != nullptr) {
-    PromiseTask* following = task->completedNext();
-    task->next = oldest;
-    oldest = task;
-    task = following;
-  }
-  task = oldest;
-  while (task != nullptr) {
-    PromiseTask* following = task->completedNext();
+  // Each promise's reactions run when the callback scope closes, after the batch has been
+  // settled. A batch is bounded: behind thousands of large results finished together (each
+  // one a Buffer to adopt), a small task's reactions would wait for all of them; the rest
+  // is settled from the next callback, after the loop has turned.
+  int count = 0;
+  while (data->undelivered != nullptr && count < kDeliveryBatch) {
+    task = data->undelivered;
+    data->undelivered = task->completedNext();
+    if (data->undelivered == nullptr) data->undeliveredTail = nullptr;
     settle(env, task);
     if (data->pendingTasks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       uv_unref(reinterpret_cast<uv_handle_t*>(data->asyncHandle));
     }
     delete task;
-    task = following;
+    ++count;
   }
+  // Still pending, so the handle is still referenced: the callback comes back.
+  if (data->undelivered != nullptr) uv_async_send(data->asyncHandle);
 
   if (callbackScope != nullptr) napi_close_callback_scope(env, callbackScope);
   if (outer != nullptr) closeScopeOrDie(env, outer);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "addon/addon.h"
 #include "addon/task.h"
@@ -47,12 +48,15 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
   leaveLive(data);
 
   // Finished but undelivered work is dropped; its promises never settle.
-  PromiseTask* task = data->completions.exchange(nullptr, std::memory_order_acquire);
-  while (task != nullptr) {
-    PromiseTask* following = task->completedNext();
-    delete task;
-    task = following;
+  for (PromiseTask* task : {data->completions.exchange(nullptr, std::memory_order_acquire),
+                            std::exchange(data->undelivered, nullptr)}) {
+    while (task != nullptr) {
+      PromiseTask* following = task->completedNext();
+      delete task;
+      task = following;
+    }
   }
+  data->undeliveredTail = nullptr;
 
   data->heldLocks.clear();  // closing each descriptor releases its lock
 

@@ -30,6 +30,12 @@ const RunningKey& runningKey() {
   return k;
 }
 
+uint64_t monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 constexpr uint32_t kDefaultIdleTimeoutMs = 15000;
 constexpr uint32_t kMaxIdleTimeoutMs = 3600000;
 constexpr int kSpinRounds = 32;
@@ -140,7 +146,13 @@ void WorkerPool::submitChainNoWake(PoolJob* first, PoolJob* last, bool bulk) {
 
 PoolJob* WorkerPool::pop(bool* backlog) {
   lockQueue();
-  const bool bulk = bulkHead_ != nullptr && (head_ == nullptr || frontStreak_ >= kBulkTurn);
+  bool bulk = false;
+  if (bulkHead_ != nullptr) {
+    // Only looked at while bulk work waits: a pop of small work alone reads no clock.
+    const uint64_t now = monotonicNs();
+    bulk = head_ == nullptr || now - lastBulkNs_ >= uint64_t{kBulkTurnMs} * 1000000u;
+    if (bulk) lastBulkNs_ = now;
+  }
   PoolJob*& head = bulk ? bulkHead_ : head_;
   PoolJob*& tail = bulk ? bulkTail_ : tail_;
   PoolJob* job = head;
@@ -148,7 +160,6 @@ PoolJob* WorkerPool::pop(bool* backlog) {
     running_.fetch_add(1, std::memory_order_relaxed);
     head = job->next;
     if (head == nullptr) tail = nullptr;
-    frontStreak_ = bulk || bulkHead_ == nullptr ? 0 : frontStreak_ + 1;
   }
   const bool more = head_ != nullptr || bulkHead_ != nullptr;
   if (!more) hasWork_.store(0, std::memory_order_relaxed);
@@ -399,12 +410,6 @@ void WorkerPool::trim() {
 }
 
 namespace {
-
-uint64_t monotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
 
 timespec monotonicAt(uint64_t ns) {
   return timespec{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};

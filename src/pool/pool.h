@@ -67,9 +67,9 @@ class WorkerPool {
   // (pthread_create refused: a pids limit, RLIMIT_NPROC): the job would wait forever.
   bool queueOne(PoolJob* job) { return queue(job, false); }
   // The same for long work: into the bulk queue, which workers take from once the first queue
-  // is empty (and every kBulkTurn-th time while both hold jobs, so neither starves).
+  // is empty, and once every kBulkTurnMs while both hold jobs, so bulk work never starves.
   bool queueBulk(PoolJob* job) { return queue(job, true); }
-  static constexpr int kBulkTurn = 16;
+  static constexpr uint32_t kBulkTurnMs = 10;
   // The error of the last pthread_create that failed (0: none failed yet).
   int threadStartError() const { return startError_.load(std::memory_order_relaxed); }
 
@@ -141,7 +141,7 @@ class WorkerPool {
   PoolJob* tail_ = nullptr;
   PoolJob* bulkHead_ = nullptr;
   PoolJob* bulkTail_ = nullptr;
-  int frontStreak_ = 0;  // pops from the first queue in a row while bulk work waited
+  uint64_t lastBulkNs_ = 0;  // when a worker last took bulk work (monotonic clock)
 
   alignas(64) sem_t wakeSem_;
 

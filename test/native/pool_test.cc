@@ -482,7 +482,7 @@ struct SequencedJob final : PoolJob {
   void run() override { seq.store(counter->fetch_add(1), std::memory_order_release); }
 };
 
-TEST(Pool, WorkQueuedAheadOfBulkWorkStartsFirstAndBulkWorkStillGetsTurns) {
+TEST(Pool, WorkQueuedAfterBulkWorkStartsFirst) {
   const int cap = maxPoolThreads();
   WorkerPool pool;
   Gate gate;
@@ -497,7 +497,7 @@ TEST(Pool, WorkQueuedAheadOfBulkWorkStartsFirstAndBulkWorkStillGetsTurns) {
   // Every worker is busy: what is queued now is taken only once the gate opens.
   std::atomic<int> counter{0};
   std::vector<SequencedJob> bulk(40);
-  std::vector<SequencedJob> front(4 * WorkerPool::kBulkTurn);
+  std::vector<SequencedJob> front(64);
   for (auto& j : bulk) j.counter = &counter;
   for (auto& j : front) j.counter = &counter;
   for (auto& j : bulk) pool.queueBulk(&j);
@@ -512,14 +512,43 @@ TEST(Pool, WorkQueuedAheadOfBulkWorkStartsFirstAndBulkWorkStillGetsTurns) {
     return true;
   };
   ASSERT_TRUE(waitFor(all));
-  // Queued last, the first of the front jobs starts among the first pops, far ahead of the
-  // bulk jobs queued before it; the first bulk job still starts within one turn of pops.
+  // Queued last, the front jobs start ahead of the bulk jobs queued before them.
   EXPECT_LT(front[0].seq.load(), cap);
-  EXPECT_LE(bulk[0].seq.load(), WorkerPool::kBulkTurn + cap);
   int frontLast = 0;
   for (auto& j : front) frontLast = std::max(frontLast, j.seq.load());
   EXPECT_LT(frontLast, static_cast<int>(front.size() + bulk.size()) - 1)
       << "every front job waited for every bulk job";
+}
+
+TEST(Pool, BulkWorkStillRunsWhileSmallWorkNeverStops) {
+  // Small jobs that queue themselves again at once keep the first queue full for as long as
+  // the bulk job has not run: it must get its turn all the same.
+  struct Flood final : PoolJob {
+    WorkerPool* pool = nullptr;
+    const std::atomic<int>* stop = nullptr;
+    std::atomic<int>* runs = nullptr;
+    void run() override {
+      runs->fetch_add(1, std::memory_order_relaxed);
+      if (stop->load(std::memory_order_acquire) == 0) pool->queueOne(this);
+    }
+  };
+  WorkerPool pool;
+  std::atomic<int> stop{0};
+  std::atomic<int> runs{0};
+  std::vector<Flood> flood(2 * maxPoolThreads());
+  for (auto& f : flood) {
+    f.pool = &pool;
+    f.stop = &stop;
+    f.runs = &runs;
+    pool.queueOne(&f);
+  }
+  ASSERT_TRUE(waitFor([&] { return runs.load() > 1000; }));
+  RecordJob bulk;
+  pool.queueBulk(&bulk);
+  const bool ran = waitFor([&] { return bulk.runs.load() == 1; });
+  stop.store(1, std::memory_order_release);
+  EXPECT_TRUE(ran) << "bulk work starved behind " << runs.load() << " small runs";
+  pool.stop();
 }
 
 }  // namespace
