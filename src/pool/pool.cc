@@ -148,10 +148,14 @@ PoolJob* WorkerPool::pop(bool* backlog) {
   lockQueue();
   bool bulk = false;
   if (bulkHead_ != nullptr) {
-    // Only looked at while bulk work waits: a pop of small work alone reads no clock.
-    const uint64_t now = monotonicNs();
-    bulk = head_ == nullptr || now - lastBulkNs_ >= uint64_t{kBulkTurnMs} * 1000000u;
-    if (bulk) lastBulkNs_ = now;
+    bulk = head_ == nullptr;
+    // The clock only once enough small work went first: a pop of small work alone reads none.
+    if (!bulk && ++frontPops_ > kBulkTurnPops) {
+      const uint64_t now = monotonicNs();
+      bulk = now - lastBulkNs_ >= uint64_t{kBulkTurnMs} * 1000000u;
+      if (bulk) lastBulkNs_ = now;
+    }
+    if (bulk) frontPops_ = 0;
   }
   PoolJob*& head = bulk ? bulkHead_ : head_;
   PoolJob*& tail = bulk ? bulkTail_ : tail_;

@@ -67,9 +67,12 @@ class WorkerPool {
   // (pthread_create refused: a pids limit, RLIMIT_NPROC): the job would wait forever.
   bool queueOne(PoolJob* job) { return queue(job, false); }
   // The same for long work: into the bulk queue, which workers take from once the first queue
-  // is empty, and once every kBulkTurnMs while both hold jobs, so bulk work never starves.
+  // is empty, and, while both hold jobs, once kBulkTurnMs have passed and kBulkTurnPops pops
+  // of small work were made since the last bulk pop: bulk work never starves, and small work
+  // gets nearly every pop however fast or slow the pops come.
   bool queueBulk(PoolJob* job) { return queue(job, true); }
   static constexpr uint32_t kBulkTurnMs = 10;
+  static constexpr uint32_t kBulkTurnPops = 16;
   // The error of the last pthread_create that failed (0: none failed yet).
   int threadStartError() const { return startError_.load(std::memory_order_relaxed); }
 
@@ -142,6 +145,7 @@ class WorkerPool {
   PoolJob* bulkHead_ = nullptr;
   PoolJob* bulkTail_ = nullptr;
   uint64_t lastBulkNs_ = 0;  // when a worker last took bulk work (monotonic clock)
+  uint32_t frontPops_ = 0;   // pops of small work since, while bulk work waited
 
   alignas(64) sem_t wakeSem_;
 

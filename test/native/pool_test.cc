@@ -483,26 +483,28 @@ struct SequencedJob final : PoolJob {
 };
 
 TEST(Pool, WorkQueuedAfterBulkWorkStartsFirst) {
+  // Every worker but one is held: the free one takes the jobs one by one, in the order the
+  // queues give them.
   const int cap = maxPoolThreads();
   WorkerPool pool;
-  Gate gate;
+  Gate hold;
+  Gate go;
   std::atomic<int> started{0};
   std::vector<GatedJob> busy(cap);
-  for (auto& j : busy) {
-    j.gate = &gate;
-    j.started = &started;
-    pool.queueOne(&j);
+  for (int i = 0; i < cap; ++i) {
+    busy[i].gate = i == 0 ? &go : &hold;
+    busy[i].started = &started;
+    pool.queueOne(&busy[i]);
   }
   ASSERT_TRUE(waitFor([&] { return started.load(std::memory_order_acquire) == cap; }));
-  // Every worker is busy: what is queued now is taken only once the gate opens.
   std::atomic<int> counter{0};
-  std::vector<SequencedJob> bulk(40);
-  std::vector<SequencedJob> front(64);
+  std::vector<SequencedJob> bulk(8);
+  std::vector<SequencedJob> front(2 * WorkerPool::kBulkTurnPops);
   for (auto& j : bulk) j.counter = &counter;
   for (auto& j : front) j.counter = &counter;
   for (auto& j : bulk) pool.queueBulk(&j);
   for (auto& j : front) pool.queueOne(&j);
-  gate.release();
+  go.release();
   auto all = [&] {
     for (auto* list : {&bulk, &front}) {
       for (auto& j : *list) {
@@ -512,12 +514,11 @@ TEST(Pool, WorkQueuedAfterBulkWorkStartsFirst) {
     return true;
   };
   ASSERT_TRUE(waitFor(all));
-  // Queued last, the front jobs start ahead of the bulk jobs queued before them.
-  EXPECT_LT(front[0].seq.load(), cap);
-  int frontLast = 0;
-  for (auto& j : front) frontLast = std::max(frontLast, j.seq.load());
-  EXPECT_LT(frontLast, static_cast<int>(front.size() + bulk.size()) - 1)
-      << "every front job waited for every bulk job";
+  // Queued after the bulk jobs, the first kBulkTurnPops small ones start before any of them.
+  for (uint32_t i = 0; i < WorkerPool::kBulkTurnPops; ++i) EXPECT_EQ(front[i].seq.load(), int(i));
+  for (size_t i = 1; i < bulk.size(); ++i) EXPECT_LT(bulk[i - 1].seq.load(), bulk[i].seq.load());
+  hold.release();
+  pool.stop();  // before the jobs go out of scope
 }
 
 TEST(Pool, BulkWorkStillRunsWhileSmallWorkNeverStops) {
