@@ -45,7 +45,8 @@ const ENTRY = 48;
 const INODE_MASK = (1n << 61n) - 1n;
 
 function regionsOf(img) {
-  if (img.length < HEADER || img[0] !== 0x54 || img[1] !== 0x56 || img[2] !== 0x4b) return null;
+  // No Buffer at all: a terminating environment makes no promise, and `await` gives undefined.
+  if (!Buffer.isBuffer(img) || img.length < HEADER || img[0] !== 0x54 || img[1] !== 0x56 || img[2] !== 0x4b) return null;
   const C = img.readUInt32LE(8);
   const V = img.readUInt32LE(12);
   const W = img.readUInt32LE(64);

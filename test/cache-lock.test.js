@@ -442,3 +442,54 @@ test('a Worker ended during lock waits releases every lock it held or was waitin
     await agent.close();
   }
 });
+
+// Opens that wait for a lock this same thread holds, more of them than the pool has threads:
+// the holder's write and any other work must still run, and each waiter then gets the lock in
+// turn. Run in a child process so that a pool pinned by lock waits shows as a time-out, not a
+// hung suite; `cpus` confines the child (and so its pool) to that many processors.
+function waitersScenario(cpus) {
+  const script = `
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const { FileHashCache, digestFile } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'))});
+    (async () => {
+      const dir = fs.mkdtempSync(${JSON.stringify(path.join(tmp, 'waiters-'))});
+      fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
+      await new Promise((resolve) => setTimeout(resolve, 50));  // no racy stamp: the cache vouches for it
+      const cachePath = path.join(dir, 'c.cache');
+      const options = { files: ['a.txt'], root: dir };
+      const pool = require('node:os').availableParallelism();
+      const holder = await FileHashCache.open(cachePath, options);
+      const order = [];
+      const waiters = Array.from({ length: pool + 3 }, (_, i) => FileHashCache.open(cachePath, options)
+        .then(async (cache) => { order.push(i); await cache.write(); cache.close(); return cache.status; }));
+      await new Promise((resolve) => setTimeout(resolve, 100));  // every waiter is waiting by now
+      const digest = await digestFile(path.join(dir, 'a.txt'));
+      await holder.write();
+      holder.close();
+      const statuses = await Promise.all(waiters);
+      process.stdout.write(JSON.stringify({ pool, digest: digest.length, statuses, waited: order.length }));
+    })().catch((e) => { console.error(e); process.exit(1); });
+  `;
+  const [file, args] = cpus ? ['taskset', ['-c', `0-${cpus - 1}`, process.execPath, '-e', script]]
+    : [process.execPath, ['-e', script]];
+  return new Promise((resolve, reject) => {
+    require('node:child_process').execFile(file, args, { timeout: 30000 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${error.killed ? 'hung' : 'failed'}: ${error.message}\n${stderr}`));
+      else resolve(JSON.parse(stdout));
+    });
+  });
+}
+
+test('opens waiting on a lock this thread holds never take the pool from the holder', async () => {
+  const cases = [['all processors', 0], ['two processors', 2]];
+  const results = await Promise.all(cases.map(([, cpus]) => waitersScenario(cpus)));
+  cases.forEach(([name, cpus], i) => {
+    const r = results[i];
+    if (cpus) assert.strictEqual(r.pool, cpus, `${name}: the child runs on ${cpus} processors`);
+    assert.strictEqual(r.digest, 16, name);
+    assert.strictEqual(r.waited, r.pool + 3, `${name}: every waiter got the lock`);
+    // The holder wrote a cache for the same list before letting go: each waiter read it whole.
+    for (const s of r.statuses) assert.ok(s === 'unchanged' || s === 'statRefreshed', `${name}: ${s}`);
+  });
+});

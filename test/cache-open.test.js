@@ -328,14 +328,15 @@ test('an entry hashed again within 2 s of its change keeps ctimeNs 0; an older o
   });
 });
 
-test('a root longer than the path buffer leaves no room: every examined entry is Changed', async (t) => {
+test('a root longer than the path buffer is refused: NoCache, nothing locked', async (t) => {
   const f = fixture(t, ['a.js', 'b.js', 'c.js', 'd.js']);
   f.store();
   const s = stateBuffer(f.cachePath, { fileCount: 4 });
   const longRoot = Buffer.from(`${'/x'.repeat(2100)}\0`);
   await addon.cacheOpen(s, encode(f.names), longRoot);
   t.after(() => addon.cacheClose(s));
-  assert.strictEqual(readState(s).status, Status.Changed);
+  assert.strictEqual(readState(s).status, Status.NoCache);
+  assert.strictEqual(readState(s).lockHandle, -1);
 });
 
 test('a lock held elsewhere: LockFailed after one attempt, after the timeout, or on cancel', async (t) => {

@@ -867,3 +867,19 @@ test('a cache file its user may not create is EACCES, with errno, syscall and pa
       { code: 'EACCES', errno: -os.constants.errno.EACCES, syscall: 'open', path: cachePath, message: undefined });
     assert.match(err.message, new RegExp(`EACCES: permission denied, open '${cachePath}'$`));
   });
+
+test('an open that gets no image (a terminating environment makes no promise) fails with its own error', async (t) => {
+  const { root, cachePath } = fixture(t, { 'a.txt': 'a' });
+  const native = require('../lib/native.js');
+  const real = native.cacheOpen;
+  // What the add-on returns when the environment refuses to make a promise: no value at all.
+  native.cacheOpen = () => undefined;
+  try {
+    await assert.rejects(FileHashCache.open(cachePath, { files: ['a.txt'], root }),
+      { name: 'Error', message: 'FileHashCache.open: the add-on returned an unreadable cache image' });
+  } finally {
+    native.cacheOpen = real;
+  }
+  // Nothing was left locked.
+  assert.strictEqual(FileHashCache.isLocked(cachePath), false);
+});

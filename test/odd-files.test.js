@@ -97,3 +97,41 @@ test('tarvik changed with a FIFO and /dev/zero among its files finishes', TIMEOU
   assert.ok([0, 1].includes(second.status), `status ${second.status}`);
   assert.ok(!second.stdout.split('\n').includes('a'), second.stdout);
 });
+
+test('a FIFO holding what a writer left is unreadable everywhere, and keeps its bytes', TIMEOUT, async (t) => {
+  const root = fixture(t);
+  const p = path.join(root, 'fifo');
+  const a = path.join(root, 'a');
+  // Read through the add-on, the bytes would be gone and hashed as a file's.
+  const cases = [
+    ['digestFile', () => tarvik.digestFile(p, { throwOnError: false }), ZERO],
+    ['digestEachFile', async () => {
+      const { digests, status } = await tarvik.digestEachFile([p], { throwOnError: false });
+      return [digests, [...status]];
+    }, [ZERO, [1]]],
+    ['digestFiles', () => tarvik.digestFiles([p], { throwOnError: false }), xxh128(ZERO)],
+    ['digestFilesSequential', () => tarvik.digestFilesSequential([p, a], { throwOnError: false }),
+      xxh128(Buffer.from('alpha'))],
+    ['stream.addFile', async () => {
+      const s = new tarvik.XxHash128Stream();
+      await s.addFile(p, { throwOnError: false });
+      return s.digest();
+    }, new tarvik.XxHash128Stream().digest()],
+    ['filesEqual', () => tarvik.filesEqual(p, p), false],
+  ];
+  for (const [name, call, expected] of cases) {
+    // A reader keeps the FIFO's buffer alive; the writer leaves its bytes and goes.
+    const reader = fs.openSync(p, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    try {
+      const writer = fs.openSync(p, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+      fs.writeSync(writer, 'left behind');
+      fs.closeSync(writer);
+      assert.deepStrictEqual(await call(), expected, name);
+      const rest = Buffer.alloc(64);
+      const n = fs.readSync(reader, rest);
+      assert.strictEqual(rest.subarray(0, n).toString(), 'left behind', `${name} drained the FIFO`);
+    } finally {
+      fs.closeSync(reader);
+    }
+  }
+});

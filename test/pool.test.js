@@ -147,3 +147,72 @@ test('tasks queued while every worker is busy start more threads, up to the cap'
   // for it alone, and never grows the pool past one thread per processor.
   assert.deepStrictEqual(r, { grew: true, withinCap: true, ok: true });
 });
+
+test('with no pool thread to be had, every task rejects with EAGAIN and the process goes on', async (t) => {
+  // The preloaded shim refuses exactly the pool's threads (their stack size), as a pids limit
+  // would once Node's own threads are running; a Worker gets the same.
+  const addonFile = process.env.TARVIK_ADDON || path.join(__dirname, '..', 'build', 'tarvik.node');
+  const shim = path.join(path.dirname(addonFile), 'test', 'native', 'fail_thread.so');
+  if (!require('node:fs').existsSync(shim)) {
+    t.skip(`${shim} is not built`);
+    return;
+  }
+  const calls = `
+    const tarvik = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'))});
+    const file = ${JSON.stringify(__filename)};
+    const dir = require('fs').mkdtempSync(require('path').join(require('os').tmpdir(), 'tarvik-nothread-'));
+    const outcome = (p) => p.then(() => 'resolved', (e) => [e.code, e.syscall].join(' '));
+    const run = async () => ({
+      compress: await outcome(addon.lz4CompressBlockAsync(Buffer.alloc(4096, 1))),
+      digest: await outcome(tarvik.digestFile(file)),
+      open: await outcome(tarvik.FileHashCache.open(dir + '/c.cache', { files: ['x'], root: dir })),
+      sync: tarvik.xxh128('abc').length,
+    });
+  `;
+  const r = await child(`
+    ${calls}
+    const main = await run();
+    const { Worker } = require('worker_threads');
+    const worker = new Worker(\`const addon = require(\${JSON.stringify(${JSON.stringify(NATIVE)})});
+      \${${JSON.stringify(calls)}}
+      run().then((r) => require('worker_threads').parentPort.postMessage(r));\`, { eval: true });
+    const [inWorker] = await require('events').once(worker, 'message');
+    await worker.terminate();
+    report({ main, inWorker, threads: threads() });
+  `, { LD_PRELOAD: [process.env.LD_PRELOAD, shim].filter(Boolean).join(':'), TARVIK_FAIL_THREAD_STACK: '262144' });
+  const refused = 'EAGAIN pthread_create';
+  const expected = { compress: refused, digest: refused, open: refused, sync: 16 };
+  assert.deepStrictEqual(r.main, expected);
+  assert.deepStrictEqual(r.inWorker, expected);
+});
+
+test('a small task queued behind many large ones settles before most of them', async (t) => {
+  // Large LZ4 blocks and digests of a long file, then one digest of a short file: it must not
+  // wait for its turn behind all of them (the order of settling, not a time, is asserted).
+  const dir = require('node:fs').mkdtempSync(path.join(require('node:os').tmpdir(), 'tarvik-lanes-'));
+  t.after(() => require('node:fs').rmSync(dir, { recursive: true, force: true }));
+  const long = path.join(dir, 'long');
+  const short = path.join(dir, 'short');
+  require('node:fs').writeFileSync(long, Buffer.alloc(16 << 20, 7));
+  require('node:fs').writeFileSync(short, 'short');
+  const r = await child(`
+    const tarvik = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'))});
+    const block = Buffer.alloc(4 << 20);
+    for (let i = 0; i < block.length; i += 64) block[i] = i & 0xff;
+    let settled = 0;
+    const large = [];
+    for (let i = 0; i < 150; i++) {
+      large.push(addon.lz4CompressBlockAsync(block).then(() => { settled++; }));
+      large.push(tarvik.digestFile(${JSON.stringify(long)}).then(() => { settled++; }));
+    }
+    let before = -1;
+    const small = tarvik.digestFile(${JSON.stringify(short)}).then((d) => { before = settled; return d; });
+    const digest = await small;
+    await Promise.all(large);
+    report({ before, total: settled, digest: digest.equals(tarvik.xxh128('short')) });
+  `);
+  t.diagnostic(`the small digest settled after ${r.before} of ${r.total} large tasks`);
+  assert.strictEqual(r.digest, true);
+  assert.strictEqual(r.total, 300);
+  assert.ok(r.before < r.total / 2, `the small digest waited for ${r.before} of ${r.total} large tasks`);
+});

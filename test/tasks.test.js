@@ -67,7 +67,7 @@ test('pending tasks keep the process alive until they settle, then let it exit',
   cases.forEach(([name], i) => assert.deepStrictEqual(reported(results[i]), { ok: true }, name));
 });
 
-test('completions before the loop turns settle in one callback, newest first, reactions after all', async () => {
+test('completions before the loop turns settle in one callback, in the order they finished, reactions after all', async () => {
   const r = reported(await run(`
     const asyncHooks = require('async_hooks');
     const util = require('util');
@@ -103,7 +103,7 @@ test('completions before the loop turns settle in one callback, newest first, re
     Promise.all(Object.values(promises)).then(() => setImmediate(() =>
       process.stdout.write(JSON.stringify({ order, pendingSeen, callbacks, resourceFound: resourceId > 0 }))));
   `));
-  assert.deepStrictEqual(r, { order: ['c', 'b', 'a'], pendingSeen: [], callbacks: 1, resourceFound: true });
+  assert.deepStrictEqual(r, { order: ['a', 'b', 'c'], pendingSeen: [], callbacks: 1, resourceFound: true });
 });
 
 // A Worker that loads the add-on, runs `warm` tasks so its pool has a thread, then waits for
@@ -242,6 +242,46 @@ test('a Worker that ends while a task reads a Buffer the add-on made does not fr
       })();
     `);
     assert.deepStrictEqual(reported(r), { rounds: 6 });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a second load of the add-on in a Worker: both work, and its end frees no Buffer one load made under the other', async () => {
+  // A module registry reset (Jest's resetModules) loads the shared object again in the same
+  // environment: the Buffer that one load handed over is still being written by the other's
+  // pool when the Worker ends.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-reload-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'in'), crypto.randomBytes(32 << 20));
+    const source = `
+      const { parentPort } = require('worker_threads');
+      const first = require(${JSON.stringify(NATIVE)});
+      const again = { exports: {} };
+      process.dlopen(again, ${JSON.stringify(ADDON_FILE)});
+      const second = again.exports;
+      (async () => {
+        const small = Buffer.alloc(1000, 5);
+        const a = await first.lz4CompressBlockAsync(small);
+        const b = await second.lz4CompressBlockAsync(small);
+        const same = first.lz4DecompressBlock(b, 1000).equals(second.lz4DecompressBlock(a, 1000));
+        const { data, uncompressedSize } = await first.lz4ReadAndCompress(${JSON.stringify(path.join(dir, 'in'))});
+        for (let i = 0; i < 4; i++) second.lz4DecompressAndWrite(data, uncompressedSize, ${JSON.stringify(dir)} + '/out' + i);
+        parentPort.postMessage(same ? 'writing' : 'loads disagree');
+      })();`;
+    const r = await run(`
+      const { Worker } = require('worker_threads');
+      (async () => {
+        const said = [];
+        for (let round = 0; round < 6; round++) {
+          const w = new Worker(${JSON.stringify(source)}, { eval: true });
+          said.push(await new Promise((resolve) => w.once('message', resolve)));
+          await w.terminate();
+        }
+        process.stdout.write(JSON.stringify({ said: [...new Set(said)] }));
+      })();
+    `);
+    assert.deepStrictEqual(reported(r), { said: ['writing'] });
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -402,4 +442,42 @@ test('promise functions take the bytes of resizable and growable buffers at the 
     })();
   `);
   for (const [name, kind, same] of reported(r)) assert.ok(same, `${name} over a ${kind} buffer`);
+});
+
+test('a result that cannot be built rejects its promise with the error, never an uncaught one', async () => {
+  // An inherited setter that throws makes setting a property of the result fail, as running
+  // out of memory or a terminating environment would.
+  const r = reported(await run(`
+    const tarvik = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'))});
+    const file = ${JSON.stringify(__filename)};
+    const uncaught = [];
+    process.on('uncaughtException', (e) => uncaught.push(e.message));
+    const cases = {
+      digestEachFile: ['digests', () => tarvik.digestEachFile([file])],
+      'digestEachFile of no files': ['digests', () => tarvik.digestEachFile([])],
+      lz4ReadAndCompress: ['data', () => tarvik.lz4ReadAndCompress(file)],
+    };
+    (async () => {
+      const outcome = {};
+      for (const [name, [key, call]] of Object.entries(cases)) {
+        Object.defineProperty(Object.prototype, key, { set() { throw new Error('no ' + key); }, configurable: true });
+        const settled = call().then(() => 'resolved', (e) => 'rejected: ' + e.message);
+        const limit = new Promise((resolve) => setTimeout(resolve, 5000, 'never settled'));
+        outcome[name] = await Promise.race([settled, limit]);
+        delete Object.prototype[key];
+      }
+      // Nothing broken for the next call.
+      outcome.after = (await tarvik.digestEachFile([file])).digests.length;
+      process.stdout.write(JSON.stringify({ outcome, uncaught }));
+    })();
+  `));
+  assert.deepStrictEqual(r, {
+    outcome: {
+      digestEachFile: 'rejected: no digests',
+      'digestEachFile of no files': 'rejected: no digests',
+      lz4ReadAndCompress: 'rejected: no data',
+      after: 16,
+    },
+    uncaught: [],
+  });
 });

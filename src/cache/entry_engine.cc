@@ -42,14 +42,21 @@ UniqueFd reopenDir(int rootFd) {
       retryEintr([&] { return ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
 }
 
-EntryWorker::EntryWorker(const char* root, size_t rootLength, int rootFd) : rootFd_(rootFd) {
+bool rootFits(const char* root, size_t rootLength) {
   size_t n = rootLength;
   if (n > 0 && root[n - 1] == '/') --n;
-  if (n > kMaxPrefix) n = kMaxPrefix;
+  return n <= kMaxPrefix;
+}
+
+EntryWorker::EntryWorker(const char* root, size_t rootLength, int rootFd) : rootFd_(rootFd) {
+  const bool fits = rootFits(root, rootLength);
+  size_t n = rootLength;
+  if (n > 0 && root[n - 1] == '/') --n;
+  if (!fits) n = 0;
   std::memcpy(path_, root, n);
   path_[n] = '/';
   prefixLength_ = n + 1;
-  room_ = kPathBuffer - 1 - prefixLength_;
+  room_ = fits ? kPathBuffer - 1 - prefixLength_ : 0;
   path_[prefixLength_] = '\0';
   rel_ = path_ + prefixLength_;
 }

@@ -63,10 +63,16 @@ constexpr int64_t kRacyWindowNs = 2'000'000'000;
 // read failed), or nothing.
 enum class NewOutcome : uint8_t { Hashed, CannotOpen, StatFailed };
 
+// Whether a root (rootLength bytes) fits before a relative path: at most 4094 bytes once one
+// trailing '/' is removed. A longer root cannot be named whole, and a cut one is another folder.
+bool rootFits(const char* root, size_t rootLength);
+
 class EntryWorker {
  public:
   // root: the root directory's bytes (rootLength of them, then a NUL); rootFd: its descriptor
-  // or -1. The prefix is the root with one trailing '/' removed, cut to 4094 bytes, then '/'.
+  // or -1. The prefix is the root with one trailing '/' removed, then '/'. A root that does not
+  // fit (rootFits) leaves no room: every setPath fails, and no file is reached through a cut
+  // prefix, which would name another folder.
   EntryWorker(const char* root, size_t rootLength, int rootFd);
   EntryWorker(const EntryWorker&) = delete;
   EntryWorker& operator=(const EntryWorker&) = delete;

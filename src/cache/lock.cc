@@ -70,20 +70,6 @@ Identity stillNamed(int fd, const char* path) {
                                                                     : Identity::Replaced;
 }
 
-// Waits for a lock of `kind` on `fd` within what is left of a deadline that started at
-// `start`: timeoutMs 0 is one attempt (the cancel flag is not asked), a negative one has no
-// practical limit. Once the deadline has passed, one attempt is still made, so a restart
-// after a replaced file does not fail for a lock that is free.
-int lockWithin(int fd, LockKind kind, int32_t timeoutMs, const timespec& start,
-               const CancelFlag* cancel) {
-  if (timeoutMs == 0) return tryLock(fd, kind);
-  int64_t limit = timeoutMs < 0 ? INT32_MAX : timeoutMs;
-  int64_t left = limit - monotonicMs(start);
-  if (left > 0) return flockWait(fd, kind, static_cast<int32_t>(left), cancel);
-  if (cancel != nullptr && cancel->cancelled()) return -1;
-  return tryLock(fd, kind);
-}
-
 }  // namespace
 
 void sleepMs(uint32_t ms) {
@@ -109,39 +95,75 @@ int flockWait(int fd, LockKind kind, int32_t timeoutMs, const CancelFlag* cancel
   }
 }
 
-LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel) {
-  if (!usablePath(path)) return LockHandle();
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+LockWait::Step LockWait::finish(bool success) {
+  done_ = true;
+  held_ = success;
+  // A failed exclusive wait holds nothing; an unlocked-wait never keeps its probe.
+  if (!success || goal_ == Goal::Unlocked) fd_.reset();
+  return Step::Done;
+}
+
+LockWait::Step LockWait::step() {
+  if (done_) return Step::Done;
+  const bool exclusive = goal_ == Goal::Exclusive;
+  if (!started_) {
+    started_ = true;
+    clock_gettime(CLOCK_MONOTONIC, &start_);
+    if (exclusive ? !usablePath(path_) : path_ == nullptr || *path_ == '\0') {
+      return finish(!exclusive);  // no file to wait for is free, no file to lock is a failure
+    }
+    // A wait that is cancelled before it starts makes no attempt; a single attempt
+    // (timeout 0) is made whatever the flag says.
+    if (timeoutMs_ != 0 && cancel_ != nullptr && cancel_->cancelled()) return finish(false);
+  }
+  const LockKind kind = exclusive ? LockKind::Exclusive : LockKind::Shared;
   for (;;) {
-    UniqueFd fd = openOrCreate(path, kCacheOpenFlags, kCacheFileMode);
-    if (!fd) return LockHandle();
-    if (lockWithin(fd.get(), LockKind::Exclusive, timeoutMs, start, cancel) != 0) {
-      return LockHandle();
+    if (!fd_) {
+      fd_ = exclusive ? openOrCreate(path_, kCacheOpenFlags, kCacheFileMode)
+                      : UniqueFd(openForProbe(path_));
+      // No file (or a link, which is never a cache file) holds no lock.
+      if (!fd_) return finish(!exclusive);
     }
-    switch (stillNamed(fd.get(), path)) {
-      case Identity::Same:
-        return LockHandle(fd.release(), true);
-      case Identity::Unknown:
-        return LockHandle();
-      case Identity::Replaced:
-        break;  // closing fd drops the useless lock; the path's file is opened (or made) anew
+    if (tryLock(fd_.get(), kind) == 0) {
+      Identity named = stillNamed(fd_.get(), path_);
+      if (named == Identity::Same) return finish(true);
+      // A shared lock on a file whose identity cannot be read still says nobody writes it.
+      if (named == Identity::Unknown) return finish(!exclusive);
+      // Replaced during the wait: the lock guards a file no path leads to. Closing drops it;
+      // the path's file is opened (or made) anew within the same deadline.
+      fd_.reset();
+      continue;
     }
+    if (errno != EWOULDBLOCK) return finish(false);
+    if (timeoutMs_ == 0) return finish(false);
+    if (cancel_ != nullptr && cancel_->cancelled()) return finish(false);
+    const int64_t limit = timeoutMs_ < 0 ? INT32_MAX : timeoutMs_;
+    const int64_t left = limit - monotonicMs(start_);
+    if (left <= 0) return finish(false);
+    retryMs_ = static_cast<uint32_t>(nextDelayMs_ < left ? nextDelayMs_ : left);
+    nextDelayMs_ = nextDelayMs_ * 2 < kMaxDelayMs ? nextDelayMs_ * 2 : kMaxDelayMs;
+    return Step::Retry;
   }
 }
 
+namespace {
+
+// A LockWait carried to its end on the calling thread.
+LockWait waitHere(LockWait::Goal goal, const char* path, int32_t timeoutMs,
+                  const CancelFlag* cancel) {
+  LockWait wait(goal, path, timeoutMs, cancel);
+  while (wait.step() == LockWait::Step::Retry) sleepMs(wait.retryDelayMs());
+  return wait;
+}
+
+}  // namespace
+
+LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel) {
+  return waitHere(LockWait::Goal::Exclusive, path, timeoutMs, cancel).takeLock();
+}
+
 bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelFlag* cancel) {
-  if (path == nullptr || *path == '\0') return true;
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    UniqueFd fd(openForProbe(path));
-    if (!fd) return true;  // no file (or a link, which is never a cache file), no lock
-    if (lockWithin(fd.get(), LockKind::Shared, timeoutMs, start, cancel) != 0) return false;
-    // A shared lock on a file that was replaced meanwhile says nothing about the one the path
-    // names now.
-    if (stillNamed(fd.get(), path) != Identity::Replaced) return true;
-  }
+  return waitHere(LockWait::Goal::Unlocked, path, timeoutMs, cancel).unlocked();
 }
 
 bool probeLocked(const char* path) {

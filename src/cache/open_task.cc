@@ -120,6 +120,17 @@ bool CacheOpenWork::finish(CacheStatus s) {
   return true;
 }
 
+LockWait::Step CacheOpenWork::lockStep(const WorkerPool* pool) {
+  // Given up: start() finds the same and reports the lock failed.
+  if (cancel->cancelled() || pool->stopping()) return LockWait::Step::Done;
+  if (!lockStepped_) {
+    lockStepped_ = true;
+    lockWait_ =
+        LockWait(LockWait::Goal::Exclusive, request.cachePath, request.lockTimeoutMs, cancel);
+  }
+  return lockWait_.step();
+}
+
 bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner) {
   pool_ = pool;
   finished_ = finished;
@@ -129,7 +140,8 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
     lockFailed = true;
     return true;
   }
-  lock = lockExclusive(request.cachePath, request.lockTimeoutMs, cancel);
+  lock = lockStepped_ ? lockWait_.takeLock()
+                      : lockExclusive(request.cachePath, request.lockTimeoutMs, cancel);
   if (lock.fd() < 0) {
     lockFailed = true;
     return true;

@@ -24,6 +24,7 @@
 #include "cache/cache.h"
 #include "cache/entry_engine.h"
 #include "cache/format.h"
+#include "cache/lock.h"
 #include "cache/state.h"
 #include "fs/fd.h"
 #include "pool/pool.h"
@@ -77,6 +78,13 @@ class CacheOpenWork {
   // then.
   bool start(WorkerPool* pool, void (*finished)(void* owner), void* owner);
 
+  // Pool thread, before start(): one non-blocking step of the wait for the cache's lock. Retry:
+  // step again after lockRetryMs(), which the owner leaves to the pool's timer rather than a
+  // sleeping worker. Done: start() goes on with the lock (or without one: lockFailed). A
+  // start() with no step before it waits for the lock on its own thread.
+  LockWait::Step lockStep(const WorkerPool* pool);
+  uint32_t lockRetryMs() const { return lockWait_.retryDelayMs(); }
+
   // Results, for the owner once the open finished.
   bool lockFailed = false;
   LockHandle lock;
@@ -97,6 +105,9 @@ class CacheOpenWork {
   bool validateEntry(entry::EntryWorker& w, EntryRef e, const uint8_t* path, size_t length);
   void raiseToChanged() { validation_.store(2, std::memory_order_relaxed); }
   void noteStatChange();
+
+  LockWait lockWait_;
+  bool lockStepped_ = false;
 
   WorkerPool* pool_ = nullptr;
   void (*finished_)(void*) = nullptr;

@@ -116,6 +116,9 @@ struct CacheWriteNewWork : CacheStoreWork {
   uint8_t userHeader[32] = {};
   int32_t lockTimeoutMs = 0;
   const char* cachePath = "";  // inside the pinned state buffer
+  // The caller already waited for the lock (without holding a pool thread): start() does not
+  // wait again when it has none.
+  bool lockTried = false;
 
   bool start();
 

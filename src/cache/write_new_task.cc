@@ -15,7 +15,7 @@ bool CacheWriteNewWork::start() {
   };
   if (stopped()) return giveUp();
   if (lock.fd() < 0) {
-    lock = lockExclusive(cachePath, lockTimeoutMs, cancel);
+    if (!lockTried) lock = lockExclusive(cachePath, lockTimeoutMs, cancel);
     if (lock.fd() < 0) return true;
   }
   // An empty path would make a cache that no open accepts.

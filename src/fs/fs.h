@@ -26,10 +26,9 @@ UniqueFd openForReadingAt(int dirFd, const char* name, struct stat* st = nullptr
 // The same open without the fstat, for the hot path of hashing many small files (the fstat
 // costs a tenth of such a file's whole hash): the caller must ask readsFileContents() before
 // it trusts a first read that ends at once (a FIFO without a writer reads as empty) or fills
-// its whole buffer (a device such as /dev/zero never ends). Any other first read is a regular
-// file's, or fails (a FIFO with a writer, which is non-blocking now, fails with EAGAIN); a FIFO
-// still holding the bytes of a writer that has gone is the one other case, and its bytes are
-// then read as they are.
+// its whole buffer (a device such as /dev/zero never ends), and must make its reads by
+// position (pread): a FIFO, pipe or socket refuses those with ESPIPE, so that one still
+// holding the bytes of a writer that has gone is neither hashed as a file nor drained.
 UniqueFd openNonBlocking(const char* path);
 UniqueFd openNonBlockingAt(int dirFd, const char* name);
 // Whether `fd` is a regular file or a directory (see openForReading).

@@ -34,10 +34,31 @@ UniqueFd openForHashingAt(int dirFd, const char* name) {
   return openForReadingAt(dirFd, name);
 }
 
-Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {
+namespace {
+
+// fill() by position: a FIFO, pipe or socket fails with ESPIPE before anything is taken from
+// it, where read() would consume what a writer that has gone left behind.
+ssize_t fillAt(int fd, uint8_t* buffer, size_t capacity, off_t offset) {
+  size_t n = 0;
+  while (n < capacity) {
+    ssize_t got = retryEintr(
+        [&] { return ::pread(fd, buffer + n, capacity - n, offset + static_cast<off_t>(n)); });
+    if (got < 0) return -1;
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+Outcome hashFirstChunk(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state,
+                       bool* more) {
   *hash = kZero;
-  ssize_t n = fill(fd, chunk, kChunkSize);
-  if (n < 0) return Outcome::ReadError;
+  *more = false;
+  ssize_t n = fillAt(fd, chunk, kChunkSize, 0);
+  // No file but a stream: unreadable like a file that cannot be opened, and left as it was.
+  if (n < 0) return errno == ESPIPE ? Outcome::CannotOpen : Outcome::ReadError;
   // The descriptor may come from openNonBlocking: only these two first reads can be something
   // other than a regular file's (fs/fs.h).
   if ((n == 0 || static_cast<size_t>(n) == kChunkSize) && !readsFileContents(fd)) {
@@ -47,21 +68,38 @@ Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice)
     *hash = xxh::hash128(chunk, static_cast<size_t>(n));
     return Outcome::Ok;
   }
-  // Only a file that proved larger than one chunk pays for read-ahead advice and a state.
+  xxh::reset(state);
+  xxh::update(state, chunk, kChunkSize);
+  *more = true;
+  return Outcome::Ok;
+}
+
+Outcome hashRest(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state, Advice advice) {
+  // Only a file that proved larger than one chunk pays for read-ahead advice.
   if (advice == Advice::Sequential) {
     posix_fadvise(fd, static_cast<off_t>(kChunkSize), 0, POSIX_FADV_SEQUENTIAL);
   }
-  alignas(64) XXH3_state_t state;
-  xxh::reset(&state);
-  xxh::update(&state, chunk, kChunkSize);
+  off_t offset = static_cast<off_t>(kChunkSize);
   for (;;) {
-    ssize_t got = retryEintr([&] { return ::read(fd, chunk, kChunkSize); });
-    if (got < 0) return Outcome::ReadError;
+    ssize_t got = retryEintr([&] { return ::pread(fd, chunk, kChunkSize, offset); });
+    if (got < 0) {
+      *hash = kZero;
+      return Outcome::ReadError;
+    }
     if (got == 0) break;
-    xxh::update(&state, chunk, static_cast<size_t>(got));
+    offset += got;
+    xxh::update(state, chunk, static_cast<size_t>(got));
   }
-  *hash = xxh::digest(&state);
+  *hash = xxh::digest(state);
   return Outcome::Ok;
+}
+
+Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {
+  alignas(64) XXH3_state_t state;
+  bool more = false;
+  Outcome first = hashFirstChunk(fd, chunk, hash, &state, &more);
+  if (first != Outcome::Ok || !more) return first;
+  return hashRest(fd, chunk, hash, &state, advice);
 }
 
 Outcome hashFile(const char* path, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {

@@ -36,12 +36,19 @@ UniqueFd openForHashingAt(int dirFd, const char* name);
 // error. EINTR is retried.
 ssize_t fill(int fd, uint8_t* buffer, size_t capacity);
 
-// Hashes everything an open descriptor yields. `chunk` is kChunkSize bytes owned by the
-// caller. Files shorter than one chunk cost one fill and a one-shot hash; longer ones stream.
+// Hashes everything an open descriptor holds from offset 0, read by position (pread), so that
+// a FIFO or pipe fails (CannotOpen) without losing its bytes. `chunk` is kChunkSize bytes owned by
+// the caller. Files shorter than one chunk cost one fill and a one-shot hash; longer ones stream.
 // On failure *hash is zero in both halves, so every result form of a failed file is 16 zero
 // bytes; a descriptor that proves to be no file (a FIFO, a device: fs/fs.h openNonBlocking) is
 // CannotOpen. The descriptor is left open.
 Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice);
+// hashOpenFile in two steps, for a task that lets other work run between them: the first
+// chunk, and, when *more says the file goes on, the rest through `state` (which then holds the
+// first chunk) from any thread.
+Outcome hashFirstChunk(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state,
+                       bool* more);
+Outcome hashRest(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state, Advice advice);
 
 // Open, hash, close. The hash is the raw pair of halves: callers store it in their own form
 // (xxh::storeDigest128 for everything that leaves the add-on; the cache keeps its own order).

@@ -117,7 +117,10 @@ void Prefault::State::addJob() {
   if (job == nullptr) return;
   job->shared = this;
   owners.fetch_add(1, std::memory_order_relaxed);  // held by a caller: never zero here
-  pool->queueOne(job);
+  if (!pool->queueOne(job)) {  // no thread to run it: the caller faults its pages in alone
+    delete job;
+    leave();
+  }
 }
 
 void Prefault::start(WorkerPool& pool, uint8_t* data, size_t size, size_t skip) {

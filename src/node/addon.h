@@ -24,10 +24,15 @@ struct alignas(64) AddonData {
   // Signalled by pool threads when tasks complete; data points back here. JavaScript thread
   // only, except uv_async_send.
   uv_async_t* asyncHandle = nullptr;
-  // Lock-free LIFO of finished tasks: pushed by pool threads, taken whole by the JS thread.
+  // Lock-free stack of finished tasks: pushed by pool threads, taken whole by the JS thread,
+  // which settles them oldest first.
   std::atomic<PromiseTask*> completions{nullptr};
   // Tasks queued and not yet delivered; the async handle is referenced while this is above 0.
   std::atomic<int32_t> pendingTasks{0};
+  // Finished tasks taken from `completions` and not settled yet, oldest first (a callback
+  // settles at most kDeliveryBatch of them); JavaScript thread only.
+  PromiseTask* undelivered = nullptr;
+  PromiseTask* undeliveredTail = nullptr;
 
   napi_async_cleanup_hook_handle cleanupHandle = nullptr;
   napi_env env = nullptr;
@@ -69,6 +74,14 @@ struct alignas(64) AddonData {
   uint32_t deferredCount = 0;
   uint32_t deferredRoom = 0;
 
+  // The event loop of the Node.js environment this instance serves, and the next instance in
+  // the process-wide list of live instances (teardown.cc, under its mutex). A module registry
+  // reset loads the add-on again into the same environment with a napi_env, and so an
+  // AddonData, of its own: a Buffer one load made may be read by the other's tasks, so a pin
+  // covers memory for every instance on the same loop.
+  uv_loop_t* loop = nullptr;
+  AddonData* nextLive = nullptr;
+
   ~AddonData();
 };
 
@@ -79,15 +92,24 @@ inline AddonData* addonData(napi_env env) {
   return static_cast<AddonData*>(data);
 }
 
+// Completions settled by one delivery callback at most.
+constexpr int kDeliveryBatch = 64;
+
 // Teardown hook and delivery callback (registered by module initialisation).
 void onEnvironmentCleanup(napi_async_cleanup_hook_handle handle, void* data);
 void onCompletionsReady(uv_async_t* handle);
 
-// The finalizer of an adopted block of `size` bytes from malloc: frees it now unless a pin
-// covers it, otherwise once the last such pin is gone. JavaScript thread only.
+// The finalizer of an adopted block of `size` bytes from malloc: frees it now unless a pin of
+// any instance on the environment's loop covers it, otherwise once the last such pin is gone.
+// JavaScript thread only.
 void freeUnpinned(napi_env env, void* memory, size_t size);
-// Frees what freeUnpinned put off and no pin covers any more; with `all`, everything (the pool
-// is stopped). JavaScript thread only.
+// Frees what freeUnpinned put off on `data` and no pin covers any more; with `all`,
+// everything (every pool on the loop is stopped). JavaScript thread only.
 void freeDeferred(AddonData* data, bool all);
+
+// The process-wide list of live instances: joined once module initialisation has succeeded,
+// left when teardown begins. Any thread.
+void joinLive(AddonData* data);
+void leaveLive(AddonData* data);
 
 }  // namespace tarvik

@@ -38,37 +38,74 @@ void fillExports(napi_env env, napi_value exports) {
 #undef TARVIK_DEFINE_NUMBER
 }
 
-// Builds AddonData; returns the message of the failure, or null.
+// Undoes a failed initialisation: what was made so far, newest first. The async handle, once
+// initialised, belongs to the loop and is freed by its close callback.
+void discard(napi_env env, AddonData* data, bool handleOpen) {
+  if (data->resourceRef != nullptr) napi_delete_reference(env, data->resourceRef);
+  if (data->asyncContext != nullptr) napi_async_destroy(env, data->asyncContext);
+  uv_async_t* handle = data->asyncHandle;
+  data->~AddonData();
+  ::operator delete(data, std::align_val_t(alignof(AddonData)));
+  if (handle == nullptr) return;
+  if (handleOpen) {
+    uv_close(reinterpret_cast<uv_handle_t*>(handle),
+             [](uv_handle_t* h) { ::operator delete(reinterpret_cast<uv_async_t*>(h)); });
+  } else {
+    ::operator delete(handle);
+  }
+}
+
+// Builds AddonData; returns the message of the failure, or null. Each load of the add-on gets
+// a napi_env, and so an instance, of its own, even a second load into the same environment (a
+// module registry reset): the two share nothing but the loop, on which their pins count for
+// both (teardown.cc).
 const char* initAddon(napi_env env) {
   auto* data = new (std::align_val_t(alignof(AddonData)), std::nothrow) AddonData();
   if (data == nullptr) return "tarvik: out of memory allocating AddonData";
 
   auto* handle = static_cast<uv_async_t*>(::operator new(sizeof(uv_async_t), std::nothrow));
   if (handle == nullptr) {
-    data->~AddonData();
-    ::operator delete(data, std::align_val_t(alignof(AddonData)));
+    discard(env, data, false);
     return "tarvik: out of memory allocating async handle";
   }
   memset(handle, 0, sizeof(uv_async_t));
-
-  uv_loop_t* loop = nullptr;
-  napi_get_uv_event_loop(env, &loop);
   handle->data = data;
   data->asyncHandle = handle;
-  uv_async_init(loop, handle, &onCompletionsReady);
+
+  uv_loop_t* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) {
+    discard(env, data, false);
+    return "tarvik: no event loop";
+  }
+  if (uv_async_init(loop, handle, &onCompletionsReady) != 0) {
+    discard(env, data, false);
+    return "tarvik: could not create the completion handle (uv_async_init)";
+  }
   // An idle add-on never keeps the process alive; only pending tasks reference the handle.
   uv_unref(reinterpret_cast<uv_handle_t*>(handle));
+  data->loop = loop;
 
   data->env = env;
   napi_value resource = nullptr;
   napi_value resourceName = nullptr;
-  napi_create_object(env, &resource);
-  napi_create_string_utf8(env, "tarvik", NAPI_AUTO_LENGTH, &resourceName);
-  napi_async_init(env, resource, resourceName, &data->asyncContext);
-  napi_create_reference(env, resource, 1, &data->resourceRef);
-
-  napi_set_instance_data(env, data, nullptr, nullptr);
-  napi_add_async_cleanup_hook(env, &onEnvironmentCleanup, data, nullptr);
+  if (napi_create_object(env, &resource) != napi_ok ||
+      napi_create_string_utf8(env, "tarvik", NAPI_AUTO_LENGTH, &resourceName) != napi_ok ||
+      napi_async_init(env, resource, resourceName, &data->asyncContext) != napi_ok ||
+      napi_create_reference(env, resource, 1, &data->resourceRef) != napi_ok) {
+    discard(env, data, true);
+    return "tarvik: could not create the async resource of its tasks";
+  }
+  if (napi_set_instance_data(env, data, nullptr, nullptr) != napi_ok) {
+    discard(env, data, true);
+    return "tarvik: could not set its instance data";
+  }
+  if (napi_add_async_cleanup_hook(env, &onEnvironmentCleanup, data, nullptr) != napi_ok) {
+    // Without teardown the pool would outlive the environment: no instance at all instead.
+    napi_set_instance_data(env, nullptr, nullptr, nullptr);
+    discard(env, data, true);
+    return "tarvik: could not register its environment cleanup hook";
+  }
+  joinLive(data);
   return nullptr;
 }
 

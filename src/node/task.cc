@@ -1,5 +1,7 @@
 #include "node/task.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -150,6 +152,10 @@ PromiseDeferred::PromiseDeferred(napi_env env) : env_(env) {
 }
 
 void PromiseDeferred::conclude(napi_value value, bool resolve) const {
+  // Node-API refuses to settle while an exception is pending, and would drop the resolver
+  // with the promise still pending: the resolver is kept, so that the caller can reject with
+  // that exception once it has cleared it (settle below).
+  if (js::exceptionPending(env_)) return;
   // One attempt only: Node-API may free the resolver even when settling fails, so it is never
   // handed over twice (a resolver refused before that point is left to the environment).
   napi_deferred d = std::exchange(deferred_, nullptr);
@@ -159,6 +165,36 @@ void PromiseDeferred::conclude(napi_value value, bool resolve) const {
   }
   if (status != napi_ok) js::throwLast(env_);
 }
+
+namespace {
+
+// The rejection of a task that no pool thread can run: an Error with the code, errno and
+// syscall of the pthread_create that failed, as Node's own errors from a failed call carry.
+napi_value noThreadError(napi_env env, int error) {
+  if (error == 0) error = EAGAIN;
+  const char* name = error == EAGAIN ? "EAGAIN" : error == ENOMEM ? "ENOMEM" : "EPERM";
+  char message[160];
+  std::snprintf(message, sizeof message,
+                "tarvik: no worker thread could be started: %s, pthread_create (%s)", name,
+                std::strerror(error));
+  napi_value text = nullptr;
+  napi_value code = nullptr;
+  napi_value result = nullptr;
+  napi_value errnoValue = nullptr;
+  napi_value syscall = nullptr;
+  if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) != napi_ok ||
+      napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &code) != napi_ok ||
+      napi_create_error(env, code, text, &result) != napi_ok ||
+      napi_create_int32(env, -error, &errnoValue) != napi_ok ||
+      napi_set_named_property(env, result, "errno", errnoValue) != napi_ok ||
+      napi_create_string_utf8(env, "pthread_create", NAPI_AUTO_LENGTH, &syscall) != napi_ok ||
+      napi_set_named_property(env, result, "syscall", syscall) != napi_ok) {
+    return nullptr;
+  }
+  return result;
+}
+
+}  // namespace
 
 PromiseTask::PromiseTask(napi_env e) : deferred(e), addon(addonData(e)), env(e) {}
 
@@ -171,8 +207,22 @@ napi_value PromiseTask::Queue(std::unique_ptr<PromiseTask> task) {
   if (data->pendingTasks.fetch_add(1, std::memory_order_acq_rel) == 0) {
     uv_ref(reinterpret_cast<uv_handle_t*>(data->asyncHandle));
   }
-  data->pool.queueOne(task.release());
+  if (task->bulk ? data->pool.queueBulk(task.get()) : data->pool.queueOne(task.get())) {
+    task.release();
+    return promise;
+  }
+  // No thread to run it, and none could be started: queued, it would wait forever.
+  if (data->pendingTasks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    uv_unref(reinterpret_cast<uv_handle_t*>(data->asyncHandle));
+  }
+  task->rejectUnsettled(noThreadError(task->env, data->pool.threadStartError()));
   return promise;
+}
+
+bool PromiseTask::rejectUnsettled(napi_value error) {
+  if (deferred.IsEmpty() || error == nullptr) return false;
+  deferred.Reject(error);
+  return true;
 }
 
 void PromiseTask::Complete() {
@@ -216,18 +266,25 @@ void settle(napi_env env, PromiseTask* task) {
     napi_value error = nullptr;
     if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) != napi_ok ||
         napi_create_error(env, nullptr, text, &error) != napi_ok) {
-      js::throwLast(env);
-      task->OnError(Napi::Error());
+      js::throwLast(env);  // the promise is rejected with that below
     } else {
       task->OnError(Napi::Error(env, error));
     }
   } else {
     task->OnOK();
   }
-  // A throw while settling must not vanish: it becomes an uncaught exception of the process.
+  // A result that could not be built (an external Buffer refused, a property that would not
+  // set: out of memory, a terminating environment) rejects the caller's promise with the
+  // error; only a throw after the promise was settled has nowhere to go but the process.
   if (js::exceptionPending(env)) {
     napi_value exception = nullptr;
-    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
+    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok &&
+        !task->rejectUnsettled(exception)) {
+      napi_fatal_exception(env, exception);
+    }
+    // A rejection that itself failed left its error pending: that one too is the process's.
+    if (js::exceptionPending(env) &&
+        napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
       napi_fatal_exception(env, exception);
     }
   }
@@ -239,8 +296,26 @@ void settle(napi_env env, PromiseTask* task) {
 void onCompletionsReady(uv_async_t* handle) {
   auto* data = static_cast<AddonData*>(handle->data);
   if (data->closing) return;
+  // The stack holds the newest completion first: turned over, it goes behind what earlier
+  // callbacks left, and everything settles in the order its tasks finished.
   PromiseTask* task = data->completions.exchange(nullptr, std::memory_order_acquire);
-  if (task == nullptr) return;
+  PromiseTask* oldest = nullptr;
+  PromiseTask* newest = task;
+  while (task != nullptr) {
+    PromiseTask* following = task->completedNext();
+    task->next = oldest;
+    oldest = task;
+    task = following;
+  }
+  if (oldest != nullptr) {
+    if (data->undelivered != nullptr) {
+      data->undeliveredTail->next = oldest;
+    } else {
+      data->undelivered = oldest;
+    }
+    data->undeliveredTail = newest;
+  }
+  if (data->undelivered == nullptr) return;
   napi_env env = data->env;
 
   napi_handle_scope outer = nullptr;
@@ -250,17 +325,24 @@ void onCompletionsReady(uv_async_t* handle) {
   napi_callback_scope callbackScope = nullptr;
   napi_open_callback_scope(env, resource, data->asyncContext, &callbackScope);
 
-  // Newest completion first; each promise's reactions run when the callback scope closes,
-  // after the whole batch has been settled.
-  while (task != nullptr) {
-    PromiseTask* following = task->completedNext();
+  // Each promise's reactions run when the callback scope closes, after the batch has been
+  // settled. A batch is bounded: behind thousands of large results finished together (each
+  // one a Buffer to adopt), a small task's reactions would wait for all of them; the rest
+  // is settled from the next callback, after the loop has turned.
+  int count = 0;
+  while (data->undelivered != nullptr && count < kDeliveryBatch) {
+    task = data->undelivered;
+    data->undelivered = task->completedNext();
+    if (data->undelivered == nullptr) data->undeliveredTail = nullptr;
     settle(env, task);
     if (data->pendingTasks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       uv_unref(reinterpret_cast<uv_handle_t*>(data->asyncHandle));
     }
     delete task;
-    task = following;
+    ++count;
   }
+  // Still pending, so the handle is still referenced: the callback comes back.
+  if (data->undelivered != nullptr) uv_async_send(data->asyncHandle);
 
   if (callbackScope != nullptr) napi_close_callback_scope(env, callbackScope);
   if (outer != nullptr) closeScopeOrDie(env, outer);

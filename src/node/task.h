@@ -135,11 +135,30 @@ class PromiseTask : public PoolJob {
   virtual void OnError(const Napi::Error& error);
 
   const char* errorMessage() const { return error; }
+  // JavaScript thread: rejects the promise with `error` unless it is settled already (or the
+  // error is null); false when nothing was rejected.
+  bool rejectUnsettled(napi_value error);
   PromiseTask* completedNext() const { return static_cast<PromiseTask*>(next); }
 
  protected:
   Napi::Env Env() const { return Napi::Env(env); }
   void Resolve(napi_value value);
+  // Pool thread, from Execute: has the pool run Execute again in `ms` milliseconds instead of
+  // sleeping on this worker (a wait for another process). The caller returns the result at
+  // once and touches nothing of the task afterwards.
+  Step RetryAfter(uint32_t ms) {
+    addon->pool.queueAfter(this, ms);
+    return Step::Pending;
+  }
+  // Pool thread, from Execute: the work proved long; the rest of it runs from the bulk queue,
+  // behind whatever small work is queued. Same rules as RetryAfter.
+  Step ContinueInBulk() {
+    (void)addon->pool.queueBulk(this);  // from a worker: the pool has a thread
+    return Step::Pending;
+  }
+
+  // Set before Queue by a task known to be long (a large input): it waits in the bulk queue.
+  bool bulk = false;
 
   PromiseDeferred deferred;
   AddonData* addon;

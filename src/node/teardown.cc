@@ -1,7 +1,10 @@
 // Environment teardown, driven by the async cleanup hook. Two stages: the hook does everything
 // that needs the environment and closes the async handle; the close callback frees memory.
+#include <pthread.h>
+
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "node/addon.h"
 #include "node/task.h"
@@ -41,15 +44,19 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
     pin = next;
   }
   data->pins = nullptr;
-  freeDeferred(data, true);
+  freeDeferred(data, true);  // what another load's tasks still read goes over to that load
+  leaveLive(data);
 
   // Finished but undelivered work is dropped; its promises never settle.
-  PromiseTask* task = data->completions.exchange(nullptr, std::memory_order_acquire);
-  while (task != nullptr) {
-    PromiseTask* following = task->completedNext();
-    delete task;
-    task = following;
+  for (PromiseTask* task : {data->completions.exchange(nullptr, std::memory_order_acquire),
+                            std::exchange(data->undelivered, nullptr)}) {
+    while (task != nullptr) {
+      PromiseTask* following = task->completedNext();
+      delete task;
+      task = following;
+    }
   }
+  data->undeliveredTail = nullptr;
 
   data->heldLocks.clear();  // closing each descriptor releases its lock
 
@@ -73,21 +80,34 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
 
 namespace {
 
-bool pinned(const AddonData* data, const void* memory, size_t size) {
+// The live instances; the links under liveMutex. What each instance holds (its pins, its
+// deferred frees) is its JavaScript thread's alone, and only instances on the caller's own
+// loop are looked into.
+pthread_mutex_t liveMutex = PTHREAD_MUTEX_INITIALIZER;
+AddonData* liveHead = nullptr;
+
+bool pinnedBy(const AddonData* data, const void* memory, size_t size) {
   for (const InputRef* pin = data->pins; pin != nullptr; pin = pin->nextPin()) {
     if (pin->covers(memory, size)) return true;
   }
   return false;
 }
 
-}  // namespace
-
-void freeUnpinned(napi_env env, void* memory, size_t size) {
-  AddonData* data = addonData(env);
-  if (data == nullptr || !pinned(data, memory, size)) {
-    std::free(memory);
-    return;
+// The live instance on `loop` other than `except` whose pins cover the block, or null.
+AddonData* pinningInstance(uv_loop_t* loop, const AddonData* except, const void* memory,
+                           size_t size) {
+  if (loop == nullptr) return nullptr;
+  pthread_mutex_lock(&liveMutex);
+  AddonData* found = nullptr;
+  for (AddonData* d = liveHead; d != nullptr && found == nullptr; d = d->nextLive) {
+    if (d != except && d->loop == loop && pinnedBy(d, memory, size)) found = d;
   }
+  pthread_mutex_unlock(&liveMutex);
+  return found;
+}
+
+// Puts the block on `data`'s list, freed once none of the loop's pins covers it.
+void defer(AddonData* data, void* memory, size_t size) {
   if (data->deferredCount == data->deferredRoom) {
     uint32_t room = data->deferredRoom == 0 ? 8 : data->deferredRoom * 2;
     auto* grown = static_cast<AddonData::DeferredFree*>(
@@ -100,12 +120,54 @@ void freeUnpinned(napi_env env, void* memory, size_t size) {
   data->deferredFrees[data->deferredCount++] = {memory, size};
 }
 
+}  // namespace
+
+void joinLive(AddonData* data) {
+  pthread_mutex_lock(&liveMutex);
+  data->nextLive = liveHead;
+  liveHead = data;
+  pthread_mutex_unlock(&liveMutex);
+}
+
+void leaveLive(AddonData* data) {
+  pthread_mutex_lock(&liveMutex);
+  for (AddonData** link = &liveHead; *link != nullptr; link = &(*link)->nextLive) {
+    if (*link == data) {
+      *link = data->nextLive;
+      break;
+    }
+  }
+  data->nextLive = nullptr;
+  pthread_mutex_unlock(&liveMutex);
+}
+
+void freeUnpinned(napi_env env, void* memory, size_t size) {
+  // Asked of the loop, not of this load's instance: another load's task may be reading the
+  // block, and this load's instance may be gone already.
+  uv_loop_t* loop = nullptr;
+  napi_get_uv_event_loop(env, &loop);
+  AddonData* holder = pinningInstance(loop, nullptr, memory, size);
+  if (holder == nullptr) {
+    std::free(memory);
+  } else {
+    defer(holder, memory, size);
+  }
+}
+
 void freeDeferred(AddonData* data, bool all) {
   uint32_t kept = 0;
-  for (uint32_t i = 0; i < data->deferredCount; ++i) {
+  const uint32_t count = data->deferredCount;
+  for (uint32_t i = 0; i < count; ++i) {
     AddonData::DeferredFree block = data->deferredFrees[i];
-    if (!all && pinned(data, block.memory, block.size)) {
+    if (!all && pinnedBy(data, block.memory, block.size)) {
       data->deferredFrees[kept++] = block;
+      continue;
+    }
+    // Past this instance's own pins (or its pool stopped): another load on the same loop may
+    // still read the block, and takes it over.
+    AddonData* other = pinningInstance(data->loop, data, block.memory, block.size);
+    if (other != nullptr) {
+      defer(other, block.memory, block.size);
     } else {
       std::free(block.memory);
     }

@@ -1,5 +1,6 @@
 #include "pool/pool.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 namespace tarvik {
 namespace {
@@ -26,6 +28,12 @@ const RunningKey& runningKey() {
     return r;
   }();
   return k;
+}
+
+uint64_t monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 constexpr uint32_t kDefaultIdleTimeoutMs = 15000;
@@ -53,7 +61,16 @@ void lockOrDie(pthread_mutex_t* m) {
 }  // namespace
 
 int cpuCount() {
+  // The processors this process may run on, as Node's os.availableParallelism() counts them: a
+  // container or a `taskset` limited to two of them gets a pool of two, not one per processor of
+  // the machine.
   static const int n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      int allowed = CPU_COUNT(&set);
+      if (allowed > 0) return allowed;
+    }
     long v = sysconf(_SC_NPROCESSORS_ONLN);
     return v <= 0 ? 1 : static_cast<int>(v > INT_MAX ? INT_MAX : v);
   }();
@@ -93,10 +110,16 @@ int parallelism(int requested, size_t items, int cap, int perThread) {
 
 WorkerPool::WorkerPool() {
   sem_init(&wakeSem_, 0, 0);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&timerCond_, &attr);
+  pthread_condattr_destroy(&attr);
 }
 
 WorkerPool::~WorkerPool() {
   stop();
+  pthread_cond_destroy(&timerCond_);
   sem_destroy(&wakeSem_);
 }
 
@@ -106,40 +129,52 @@ void WorkerPool::lockQueue() {
   }
 }
 
-void WorkerPool::submitChainNoWake(PoolJob* first, PoolJob* last) {
+void WorkerPool::submitChainNoWake(PoolJob* first, PoolJob* last, bool bulk) {
   last->next = nullptr;
+  PoolJob*& head = bulk ? bulkHead_ : head_;
+  PoolJob*& tail = bulk ? bulkTail_ : tail_;
   lockQueue();
-  if (tail_ != nullptr) {
-    tail_->next = first;
+  if (tail != nullptr) {
+    tail->next = first;
   } else {
-    head_ = first;
+    head = first;
   }
-  tail_ = last;
+  tail = last;
   hasWork_.store(1, std::memory_order_relaxed);
   unlockQueue();
 }
 
 PoolJob* WorkerPool::pop(bool* backlog) {
   lockQueue();
-  PoolJob* job = head_;
-  if (job == nullptr) {
-    hasWork_.store(0, std::memory_order_relaxed);
-  } else {
-    running_.fetch_add(1, std::memory_order_relaxed);
-    head_ = job->next;
-    if (head_ == nullptr) {
-      tail_ = nullptr;
-      hasWork_.store(0, std::memory_order_relaxed);
+  bool bulk = false;
+  if (bulkHead_ != nullptr) {
+    bulk = head_ == nullptr;
+    // The clock only once enough small work went first: a pop of small work alone reads none.
+    if (!bulk && ++frontPops_ > kBulkTurnPops) {
+      const uint64_t now = monotonicNs();
+      bulk = now - lastBulkNs_ >= uint64_t{kBulkTurnMs} * 1000000u;
+      if (bulk) lastBulkNs_ = now;
     }
+    if (bulk) frontPops_ = 0;
   }
-  if (backlog != nullptr) *backlog = head_ != nullptr;
+  PoolJob*& head = bulk ? bulkHead_ : head_;
+  PoolJob*& tail = bulk ? bulkTail_ : tail_;
+  PoolJob* job = head;
+  if (job != nullptr) {
+    running_.fetch_add(1, std::memory_order_relaxed);
+    head = job->next;
+    if (head == nullptr) tail = nullptr;
+  }
+  const bool more = head_ != nullptr || bulkHead_ != nullptr;
+  if (!more) hasWork_.store(0, std::memory_order_relaxed);
+  if (backlog != nullptr) *backlog = more;
   unlockQueue();
   return job;
 }
 
 bool WorkerPool::queueEmpty() {
   lockQueue();
-  bool empty = head_ == nullptr;
+  bool empty = head_ == nullptr && bulkHead_ == nullptr;
   unlockQueue();
   return empty;
 }
@@ -148,8 +183,30 @@ void WorkerPool::wake(int times) {
   for (int i = 0; i < times; ++i) sem_post(&wakeSem_);
 }
 
-void WorkerPool::queueOne(PoolJob* job) {
-  push(job);
+bool WorkerPool::unlinkQueued(PoolJob* job) {
+  lockQueue();
+  PoolJob* at = nullptr;
+  for (int lane = 0; lane < 2 && at == nullptr; ++lane) {
+    PoolJob*& head = lane == 0 ? head_ : bulkHead_;
+    PoolJob*& tail = lane == 0 ? tail_ : bulkTail_;
+    PoolJob* before = nullptr;
+    at = head;
+    while (at != nullptr && at != job) {
+      before = at;
+      at = at->next;
+    }
+    if (at != nullptr) {
+      (before != nullptr ? before->next : head) = at->next;
+      if (tail == at) tail = before;
+    }
+  }
+  if (head_ == nullptr && bulkHead_ == nullptr) hasWork_.store(0, std::memory_order_relaxed);
+  unlockQueue();
+  return at != nullptr;
+}
+
+bool WorkerPool::queue(PoolJob* job, bool bulk) {
+  push(job, bulk);
   // A job may wait for a lock for a long time on its worker. Whoever sees a queue that every
   // worker is too busy for starts another thread: the producer here, after its push, or the
   // worker whose pop leaves jobs behind (workerLoop). Both look at running_ after a queueLock_
@@ -158,6 +215,18 @@ void WorkerPool::queueOne(PoolJob* job) {
     growIfAllBusy();
   }
   if (idleCount_.load(std::memory_order_seq_cst) > 0) wake(1);
+  if (threadCount_.load(std::memory_order_relaxed) != 0) return true;
+  // Looked at under threadsMutex_: no thread is being started meanwhile either. A pool that is
+  // stopping runs what is left on the stopping thread.
+  lockOrDie(&threadsMutex_);
+  bool stranded = threadCount_.load(std::memory_order_relaxed) == 0 && !stopping();
+  if (stranded) {
+    ensureThreadsLocked(1);
+    stranded = threadCount_.load(std::memory_order_relaxed) == 0;
+  }
+  bool taken = stranded && unlinkQueued(job);
+  pthread_mutex_unlock(&threadsMutex_);
+  return !taken;
 }
 
 void WorkerPool::growIfAllBusy() {
@@ -184,12 +253,14 @@ void WorkerPool::submitChain(PoolJob* first, PoolJob* last, int count, int wante
 void WorkerPool::ensureThreads(int wanted) {
   if (stopping()) return;
   lockOrDie(&threadsMutex_);
+  ensureThreadsLocked(wanted);
+  pthread_mutex_unlock(&threadsMutex_);
+}
+
+void WorkerPool::ensureThreadsLocked(int wanted) {
   int have = threadCount_.load(std::memory_order_relaxed);
   int n = wanted < maxPoolThreads() ? wanted : maxPoolThreads();
-  if (stopping() || n <= have) {
-    pthread_mutex_unlock(&threadsMutex_);
-    return;
-  }
+  if (stopping() || n <= have) return;
   // The idle timeout is fixed before the first worker exists, on the queueing thread: getenv
   // on a worker would race with JavaScript writing process.env, which may reallocate environ.
   (void)poolIdleTimeoutMs();
@@ -197,12 +268,16 @@ void WorkerPool::ensureThreads(int wanted) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize + kStackExtra);
   int created = have;
-  while (created < n && pthread_create(&threads_[created], &attr, &threadMain, this) == 0) {
+  while (created < n) {
+    int rc = pthread_create(&threads_[created], &attr, &threadMain, this);
+    if (rc != 0) {
+      startError_.store(rc, std::memory_order_relaxed);
+      break;
+    }
     ++created;
   }
   threadCount_.store(created, std::memory_order_relaxed);
   pthread_attr_destroy(&attr);
-  pthread_mutex_unlock(&threadsMutex_);
 }
 
 void* WorkerPool::threadMain(void* pool) {
@@ -338,9 +413,132 @@ void WorkerPool::trim() {
   wake(idleCount_.load(std::memory_order_seq_cst));
 }
 
+namespace {
+
+timespec monotonicAt(uint64_t ns) {
+  return timespec{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+}
+
+// The timer thread only waits and links: it needs little stack.
+constexpr size_t kTimerStackSize = 65536;
+// A timed job that found no thread to run it tries again this much later.
+constexpr uint64_t kNoThreadRetryNs = 25000000;
+
+}  // namespace
+
+void WorkerPool::queueAfter(PoolJob* job, uint32_t ms) {
+  job->dueNs = monotonicNs() + static_cast<uint64_t>(ms) * 1000000u;
+  lockOrDie(&timerMutex_);
+  bool started = timerStarted_;
+  if (!timerStopped_ && !started) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kTimerStackSize + kStackExtra);
+    started = timerStarted_ = pthread_create(&timerThread_, &attr, &timerMain, this) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  const bool stopped = timerStopped_;
+  if (!stopped && started) {
+    job->next = timed_;
+    timed_ = job;
+    pthread_cond_signal(&timerCond_);
+    pthread_mutex_unlock(&timerMutex_);
+    return;
+  }
+  pthread_mutex_unlock(&timerMutex_);
+  if (!stopped) {
+    // No timer thread: this worker waits instead, then the job goes behind what is queued, so
+    // other work still runs between its attempts.
+    timespec want{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    timespec left;
+    while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
+  }
+  // Called from a worker, which is a thread the pool has: the job is always queued.
+  (void)queueOne(job);
+}
+
+void* WorkerPool::timerMain(void* pool) {
+  static_cast<WorkerPool*>(pool)->timerLoop();
+  return nullptr;
+}
+
+void WorkerPool::timerLoop() {
+  lockOrDie(&timerMutex_);
+  while (!timerStopped_) {
+    const uint64_t now = monotonicNs();
+    PoolJob* due = nullptr;
+    uint64_t earliest = UINT64_MAX;
+    for (PoolJob** link = &timed_; *link != nullptr;) {
+      PoolJob* job = *link;
+      if (job->dueNs <= now) {
+        *link = job->next;
+        job->next = due;
+        due = job;
+      } else {
+        if (job->dueNs < earliest) earliest = job->dueNs;
+        link = &job->next;
+      }
+    }
+    if (due != nullptr) {
+      pthread_mutex_unlock(&timerMutex_);
+      PoolJob* refused = nullptr;
+      while (due != nullptr) {
+        PoolJob* following = due->next;
+        if (!queueOne(due)) {
+          due->next = refused;
+          refused = due;
+        }
+        due = following;
+      }
+      lockOrDie(&timerMutex_);
+      // Every worker has left and none can be started: the job waits here for a later try
+      // (stop() runs it in the end), not in a queue that nobody serves.
+      for (PoolJob* job = refused; job != nullptr;) {
+        PoolJob* following = job->next;
+        job->dueNs = monotonicNs() + kNoThreadRetryNs;
+        job->next = timed_;
+        timed_ = job;
+        job = following;
+      }
+      continue;
+    }
+    if (timed_ == nullptr) {
+      // Idle as long as a worker may be, then gone: the next queueAfter starts it again.
+      timespec at = monotonicAt(now + static_cast<uint64_t>(poolIdleTimeoutMs()) * 1000000u);
+      if (pthread_cond_timedwait(&timerCond_, &timerMutex_, &at) == ETIMEDOUT &&
+          timed_ == nullptr && !timerStopped_) {
+        timerStarted_ = false;
+        pthread_detach(pthread_self());
+        break;  // from the unlock on, this thread touches nothing of the pool
+      }
+    } else {
+      timespec at = monotonicAt(earliest);
+      pthread_cond_timedwait(&timerCond_, &timerMutex_, &at);
+    }
+  }
+  pthread_mutex_unlock(&timerMutex_);
+}
+
+void WorkerPool::stopTimer() {
+  lockOrDie(&timerMutex_);
+  timerStopped_ = true;
+  bool started = timerStarted_;
+  PoolJob* left = std::exchange(timed_, nullptr);
+  pthread_cond_signal(&timerCond_);
+  pthread_mutex_unlock(&timerMutex_);
+  if (started) pthread_join(timerThread_, nullptr);
+  // Due or not, each goes to the queue now; each sees stopping() and ends its wait.
+  while (left != nullptr) {
+    PoolJob* following = left->next;
+    push(left);
+    left = following;
+  }
+}
+
 void WorkerPool::stop() {
   int32_t expected = 0;
   if (!stopping_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  stopTimer();
   pthread_t copy[kMaxThreads];
   lockOrDie(&threadsMutex_);
   int count = threadCount_.load(std::memory_order_relaxed);
@@ -351,6 +549,9 @@ void WorkerPool::stop() {
   threadCount_.store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(&threadsMutex_);
   for (int i = 0; i < count; ++i) pthread_join(copy[i], nullptr);
+  // What no worker was left to run (the pool never had a thread, or lost them all) runs here:
+  // a queued task is never dropped with its pins and promise.
+  drain();
 }
 
 }  // namespace tarvik

@@ -1,5 +1,10 @@
 // The add-on's own worker pool: one per environment, embedded in AddonData. Threads start on
-// demand, take jobs from one FIFO queue, and leave after an idle timeout or on poolTrim().
+// demand, take jobs from two FIFO queues, and leave after an idle timeout or on poolTrim(). The
+// bulk queue holds work known to be long (a large LZ4 block, a file past its first chunk), so
+// that a small task queued behind thousands of them still starts at the next free worker. A job
+// that has to wait for something outside the process (a lock another process holds) never
+// sleeps on a worker: it asks to run again later (queueAfter), and one timer thread per pool
+// puts it back in the queue when its time comes.
 #pragma once
 
 #include <pthread.h>
@@ -27,6 +32,7 @@ struct PoolJob {
   virtual ~PoolJob() = default;
 
   PoolJob* next = nullptr;  // queue link; a PromiseTask reuses it for the completion queue
+  uint64_t dueNs = 0;       // queueAfter: when the job goes back in the queue (monotonic clock)
 };
 
 // First member of every parallel batch context: the job that brings it to zero finishes the
@@ -57,7 +63,25 @@ class WorkerPool {
 
   // One promise task: wakes one idle worker, and starts another thread (up to the cap) when
   // every worker is running a job, so that nothing queued waits behind a worker that blocks.
-  void queueOne(PoolJob* job);
+  // False, with the job not queued, when the pool has no thread and none can be started
+  // (pthread_create refused: a pids limit, RLIMIT_NPROC): the job would wait forever.
+  bool queueOne(PoolJob* job) { return queue(job, false); }
+  // The same for long work: into the bulk queue, which workers take from once the first queue
+  // is empty, and, while both hold jobs, once kBulkTurnMs have passed and kBulkTurnPops pops
+  // of small work were made since the last bulk pop: bulk work never starves, and small work
+  // gets nearly every pop however fast or slow the pops come.
+  bool queueBulk(PoolJob* job) { return queue(job, true); }
+  static constexpr uint32_t kBulkTurnMs = 10;
+  static constexpr uint32_t kBulkTurnPops = 16;
+  // The error of the last pthread_create that failed (0: none failed yet).
+  int threadStartError() const { return startError_.load(std::memory_order_relaxed); }
+
+  // Queues `job` again once `ms` milliseconds have passed, from the timer thread; the caller
+  // returns from run() at once and must not touch the job afterwards. Once the pool stops,
+  // every job waiting here is queued at once (it then sees stopping() and gives up). Without a
+  // timer thread (none could be started) the calling worker sleeps the time itself and queues
+  // the job behind everything already queued.
+  void queueAfter(PoolJob* job, uint32_t ms);
 
   // A parallel batch of `count` jobs laid out contiguously; asks for `wanted` threads.
   template <class Job>
@@ -76,7 +100,9 @@ class WorkerPool {
 
   void ensureThreads(int wanted);
   void trim();  // poolTrim(): idle workers retire, busy ones are left alone
-  void stop();  // every queued job still runs; every worker is joined; idempotent
+  // Every queued or timed job still runs, on the workers or, when none is left, on the caller;
+  // every worker and the timer thread are joined; idempotent.
+  void stop();
 
   bool stopping() const { return stopping_.load(std::memory_order_acquire) != 0; }
   int threadCountHint() const { return threadCount_.load(std::memory_order_relaxed); }
@@ -88,13 +114,15 @@ class WorkerPool {
   friend struct PoolTestPeer;
   static void* threadMain(void* pool);
   void workerLoop();
-  void push(PoolJob* job) { submitChainNoWake(job, job); }
-  void submitChainNoWake(PoolJob* first, PoolJob* last);
+  bool queue(PoolJob* job, bool bulk);
+  void push(PoolJob* job, bool bulk = false) { submitChainNoWake(job, job, bulk); }
+  void submitChainNoWake(PoolJob* first, PoolJob* last, bool bulk = false);
   void submitChain(PoolJob* first, PoolJob* last, int count, int wanted);
   // Takes the first queued job and counts it as running until runJob has run it. `backlog`,
   // when given, tells whether more jobs were left in the queue.
   PoolJob* pop(bool* backlog = nullptr);
   void runJob(PoolJob* job);
+  void ensureThreadsLocked(int wanted);  // under threadsMutex_
   // Starts one more thread (up to the cap) if every worker is running a job.
   void growIfAllBusy();
   void drain();
@@ -103,12 +131,21 @@ class WorkerPool {
   void lockQueue();
   void unlockQueue() { queueLock_.store(0, std::memory_order_release); }
   void wake(int times);
+  // Takes `job` back out of the queue; false when a worker has taken it already.
+  bool unlinkQueued(PoolJob* job);
+  static void* timerMain(void* pool);
+  void timerLoop();
+  void stopTimer();
 
   // Queue: any thread, under queueLock_ (hasWork_ is also read without it, as a hint).
   alignas(64) std::atomic<uint8_t> queueLock_{0};
   std::atomic<uint8_t> hasWork_{0};
   PoolJob* head_ = nullptr;
   PoolJob* tail_ = nullptr;
+  PoolJob* bulkHead_ = nullptr;
+  PoolJob* bulkTail_ = nullptr;
+  uint64_t lastBulkNs_ = 0;  // when a worker last took bulk work (monotonic clock)
+  uint32_t frontPops_ = 0;   // pops of small work since, while bulk work waited
 
   alignas(64) sem_t wakeSem_;
 
@@ -118,6 +155,7 @@ class WorkerPool {
   alignas(64) std::atomic<int32_t> stopping_{0};
   std::atomic<uint32_t> generation_{0};
   std::atomic<int32_t> threadCount_{0};
+  std::atomic<int32_t> startError_{0};
 
   alignas(64) std::atomic<int32_t> idleCount_{0};
   pthread_t threads_[kMaxThreads] = {};
@@ -126,6 +164,16 @@ class WorkerPool {
   // so that a producer that has pushed (and released queueLock_) sees every worker that took
   // a job before its push; decremented without the lock when the job returns.
   alignas(64) std::atomic<int32_t> running_{0};
+
+  // Jobs waiting for their queueAfter time, unsorted (a few lock waits at most), and the timer
+  // thread that queues them: any thread, under timerMutex_. timerStarted_ once the thread
+  // exists; timerStopped_ once stop() has flushed the list (jobs are then queued at once).
+  alignas(64) pthread_mutex_t timerMutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t timerCond_;
+  PoolJob* timed_ = nullptr;
+  pthread_t timerThread_ = {};
+  bool timerStarted_ = false;
+  bool timerStopped_ = false;
 
   // Tests only: called by a retiring worker, under threadsMutex_, after its first look at the
   // empty queue and before it leaves the thread table, so a test can submit exactly there.

@@ -387,5 +387,170 @@ TEST(Pool, JobQueuedWhileTheOnlyWorkerRetiresIsNotLost) {
   EXPECT_EQ(pool.threadCountHint(), 1);  // the worker stayed; no second one was started
 }
 
+// Polls a flag the way a lock wait polls a lock: each run looks once and, while the flag is
+// down, asks to run again later instead of sleeping on its worker.
+struct PollingJob final : PoolJob {
+  WorkerPool* pool = nullptr;
+  const std::atomic<int>* flag = nullptr;
+  std::atomic<int> runs{0};
+  std::atomic<int> done{0};
+  bool stoppedEarly = false;
+  void run() override {
+    runs.fetch_add(1, std::memory_order_relaxed);
+    if (flag->load(std::memory_order_acquire) != 0 || pool->stopping()) {
+      stoppedEarly = flag->load(std::memory_order_acquire) == 0;
+      done.store(1, std::memory_order_release);
+      return;
+    }
+    pool->queueAfter(this, 2);
+  }
+};
+
+TEST(Pool, JobsWaitingThroughQueueAfterLeaveEveryWorkerFree) {
+  // More pollers than the pool has threads, polling all the while: other work still runs, and
+  // once the flag is up every poller ends.
+  WorkerPool pool;
+  std::atomic<int> flag{0};
+  std::vector<PollingJob> pollers(maxPoolThreads() * 2 + 1);
+  for (auto& p : pollers) {
+    p.pool = &pool;
+    p.flag = &flag;
+    pool.queueOne(&p);
+  }
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& p : pollers) {
+      if (p.runs.load() < 3) return false;
+    }
+    return true;
+  })) << "a poller was not run again";
+  // Each its own: waiting on a relaxed count orders nothing with the pool reading a job's link.
+  std::vector<RecordJob> quick(20);
+  for (auto& q : quick) {
+    pool.queueOne(&q);
+    ASSERT_TRUE(waitFor([&] { return q.runs.load() == 1; }, std::chrono::seconds(5)))
+        << "work waited behind polling jobs";
+  }
+  flag.store(1, std::memory_order_release);
+  for (auto& p : pollers) {
+    ASSERT_TRUE(waitFor([&] { return p.done.load(std::memory_order_acquire) == 1; }));
+    EXPECT_FALSE(p.stoppedEarly);
+  }
+}
+
+TEST(Pool, StopRunsJobsWaitingForTheirTimeAtOnce) {
+  // A job told to come back in an hour must not hold stop() for that hour, nor be dropped.
+  struct LaterJob final : PoolJob {
+    WorkerPool* pool = nullptr;
+    std::atomic<int> runs{0};
+    bool sawStopping = false;
+    void run() override {
+      if (runs.fetch_add(1) == 0) {
+        pool->queueAfter(this, 3600000);
+        return;
+      }
+      sawStopping = pool->stopping();
+    }
+  };
+  std::vector<LaterJob> jobs(5);
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    WorkerPool pool;
+    for (auto& j : jobs) {
+      j.pool = &pool;
+      pool.queueOne(&j);
+    }
+    ASSERT_TRUE(waitFor([&] {
+      for (auto& j : jobs) {
+        if (j.runs.load() < 1) return false;
+      }
+      return true;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pool.stop();
+    for (auto& j : jobs) {
+      EXPECT_EQ(j.runs.load(), 2);
+      EXPECT_TRUE(j.sawStopping);
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
+}
+
+// Notes the order in which jobs start.
+struct SequencedJob final : PoolJob {
+  std::atomic<int>* counter = nullptr;
+  std::atomic<int> seq{-1};
+  void run() override { seq.store(counter->fetch_add(1), std::memory_order_release); }
+};
+
+TEST(Pool, WorkQueuedAfterBulkWorkStartsFirst) {
+  // Every worker but one is held: the free one takes the jobs one by one, in the order the
+  // queues give them.
+  const int cap = maxPoolThreads();
+  WorkerPool pool;
+  Gate hold;
+  Gate go;
+  std::atomic<int> started{0};
+  std::vector<GatedJob> busy(cap);
+  for (int i = 0; i < cap; ++i) {
+    busy[i].gate = i == 0 ? &go : &hold;
+    busy[i].started = &started;
+    pool.queueOne(&busy[i]);
+  }
+  ASSERT_TRUE(waitFor([&] { return started.load(std::memory_order_acquire) == cap; }));
+  std::atomic<int> counter{0};
+  std::vector<SequencedJob> bulk(8);
+  std::vector<SequencedJob> front(2 * WorkerPool::kBulkTurnPops);
+  for (auto& j : bulk) j.counter = &counter;
+  for (auto& j : front) j.counter = &counter;
+  for (auto& j : bulk) pool.queueBulk(&j);
+  for (auto& j : front) pool.queueOne(&j);
+  go.release();
+  auto all = [&] {
+    for (auto* list : {&bulk, &front}) {
+      for (auto& j : *list) {
+        if (j.seq.load(std::memory_order_acquire) < 0) return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor(all));
+  // Queued after the bulk jobs, the first kBulkTurnPops small ones start before any of them.
+  for (uint32_t i = 0; i < WorkerPool::kBulkTurnPops; ++i) EXPECT_EQ(front[i].seq.load(), int(i));
+  for (size_t i = 1; i < bulk.size(); ++i) EXPECT_LT(bulk[i - 1].seq.load(), bulk[i].seq.load());
+  hold.release();
+  pool.stop();  // before the jobs go out of scope
+}
+
+TEST(Pool, BulkWorkStillRunsWhileSmallWorkNeverStops) {
+  // Small jobs that queue themselves again at once keep the first queue full for as long as
+  // the bulk job has not run: it must get its turn all the same.
+  struct Flood final : PoolJob {
+    WorkerPool* pool = nullptr;
+    const std::atomic<int>* stop = nullptr;
+    std::atomic<int>* runs = nullptr;
+    void run() override {
+      runs->fetch_add(1, std::memory_order_relaxed);
+      if (stop->load(std::memory_order_acquire) == 0) pool->queueOne(this);
+    }
+  };
+  WorkerPool pool;
+  std::atomic<int> stop{0};
+  std::atomic<int> runs{0};
+  std::vector<Flood> flood(2 * maxPoolThreads());
+  for (auto& f : flood) {
+    f.pool = &pool;
+    f.stop = &stop;
+    f.runs = &runs;
+    pool.queueOne(&f);
+  }
+  ASSERT_TRUE(waitFor([&] { return runs.load() > 1000; }));
+  RecordJob bulk;
+  pool.queueBulk(&bulk);
+  const bool ran = waitFor([&] { return bulk.runs.load() == 1; });
+  stop.store(1, std::memory_order_release);
+  EXPECT_TRUE(ran) << "bulk work starved behind " << runs.load() << " small runs";
+  pool.stop();
+}
+
 }  // namespace
 }  // namespace tarvik

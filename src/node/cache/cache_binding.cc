@@ -107,6 +107,17 @@ CacheTask::~CacheTask() {
   unlinkCancelFlag(addon, &cancel);
 }
 
+bool CacheTask::lockStepDone(LockWait& wait, LockWait::Goal goal, int32_t timeoutMs, Step* retry) {
+  if (abandoned()) return true;
+  if (!lockStarted_) {
+    lockStarted_ = true;
+    wait = LockWait(goal, cachePath.c_str(), timeoutMs, &cancel);
+  }
+  if (wait.step() == LockWait::Step::Done) return true;
+  *retry = RetryAfter(wait.retryDelayMs());
+  return false;
+}
+
 uint8_t* CacheTask::stateNow() const {
   Napi::Value array = stateRef.value();
   if (array.IsEmpty()) return nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "cache/lock.h"
 #include "cache/state.h"
 #include "node/addon.h"
 #include "node/task.h"
@@ -72,6 +73,11 @@ class CacheTask : public PromiseTask {
   // or the pool is stopping, so it must not start waiting.
   bool abandoned() const { return cancel.cancelled() || addon->pool.stopping(); }
 
+  // Pool thread, from Execute: one step of `wait`, begun with the task's cache path, timeout
+  // and cancel flag on the first call. Done once the wait is over (or the task abandoned);
+  // otherwise `*retry` is Execute's result, the task queued to step again after the back-off.
+  bool lockStepDone(LockWait& wait, LockWait::Goal goal, int32_t timeoutMs, Step* retry);
+
   // JavaScript thread: the state buffer's bytes as they are now, or null when the array was
   // detached or shrunk below 96 bytes while the task ran.
   uint8_t* stateNow() const;
@@ -79,6 +85,9 @@ class CacheTask : public PromiseTask {
   InputRef stateRef;
   std::string cachePath;  // "" when the state names no usable path
   CancelFlag cancel;
+
+ private:
+  bool lockStarted_ = false;  // pool thread, one step at a time
 };
 
 }  // namespace tarvik::cache

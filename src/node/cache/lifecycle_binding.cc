@@ -23,7 +23,9 @@ class CacheLockTask final : public CacheTask {
         began_(fileClockNs()) {}
 
   Step Execute() override {
-    if (!abandoned()) lock_ = lockExclusive(cachePath.c_str(), timeoutMs_, &cancel);
+    Step retry;
+    if (!lockStepDone(wait_, LockWait::Goal::Exclusive, timeoutMs_, &retry)) return retry;
+    lock_ = wait_.takeLock();
     return Step::Done;
   }
 
@@ -44,6 +46,7 @@ class CacheLockTask final : public CacheTask {
   int32_t timeoutMs_;
   int64_t began_;    // when the caller asked (a cache created under this lock is built after)
   LockHandle lock_;  // closed with the task unless OnOK handed it over
+  LockWait wait_;
 };
 
 class CacheWaitTask final : public CacheTask {
@@ -52,7 +55,9 @@ class CacheWaitTask final : public CacheTask {
       : CacheTask(env, state), timeoutMs_(timeoutMs) {}
 
   Step Execute() override {
-    if (!abandoned()) unlocked_ = waitUnlocked(cachePath.c_str(), timeoutMs_, &cancel);
+    Step retry;
+    if (!lockStepDone(wait_, LockWait::Goal::Unlocked, timeoutMs_, &retry)) return retry;
+    unlocked_ = wait_.done() && wait_.unlocked();
     return Step::Done;
   }
 
@@ -61,6 +66,7 @@ class CacheWaitTask final : public CacheTask {
  private:
   int32_t timeoutMs_;
   bool unlocked_ = false;
+  LockWait wait_;
 };
 
 bool isNullish(napi_env env, napi_value value) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "cache/entry_engine.h"
 #include "cache/open_task.h"
 #include "node/cache/cache_binding.h"
 #include "node/cache/image_binding.h"
@@ -41,6 +42,9 @@ class CacheOpenTask final : public cache::CacheTask {
   std::string root;
 
   Step Execute() override {
+    if (work.lockStep(&addon->pool) == LockWait::Step::Retry) {
+      return RetryAfter(work.lockRetryMs());
+    }
     return work.start(&addon->pool, &CacheOpenTask::finished, this) ? Step::Done : Step::Pending;
   }
 
@@ -102,6 +106,12 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
   if (rootBytes > 0) task->root.assign(reinterpret_cast<const char*>(root), rootBytes - 1);
   r.root = task->root.c_str();
   r.rootLength = task->root.size();
+  if (!entry::rootFits(r.root, r.rootLength)) {
+    // Refused like a call without its arguments: nothing is locked, nothing read.
+    storeU32(st.data + state::kStatus, static_cast<uint32_t>(CacheStatus::NoCache));
+    storeU32(st.data + state::kLockHandle, static_cast<uint32_t>(-1));
+    return cache::resolvedPromise(env, zeroImage(env));
+  }
   if (argc >= 4 && !info[3].IsNull() && !info[3].IsUndefined() && js::isTypedArray(env, info[3])) {
     r.hasHints = true;
     r.hints = cache::pinArray(env, info[3], &task->hints, &r.hintBytes);

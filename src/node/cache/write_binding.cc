@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "cache/entry_engine.h"
 #include "cache/write.h"
 #include "node/cache/cache_binding.h"
 #include "node/cache/image_binding.h"
@@ -111,7 +112,23 @@ class CacheWriteTask final : public WriteTask<CacheWriteWork> {
 class CacheWriteNewTask final : public WriteTask<CacheWriteNewWork> {
  public:
   using WriteTask::WriteTask;
+
+  Step Execute() override {
+    if (work.lock.fd() < 0) {
+      Step retry;
+      if (!lockStepDone(wait_, LockWait::Goal::Exclusive, work.lockTimeoutMs, &retry)) {
+        return retry;
+      }
+      work.lock = wait_.takeLock();
+      work.lockTried = true;
+    }
+    return WriteTask::Execute();
+  }
+
   void OnOK() override { settle(work.written); }
+
+ private:
+  LockWait wait_;
 };
 
 }  // namespace
@@ -135,6 +152,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   w.root = rootOf(env, info[3]);
+  if (!entry::rootFits(w.root.data(), w.root.size())) return resolvedWith(env, -1);
   if (!task->takePayloads(info[4], info[5], "cacheWrite: out of memory")) return Napi::Value();
 
   w.fileCount = loadU32(state.data + state::kFileCount);
@@ -164,6 +182,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   task->pinned[1] = InputRef(env, info[2]);
   if (InputRef::anyFailed(env, {&task->pinned[0], &task->pinned[1]})) return Napi::Value();
   w.root = rootOf(env, info[2]);
+  if (!entry::rootFits(w.root.data(), w.root.size())) return resolvedWith(env, -1);
   if (!task->takePayloads(info[3], info[4], "cacheWriteNew: out of memory")) return Napi::Value();
 
   const uint8_t* s = state.data;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "fs/fs.h"
 #include "hash/hash.h"
 #include "node/exports.h"
 #include "node/hash/files_binding.h"
@@ -26,9 +27,22 @@ class DigestFileTask final : public PromiseTask {
     alignas(64) uint8_t chunk[filehash::kChunkSize];
     XXH128_hash_t h{0, 0};
     filehash::Outcome outcome = filehash::Outcome::CannotOpen;
-    // A NUL inside the string would make open() see a shorter, different name; no file is
-    // called that, so it cannot be opened.
-    if (path.find('\0') == std::string::npos) outcome = filehash::hashFile(path.c_str(), chunk, &h);
+    if (fd_) {
+      // Back from the bulk queue: the file was longer than its first chunk.
+      outcome = filehash::hashRest(fd_.get(), chunk, &h, &state_, filehash::Advice::Sequential);
+      fd_.reset();
+    } else if (path.find('\0') == std::string::npos) {
+      // A NUL inside the string would make open() see a shorter, different name; no file is
+      // called that, so it cannot be opened.
+      UniqueFd fd = openNonBlocking(path.c_str());
+      bool more = false;
+      if (fd) outcome = filehash::hashFirstChunk(fd.get(), chunk, &h, &state_, &more);
+      if (outcome == filehash::Outcome::Ok && more) {
+        // A long file waits behind small work queued meanwhile, instead of making it wait.
+        fd_ = std::move(fd);
+        return ContinueInBulk();
+      }
+    }
     if (outcome == filehash::Outcome::Ok) {
       xxh::storeDigest128(h, result_);
     } else if (throwOnError_) {
@@ -47,6 +61,9 @@ class DigestFileTask final : public PromiseTask {
   bool throwOnError_;
   uint32_t outOffset_;
   uint8_t result_[16] = {};  // zero until the hash succeeds
+  // A file longer than one chunk between its two steps; one pool thread at a time.
+  UniqueFd fd_;
+  alignas(64) XXH3_state_t state_;
 };
 
 class ParallelDigestTask final : public files::ParallelFilesTask {
@@ -92,8 +109,11 @@ class EachFileTask final : public files::ParallelFilesTask {
     napi_value digests = nullptr;
     napi_value status = nullptr;
     if (count_ == 0) {
-      napi_create_buffer(env, 0, nullptr, &digests);
-      napi_create_buffer(env, 0, nullptr, &status);
+      if (napi_create_buffer(env, 0, nullptr, &digests) != napi_ok ||
+          napi_create_buffer(env, 0, nullptr, &status) != napi_ok) {
+        js::throwLast(env);  // the promise rejects with it
+        return;
+      }
     } else {
       digests = js::adoptMalloced(env, digests_.release(), count_ * 16);
       if (digests == nullptr) return;
@@ -101,8 +121,10 @@ class EachFileTask final : public files::ParallelFilesTask {
       if (status == nullptr) return;
     }
     Napi::Object result = Napi::Object::New(env);
-    result.Set("digests", Napi::Value(env, digests));
-    result.Set("status", Napi::Value(env, status));
+    if (result.IsEmpty() || !result.Set("digests", Napi::Value(env, digests)) ||
+        !result.Set("status", Napi::Value(env, status))) {
+      return;  // the exception raised rejects the promise
+    }
     Resolve(result);
   }
 

@@ -202,11 +202,16 @@ bool viewInput(const Napi::CallbackInfo& info) {
 // OnOK hands it to JavaScript.
 class BlockTask : public PromiseTask {
  protected:
-  BlockTask(napi_env env, napi_value input, ByteRange range)
+  BlockTask(napi_env env, napi_value input, ByteRange range, uint64_t work)
       : PromiseTask(env),
         input_(env, input),
         source_(input_.translate(range.data)),
-        sourceLength_(range.length) {}
+        sourceLength_(range.length) {
+    bulk = work >= kBulkBytes;
+  }
+
+  // A block this large takes a millisecond or more: it waits behind small tasks.
+  static constexpr uint64_t kBulkBytes = 256 * 1024;
   ~BlockTask() override { std::free(output_.data); }
 
  public:
@@ -240,7 +245,8 @@ class BlockTask : public PromiseTask {
 
 class CompressTask final : public BlockTask {
  public:
-  CompressTask(napi_env env, napi_value input, ByteRange range) : BlockTask(env, input, range) {}
+  CompressTask(napi_env env, napi_value input, ByteRange range)
+      : BlockTask(env, input, range, range.length) {}
 
   Step Execute() override {
     if (sourceLength_ == 0) return Step::Done;
@@ -258,7 +264,7 @@ class CompressTask final : public BlockTask {
 class DecompressTask final : public BlockTask {
  public:
   DecompressTask(napi_env env, napi_value input, ByteRange range, uint32_t size)
-      : BlockTask(env, input, range), size_(size) {}
+      : BlockTask(env, input, range, size), size_(size) {}
 
   Step Execute() override {
     if (size_ == 0) return Step::Done;
