@@ -411,42 +411,76 @@ test('the promise forms pin their input and settle in any order', async () => {
   await Promise.all(pending);
 });
 
-// Small results of the synchronous forms are carved from a shared slab, in the flat functions
-// and in the package's checked ones: each keeps exactly its own bytes whatever calls follow,
-// including failed ones, and an input read from the slab's free room is not overwritten.
-test('small synchronous results share a slab and keep their own bytes', () => {
+// Results behave as Node's own Buffers: each owns an ArrayBuffer of exactly its size, which the
+// caller may hand to a Worker or a structured clone. Moving one away (in the package's checked
+// functions and in the flat ones, after compressions and decompressions) leaves every other
+// result and every later call as they were: many small calls afterwards still round-trip, and
+// the results made before keep their bytes.
+test('small results can be transferred without touching any other result or later call', async () => {
+  const { MessageChannel } = require('node:worker_threads');
   const checked = require('../lib/index.js');
-  const inputs = Array.from({ length: 40 }, (_, i) => exact(mixed(1000 + 97 * i)));  // over several slabs
-  for (const [name, compress, decompress] of [
-    ['flat', lz4CompressBlock, lz4DecompressBlock],
-    ['checked', checked.lz4CompressBlock, checked.lz4DecompressBlock],
-  ]) {
-    const blocks = [];
-    const outs = [];
-    for (const input of inputs) {
-      const block = compress(input);
-      blocks.push(block);
-      assert.throws(() => decompress(block, input.length - 1), /decompression failed/, name);
-      outs.push(decompress(block, input.length));
+  const transfers = {
+    async postMessage(buffer) {
+      const { port1, port2 } = new MessageChannel();
+      const received = new Promise((resolve) => port2.once('message', resolve));
+      port1.postMessage(buffer, [buffer]);
+      const moved = await received;
+      port1.close();
+      return moved;
+    },
+    async structuredClone(buffer) {
+      return structuredClone(buffer, { transfer: [buffer] });
+    },
+  };
+  const inputs = Array.from({ length: 24 }, (_, i) => exact(mixed(20 + 331 * i)));  // 20 B to 7.6 KiB
+  for (const [entry, api] of [['tarvik', checked], ['tarvik/native', addon]]) {
+    for (const op of ['compress', 'decompress']) {
+      for (const [how, transfer] of Object.entries(transfers)) {
+        const name = `${entry}, ${op}, ${how}`;
+        const make = (i) => (op === 'compress'
+          ? api.lz4CompressBlock(inputs[i])
+          : api.lz4DecompressBlock(lz4CompressBlock(inputs[i]), inputs[i].length));
+        const want = (i) => (op === 'compress' ? lz4CompressBlock(inputs[i]) : Buffer.from(inputs[i]));
+        const kept = inputs.map((_, i) => make(i));
+        for (const r of kept) assert.strictEqual(r.buffer.byteLength, r.length, `${name}: no neighbours`);
+        const moved = make(5);
+        const bytes = Buffer.from(moved);
+        const arrived = await transfer(moved.buffer);
+        assert.strictEqual(moved.length, 0, `${name}: the result was moved, not copied`);
+        assert.ok(Buffer.from(arrived).equals(bytes), `${name}: it arrived whole`);
+        for (let round = 0; round < 40; round++) {
+          inputs.forEach((input, i) => {
+            const block = api.lz4CompressBlock(input);
+            assert.ok(api.lz4DecompressBlock(block, input.length).equals(input), `${name}: call ${round}/${i}`);
+          });
+        }
+        kept.forEach((r, i) => assert.ok(r.equals(want(i)), `${name}: result ${i} kept its bytes`));
+      }
     }
-    inputs.forEach((input, i) => {
-      assert.ok(Buffer.isBuffer(blocks[i]) && Buffer.isBuffer(outs[i]), name);
-      assert.ok(outs[i].equals(input), `${name}: result ${i}`);
-      assert.strictEqual(lz4DecompressBlockTo(blocks[i], input.length, Buffer.alloc(input.length)), input.length);
-    });
-    assert.ok(outs.every((o, i) => o.buffer.byteLength === 65536 && blocks[i].buffer.byteLength === 65536), name);
-    assert.ok(outs.some((o, i) => i > 0 && o.buffer === outs[i - 1].buffer), `${name}: results share a slab`);
-    // Above 8 KiB a result has a buffer of its own.
-    const large = exact(mixed(8193));
-    assert.strictEqual(decompress(lz4CompressBlock(large), 8193).buffer.byteLength, 8193, name);
-    // An input placed in the free room after the last result, through that result's buffer.
-    const last = outs[outs.length - 1];
-    const source = exact(mixed(3000));
-    const block = lz4CompressBlock(source);
-    const free = new Uint8Array(last.buffer, (last.byteOffset + last.length + 4103) & ~7, block.length);
-    free.set(block);
-    assert.ok(decompress(free, source.length).equals(source), `${name}: input in the free room`);
-    assert.ok(decompress(compress(free), free.length).equals(block), `${name}: compressed from the free room`);
+  }
+});
+
+// A result never shows more memory than its own bytes, at any size and from every allocating
+// form: `buffer` is exactly the result (no huge-page slack, no worst-case tail), so copying it
+// or zero-filling it costs what the result does.
+test('large results own an ArrayBuffer of exactly their size', async () => {
+  const checked = require('../lib/index.js');
+  for (const size of [2 * MIB - 1, 2 * MIB, 2 * MIB + 4097, 9 * MIB]) {
+    const data = mixed(size);
+    const block = lz4CompressBlock(data);
+    const results = [
+      ['lz4CompressBlock', block, lz4CompressBlock(data)],
+      ['lz4CompressBlockAsync', block, await lz4CompressBlockAsync(data)],
+      ['checked lz4CompressBlock', block, checked.lz4CompressBlock(data)],
+      ['lz4DecompressBlock', data, lz4DecompressBlock(block, size)],
+      ['lz4DecompressBlockAsync', data, await lz4DecompressBlockAsync(block, size)],
+      ['checked lz4DecompressBlock', data, checked.lz4DecompressBlock(block, size)],
+    ];
+    for (const [name, want, r] of results) {
+      assert.ok(r.equals(want), `${name} ${size}`);
+      assert.strictEqual(r.byteOffset, 0, `${name} ${size}`);
+      assert.strictEqual(r.buffer.byteLength, r.length, `${name} ${size}: its buffer is the result`);
+    }
   }
 });
 

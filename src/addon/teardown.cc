@@ -1,6 +1,7 @@
 // Environment teardown, driven by the async cleanup hook. Two stages: the hook does everything
 // that needs the environment and closes the async handle; the close callback frees memory.
 #include <cstdlib>
+#include <iterator>
 #include <new>
 
 #include "addon/addon.h"
@@ -57,35 +58,40 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
   if (data->resourceRef != nullptr) napi_delete_reference(data->env, data->resourceRef);
   if (data->resultFactories != nullptr) napi_delete_reference(data->env, data->resultFactories);
   if (data->sizeGetters != nullptr) napi_delete_reference(data->env, data->sizeGetters);
-  if (data->slab != nullptr) napi_delete_reference(data->env, data->slab);
-  if (data->subarray != nullptr) napi_delete_reference(data->env, data->subarray);
   data->asyncContext = nullptr;
   data->resourceRef = nullptr;
   data->resultFactories = nullptr;
   data->sizeGetters = nullptr;
-  data->slab = nullptr;
-  data->slabData = nullptr;
-  data->subarray = nullptr;
 
   data->cleanupHandle = hook;
   uv_close(reinterpret_cast<uv_handle_t*>(data->asyncHandle), &onAsyncHandleClosed);
 }
 
-namespace {
-
-bool pinned(const AddonData* data, const void* memory, size_t size) {
+bool pinnedByInput(const AddonData* data, const void* memory, size_t size) {
   for (const InputRef* pin = data->pins; pin != nullptr; pin = pin->nextPin()) {
     if (pin->covers(memory, size)) return true;
   }
   return false;
 }
 
-}  // namespace
+bool ownedByAddon(const AddonData* data, const void* memory, size_t size) {
+  const auto at = reinterpret_cast<uintptr_t>(memory);
+  auto inside = [&](const auto& map, auto lengthOf) {
+    auto next = map.upper_bound(at);
+    if (next == map.begin()) return false;
+    auto holder = std::prev(next);
+    return at - holder->first <= lengthOf(holder->second) &&
+           size <= lengthOf(holder->second) - (at - holder->first);
+  };
+  return inside(data->adopted, [](size_t length) { return length; }) ||
+         inside(data->lentImages, [](const LentImage& image) { return image.length; });
+}
 
-void freeUnpinned(napi_env env, void* memory, size_t size) {
+void freeUnpinned(napi_env env, void* memory, size_t size, void (*release)(void*, size_t)) {
   AddonData* data = addonData(env);
-  if (data == nullptr || !pinned(data, memory, size)) {
-    std::free(memory);
+  if (data != nullptr) data->adopted.erase(reinterpret_cast<uintptr_t>(memory));
+  if (data == nullptr || !pinnedByInput(data, memory, size)) {
+    release(memory, size);
     return;
   }
   if (data->deferredCount == data->deferredRoom) {
@@ -97,17 +103,17 @@ void freeUnpinned(napi_env env, void* memory, size_t size) {
     data->deferredFrees = grown;
     data->deferredRoom = room;
   }
-  data->deferredFrees[data->deferredCount++] = {memory, size};
+  data->deferredFrees[data->deferredCount++] = {memory, size, release};
 }
 
 void freeDeferred(AddonData* data, bool all) {
   uint32_t kept = 0;
   for (uint32_t i = 0; i < data->deferredCount; ++i) {
     AddonData::DeferredFree block = data->deferredFrees[i];
-    if (!all && pinned(data, block.memory, block.size)) {
+    if (!all && pinnedByInput(data, block.memory, block.size)) {
       data->deferredFrees[kept++] = block;
     } else {
-      std::free(block.memory);
+      block.release(block.memory, block.size);
     }
   }
   data->deferredCount = kept;

@@ -65,133 +65,14 @@ bool resolveOutput(const Napi::CallbackInfo& info, size_t outputArg, size_t offs
   return true;
 }
 
-// The synchronous forms return Buffers from Node's own allocator, which V8 frees as soon as
-// they are collected. An adopted block (an external Buffer) is freed only once the event loop
-// turns, so a loop of synchronous calls would hold every output until it ends: 64 MiB
-// decompressions ran at a third of the speed with 1.4 GB resident after 20 calls, and
-// compressions lost 15%; at 4 KiB the external Buffer alone cost 1.5 us more per call. Copying
-// a compressed block costs less than that. Blocks up to this size are coded on the stack.
-constexpr size_t kCopiedBlock = 16384;
-
-// buffer.subarray(begin, end): a Buffer sharing the ArrayBuffer. Null, with the error thrown,
-// when it cannot be made. `subarray` is the method, when the caller has it at hand.
-napi_value view(napi_env env, napi_value buffer, size_t begin, size_t end,
-                napi_value subarray = nullptr) {
-  napi_value args[2] = {nullptr, nullptr};
-  napi_value result = nullptr;
-  if ((subarray == nullptr &&
-       napi_get_named_property(env, buffer, "subarray", &subarray) != napi_ok) ||
-      napi_create_double(env, static_cast<double>(begin), &args[0]) != napi_ok ||
-      napi_create_double(env, static_cast<double>(end), &args[1]) != napi_ok ||
-      napi_call_function(env, buffer, subarray, 2, args, &result) != napi_ok) {
-    js::throwLast(env);
-    return nullptr;
-  }
-  return result;
-}
-
-// A fresh output of `size` (1 or more) bytes from Node's allocator, about to be written once.
-// From lz4::kLargeOutput on, the Buffer is larger by lz4::kHugeSlack and the output starts on
-// its first 2 MiB boundary, so that the whole output sits on huge pages; the slack is never
-// touched and holds no memory. The result is then a view (finish()). What a large output still
-// pays beyond the decoding is the system clearing its fresh pages, which the decompressor has
-// pool threads do ahead of it (lz4/prefault.h). Reusing the block of a result
-// already collected would skip that, but nothing tells the add-on of a collection in time: an
-// adopted block's finalizer waits for the event loop, and a weak reference to its ArrayBuffer
-// stayed set through every collection of a loop that allocates nothing else in JavaScript
-// (Node 20), where such a loop then held each block and ran at a third of the speed.
-struct FreshOutput {
+// A new Buffer of `size` bytes from Node's allocator, written in place. Null, with the Node-API
+// error thrown, when it cannot be made.
+napi_value nodeBuffer(napi_env env, size_t size, uint8_t** data) {
   napi_value buffer = nullptr;
-  uint8_t* data = nullptr;  // null, with the Node-API error thrown, when none could be made
-  size_t offset = 0;
-
-  FreshOutput() = default;
-  FreshOutput(napi_env env, size_t size) {
-    const bool large = size >= lz4::kLargeOutput;
-    void* base = nullptr;
-    if (napi_create_buffer(env, large ? size + lz4::kHugeSlack : size, &base, &buffer) != napi_ok) {
-      js::throwLast(env);
-      return;
-    }
-    data = large ? lz4::hugeStart(base, size) : static_cast<uint8_t*>(base);
-    offset = static_cast<size_t>(data - static_cast<uint8_t*>(base));
-  }
-  // The Buffer over the first `used` bytes of the output.
-  napi_value finish(napi_env env, size_t used, size_t size) const {
-    return used == size && size < lz4::kLargeOutput ? buffer
-                                                    : view(env, buffer, offset, offset + used);
-  }
-};
-
-// From this input size on, lz4CompressBlock compresses straight into a fresh output of the
-// bound's size and returns a Buffer over the block at its start: one fresh block instead of a
-// scratch block, a second fresh Buffer and a copy between them, which together cost 8% of a
-// 64 MiB compression. The unused tail stays with the ArrayBuffer (its byteLength is larger)
-// but holds no memory: its whole pages are given back, and at this size the allocator maps
-// the block afresh anyway.
-constexpr size_t kViewedInput = size_t{8} << 20;
-
-// Small outputs of the synchronous forms are carved, one after another, from a slab Buffer of
-// kSlabSize bytes (as Node's own pool serves small Buffer.allocUnsafe calls): a Buffer made by
-// Node-API costs two to three times what decoding 4 KiB does, a view into the slab a fraction
-// of it. A view keeps its whole slab alive, so only reservations up to kSlabPiece use it; the
-// room of a failed call is used again. Results share `buffer` with their neighbours, which is
-// documented. State in AddonData, JavaScript thread only.
-constexpr uint32_t kSlabSize = 65536;
-constexpr size_t kSlabPiece = 8192;
-
-// Room for `reserve` (at most kSlabPiece) bytes at the slab's free end. Null, with the error
-// thrown, when no slab could be had.
-uint8_t* slabRoom(napi_env env, AddonData* d, size_t reserve) {
-  if (d->slabData != nullptr && kSlabSize - d->slabUsed >= reserve) {
-    return d->slabData + d->slabUsed;
-  }
-  napi_value slab = nullptr;
-  void* data = nullptr;
-  napi_ref ref = nullptr;
-  if (napi_create_buffer(env, kSlabSize, &data, &slab) != napi_ok ||
-      napi_create_reference(env, slab, 1, &ref) != napi_ok) {
-    js::throwLast(env);
-    return nullptr;
-  }
-  if (d->slab != nullptr) napi_delete_reference(env, d->slab);
-  if (d->subarray == nullptr) {
-    napi_value fn = nullptr;
-    if (napi_get_named_property(env, slab, "subarray", &fn) != napi_ok ||
-        napi_create_reference(env, fn, 1, &d->subarray) != napi_ok) {
-      d->subarray = nullptr;
-    }
-  }
-  d->slab = ref;
-  d->slabData = static_cast<uint8_t*>(data);
-  d->slabUsed = 0;
-  return d->slabData;
-}
-
-// Whether the slab can take a result of the call: the reservation is small, and the input is
-// not in the slab's free room (which the caller may reach through a result's `buffer`; the
-// results themselves are never written again).
-bool slabFits(const AddonData* d, size_t reserve, const ByteRange& input) {
-  if (d == nullptr || reserve > kSlabPiece) return false;
-  const uint8_t* room = d->slabData + d->slabUsed;
-  return d->slabData == nullptr || input.data + input.length <= room ||
-         input.data >= d->slabData + kSlabSize;
-}
-
-// The `size` bytes just written at the slab's free end, as a Buffer; their room (rounded to 8
-// bytes) is taken.
-napi_value takeFromSlab(napi_env env, AddonData* d, size_t size) {
-  napi_value slab = nullptr;
-  napi_value subarray = nullptr;
-  if (napi_get_reference_value(env, d->slab, &slab) != napi_ok ||
-      (d->subarray != nullptr &&
-       napi_get_reference_value(env, d->subarray, &subarray) != napi_ok)) {
-    return js::throwLast(env);
-  }
-  const size_t begin = d->slabUsed;
-  napi_value result = view(env, slab, begin, begin + size, subarray);
-  if (result != nullptr) d->slabUsed = static_cast<uint32_t>((begin + size + 7) & ~size_t{7});
-  return result;
+  void* base = nullptr;
+  if (napi_create_buffer(env, size, &base, &buffer) != napi_ok) return js::throwLast(env);
+  *data = static_cast<uint8_t*>(base);
+  return buffer;
 }
 
 Napi::Value emptyBuffer(napi_env env) {
@@ -215,7 +96,6 @@ class BlockTask : public PromiseTask {
         input_(env, input),
         source_(input_.translate(range.data)),
         sourceLength_(range.length) {}
-  ~BlockTask() override { std::free(output_.data); }
 
  public:
   // Throws when the input could not be taken; the task is then not to be queued.
@@ -223,14 +103,14 @@ class BlockTask : public PromiseTask {
 
  protected:
   void OnOK() override {
-    if (output_.data == nullptr) {
+    if (!output_) {
       Napi::Value empty = emptyBuffer(env);
       if (!empty.IsEmpty()) Resolve(empty);
       return;
     }
-    lz4::Block block = output_;
-    output_ = {};  // the Buffer's finalizer frees it from now on, even when adoption fails
-    napi_value buffer = js::adoptMalloced(env, block.data, block.size);
+    // The Buffer's finalizer frees the block from now on, even when adoption fails.
+    const size_t size = output_.size();
+    napi_value buffer = js::adopt<&lz4::freeOutput>(env, output_.release(), size);
     if (buffer != nullptr) Resolve(buffer);
   }
 
@@ -243,7 +123,7 @@ class BlockTask : public PromiseTask {
   InputRef input_;
   const uint8_t* source_;
   uint64_t sourceLength_;
-  lz4::Block output_;
+  lz4::OutputBlock output_;
 };
 
 class CompressTask final : public BlockTask {
@@ -274,7 +154,10 @@ class DecompressTask final : public BlockTask {
       error = "lz4DecompressBlockAsync: size exceeds INT_MAX";
       return Step::Done;
     }
-    fail(lz4::decompressToNew(source_, sourceLength_, size_, output_, &addon->pool),
+    const lz4::OutputPlan plan =
+        lz4::planOutput(lz4::Coding::Decompress, lz4::Caller::Async, size_);
+    fail(lz4::decompressToNew(source_, sourceLength_, size_, output_,
+                              plan.prefault ? &addon->pool : nullptr),
          "lz4DecompressBlockAsync: out of memory", "lz4DecompressBlockAsync: decompression failed");
     return Step::Done;
   }
@@ -300,51 +183,28 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     js::throwRange(env, "lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE");
     return Napi::Value();
   }
-  const size_t capacity = lz4::compressBound(range.length);
-  AddonData* addon = addonData(env);
-  if (slabFits(addon, capacity, range)) {
-    uint8_t* room = slabRoom(env, addon, capacity);
-    if (room == nullptr) return Napi::Value();
-    const size_t size = lz4::compressInto(range.data, range.length, room, capacity);
-    if (size == 0) {
-      js::throwError(env, "lz4CompressBlock: compression failed");
-      return Napi::Value();
-    }
-    return Napi::Value(env, takeFromSlab(env, addon, size));
-  }
-  if (range.length >= kViewedInput) {
-    FreshOutput out(env, capacity);
-    if (out.data == nullptr) return Napi::Value();
-    const size_t size = lz4::compressInto(range.data, range.length, out.data, capacity);
-    if (size == 0) {
-      js::throwError(env, "lz4CompressBlock: compression failed");
-      return Napi::Value();
-    }
-    lz4::releaseTail(out.data, size, capacity);
-    return Napi::Value(env, out.finish(env, size, capacity));
-  }
-  // Small blocks are coded on the stack, the others into a bound-sized scratch block; either
-  // way the result is copied into a Buffer from Node's allocator (see kCopiedBlock).
-  uint8_t onStack[lz4::compressBound(kCopiedBlock)];
-  lz4::MallocBlock scratch;
+  const lz4::OutputPlan plan =
+      lz4::planOutput(lz4::Coding::Compress, lz4::Caller::Sync, range.length);
+  uint8_t onStack[lz4::kStackScratch];
+  lz4::OutputBlock scratch;
   uint8_t* block = onStack;
-  if (capacity > sizeof onStack) {
-    scratch.reset(static_cast<uint8_t*>(lz4::allocateOutput(capacity)));
-    if (scratch == nullptr) {
+  if (!plan.onStack) {
+    scratch = lz4::OutputBlock::allocate(plan.capacity);
+    if (!scratch) {
       js::throwError(env, "lz4CompressBlock: out of memory");
       return Napi::Value();
     }
-    block = scratch.get();
+    block = scratch.data();
   }
-  const size_t size = lz4::compressInto(range.data, range.length, block, capacity);
+  const size_t size = lz4::compressInto(range.data, range.length, block, plan.capacity);
   if (size == 0) {
     js::throwError(env, "lz4CompressBlock: compression failed");
     return Napi::Value();
   }
-  FreshOutput out(env, size);
-  if (out.data == nullptr) return Napi::Value();
-  std::memcpy(out.data, block, size);
-  return Napi::Value(env, out.finish(env, size, size));
+  uint8_t* data = nullptr;
+  napi_value out = nodeBuffer(env, size, &data);
+  if (out != nullptr) std::memcpy(data, block, size);
+  return Napi::Value(env, out);
 }
 
 Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
@@ -390,17 +250,17 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
     js::throwRange(env, "lz4DecompressBlock: input exceeds 2 GiB");
     return Napi::Value();
   }
+  const lz4::OutputPlan plan = lz4::planOutput(lz4::Coding::Decompress, lz4::Caller::Sync, size);
+  uint8_t* data = nullptr;
+  napi_value out = nodeBuffer(env, plan.capacity, &data);
+  if (out == nullptr) return Napi::Value();
   AddonData* addon = addonData(env);
-  const bool slab = slabFits(addon, size, range);
-  FreshOutput out = slab ? FreshOutput() : FreshOutput(env, size);
-  uint8_t* data = slab ? slabRoom(env, addon, size) : out.data;
-  if (data == nullptr) return Napi::Value();
   if (!lz4::decompressIntoFresh(range.data, range.length, data, size,
-                                addon != nullptr ? &addon->pool : nullptr)) {
+                                plan.prefault && addon != nullptr ? &addon->pool : nullptr)) {
     js::throwError(env, "lz4DecompressBlock: decompression failed");
     return Napi::Value();
   }
-  return Napi::Value(env, slab ? takeFromSlab(env, addon, size) : out.finish(env, size, size));
+  return Napi::Value(env, out);
 }
 
 Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
