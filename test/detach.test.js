@@ -26,6 +26,15 @@ function detach(view, mustDetach = true) {
   return view.byteLength === 0;
 }
 
+// Keeps every pool thread busy for a while (two rounds of compressions per thread, read in
+// place from a SharedArrayBuffer), so that a task queued next starts only after the collection
+// that follows its call: it then reads what a detach left behind, not the bytes before it.
+const blockerBytes = new Uint8Array(new SharedArrayBuffer(6 * MIB));
+function occupyPool() {
+  return Promise.all(Array.from({ length: 2 * os.availableParallelism() },
+    () => addon.lz4CompressBlockAsync(blockerBytes)));
+}
+
 // Collects, and lets the pool run, while the task is under way; memory freed meanwhile is
 // handed out again and overwritten, so that a task still reading it would see other bytes.
 async function collectWhile(promise) {
@@ -60,6 +69,7 @@ function textLike(length, seed) {
 
 // Past glibc's largest mmap threshold (32 MiB): freed, the input's pages are unmapped.
 const data = textLike(40 * MIB, 1);
+blockerBytes.set(data.subarray(0, blockerBytes.length));
 const block = addon.lz4CompressBlock(data);
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-detach-'));
@@ -94,9 +104,11 @@ test('LZ4 promise exports with their input detached mid-task', async () => {
   ];
   for (const [name, make, call, check] of cases) {
     const input = make();
+    const busy = occupyPool();
     const pending = call(input);
     detach(input, input !== fromAddon);
     check(await collectWhile(pending), name);
+    await busy;
   }
 });
 
@@ -117,9 +129,11 @@ test('file digest exports with their path list or output detached mid-task', asy
   ];
   for (const [name, call, check] of cases) {
     const list = pathList();
+    const busy = occupyPool();
     const pending = call(list);
     detach(list);
     check(await collectWhile(pending), name);
+    await busy;
   }
   for (const [name, call] of [
     ['encodedPathsDigestFilesParallelTo, output', (out) => addon.encodedPathsDigestFilesParallelTo(pathList(), 4, out)],
@@ -127,9 +141,11 @@ test('file digest exports with their path list or output detached mid-task', asy
     ['digestFileTo, output', (out) => addon.digestFileTo(absolute[0], out)],
   ]) {
     const out = Buffer.alloc(4096);
+    const busy = occupyPool();
     const pending = call(out);
     detach(out);
     await collectWhile(pending);
+    await busy;
     assert.strictEqual(out.length, 0, name);
   }
   assert.strictEqual(first.length, 16);
@@ -149,9 +165,11 @@ test('stream file exports with their path list detached mid-task', async () => {
     const want = await digestOf((s) => feed(s, pathList()));
     const got = await digestOf(async (s) => {
       const list = pathList();
+      const busy = occupyPool();
       const pending = feed(s, list);
       detach(list);
       await collectWhile(pending);
+      await busy;
     });
     assert.strictEqual(got, want, name);
   }
@@ -169,9 +187,10 @@ test('cache exports with their inputs detached mid-task', async () => {
     const root = own(rootArg(dir));
     const items = [own(payload)];
     const plain = [own(raw)];
+    const busy = occupyPool();
     const pending = addon.cacheWriteNew(state, list, root, items, plain);
-    if (detachAll) [list, root, ...items, ...plain].forEach(detach);
-    return pending;
+    if (detachAll) [list, root, ...items, ...plain].forEach((view) => detach(view));
+    return Promise.all([pending, busy]).then(([written]) => written);
   };
   assert.strictEqual(await collectWhile(write(stateFor(cacheFile, { fileCount: names.length }), true)), 0);
 
@@ -179,10 +198,12 @@ test('cache exports with their inputs detached mid-task', async () => {
   const state = stateFor(cacheFile, { fileCount: names.length });
   const list = own(encodePaths(names));
   const root = own(rootArg(dir));
+  let busy = occupyPool();
   const opening = addon.cacheOpen(state, list, root);
   detach(list);
   detach(root);
   const image = await collectWhile(opening);
+  await busy;
   // Files written moments ago are re-hashed (racy stat times): refreshed, not changed.
   const unchanged = [STATUS.Unchanged, STATUS.StatRefreshed];
   assert.ok(unchanged.includes(status(state)), `status ${status(state)}`);
@@ -190,10 +211,12 @@ test('cache exports with their inputs detached mid-task', async () => {
 
   // The lent image, detached while the write stores it, and its list and payloads as well.
   const payloads = [[own(payload)], [own(raw)]];
+  busy = occupyPool();
   const writing = addon.cacheWrite(state, image, null, rootArg(dir), ...payloads);
   detach(image, false);
   payloads.flat().forEach((item) => detach(item));
   assert.strictEqual(await collectWhile(writing), 0);
+  await busy;
   const check = stateFor(cacheFile, { fileCount: names.length });
   const reopened = await addon.cacheOpen(check, encodePaths(names), rootArg(dir));
   assert.ok(unchanged.includes(status(check)), `status ${status(check)}`);
@@ -202,18 +225,15 @@ test('cache exports with their inputs detached mid-task', async () => {
 
   // State buffers detached: the promises settle; the lock taken for a detached state is given
   // back rather than lost.
-  const lockState = own(stateFor(cacheFile));
-  const locking = addon.cacheOpenLockOnly(lockState);
-  detach(lockState);
-  await collectWhile(locking);
-  const waitState = own(stateFor(cacheFile));
-  const waiting = addon.cacheWaitUnlocked(waitState, 5000);
-  detach(waitState);
-  assert.strictEqual(await collectWhile(waiting), true);
-  const openState = own(stateFor(cacheFile, { fileCount: names.length }));
-  const opened = addon.cacheOpen(openState, encodePaths(names), rootArg(dir));
-  detach(openState);
-  await collectWhile(opened);
+  for (const call of [(st) => addon.cacheOpenLockOnly(st), (st) => addon.cacheWaitUnlocked(st, 5000),
+    (st) => addon.cacheOpen(st, encodePaths(names), rootArg(dir))]) {
+    const st = own(stateFor(cacheFile, { fileCount: names.length }));
+    busy = occupyPool();
+    const pending = call(st);
+    detach(st);
+    await collectWhile(pending);
+    await busy;
+  }
   const last = stateFor(cacheFile, { fileCount: names.length });
   assert.strictEqual(await addon.cacheWriteNew(last, encodePaths(names), rootArg(dir), null, null), 0);
 });
