@@ -411,12 +411,13 @@ test('the promise forms pin their input and settle in any order', async () => {
   await Promise.all(pending);
 });
 
-// Results behave as Node's own Buffers: each owns an ArrayBuffer of exactly its size, which the
-// caller may hand to a Worker or a structured clone. Moving one away (in the package's checked
-// functions and in the flat ones, after compressions and decompressions) leaves every other
-// result and every later call as they were: many small calls afterwards still round-trip, and
-// the results made before keep their bytes.
-test('small results can be transferred without touching any other result or later call', async () => {
+// Results behave as Node's own Buffers. Small results of the synchronous forms (up to the bound
+// of 4 KiB) share a small slab, as Buffer.allocUnsafe's do Node's pool, and a transfer of their
+// `buffer` copies it and moves nothing; larger ones own an ArrayBuffer of exactly their size,
+// which a transfer moves. Either way (in the package's checked functions and in the flat ones,
+// after compressions and decompressions, by postMessage and by structuredClone) every other
+// result keeps its bytes and every later call works: many small calls afterwards round-trip.
+test('results can be transferred without touching any other result or later call', async () => {
   const { MessageChannel } = require('node:worker_threads');
   const checked = require('../lib/index.js');
   const transfers = {
@@ -432,7 +433,8 @@ test('small results can be transferred without touching any other result or late
       return structuredClone(buffer, { transfer: [buffer] });
     },
   };
-  const inputs = Array.from({ length: 24 }, (_, i) => exact(mixed(20 + 331 * i)));  // 20 B to 7.6 KiB
+  const sizes = [20, 700, 4096, 4097, 7000, 9000];
+  const inputs = sizes.map((n) => exact(mixed(n)));
   for (const [entry, api] of [['tarvik', checked], ['tarvik/native', addon]]) {
     for (const op of ['compress', 'decompress']) {
       for (const [how, transfer] of Object.entries(transfers)) {
@@ -441,22 +443,66 @@ test('small results can be transferred without touching any other result or late
           ? api.lz4CompressBlock(inputs[i])
           : api.lz4DecompressBlock(lz4CompressBlock(inputs[i]), inputs[i].length));
         const want = (i) => (op === 'compress' ? lz4CompressBlock(inputs[i]) : Buffer.from(inputs[i]));
+        // Pooled: outputs whose room is at most the bound of 4 KiB (for a compressor, the bound
+        // of its input).
+        const pooled = (i) => (op === 'compress' ? lz4CompressBound(inputs[i].length) : inputs[i].length) <= 4128;
         const kept = inputs.map((_, i) => make(i));
-        for (const r of kept) assert.strictEqual(r.buffer.byteLength, r.length, `${name}: no neighbours`);
-        const moved = make(5);
-        const bytes = Buffer.from(moved);
-        const arrived = await transfer(moved.buffer);
-        assert.strictEqual(moved.length, 0, `${name}: the result was moved, not copied`);
-        assert.ok(Buffer.from(arrived).equals(bytes), `${name}: it arrived whole`);
-        for (let round = 0; round < 40; round++) {
+        for (const i of inputs.keys()) {
+          const r = make(i);
+          const bytes = Buffer.from(r);
+          const arrived = await transfer(r.buffer);
+          if (pooled(i)) {
+            assert.ok(r.equals(bytes), `${name}: a pooled result ${i} is copied, not moved`);
+            assert.ok(Buffer.from(arrived, r.byteOffset, r.length).equals(bytes), `${name}: ${i} arrived`);
+          } else {
+            assert.strictEqual(r.length, 0, `${name}: result ${i} is moved`);
+            assert.ok(Buffer.from(arrived).equals(bytes), `${name}: ${i} arrived whole`);
+          }
+        }
+        for (let round = 0; round < 200; round++) {
           inputs.forEach((input, i) => {
             const block = api.lz4CompressBlock(input);
             assert.ok(api.lz4DecompressBlock(block, input.length).equals(input), `${name}: call ${round}/${i}`);
           });
         }
-        kept.forEach((r, i) => assert.ok(r.equals(want(i)), `${name}: result ${i} kept its bytes`));
+        kept.forEach((r, i) => {
+          assert.ok(r.equals(want(i)), `${name}: result ${i} kept its bytes`);
+          assert.strictEqual(r.buffer.byteLength, pooled(i) ? 32768 : r.length, `${name}: result ${i}`);
+        });
       }
     }
+  }
+});
+
+// Pooled results keep exactly their own bytes whatever calls follow, including failed ones, and
+// an input read from the slab's free room (through a result's `buffer`) is not overwritten.
+test('pooled results keep their own bytes, and an input in the free room is read as it is', () => {
+  const checked = require('../lib/index.js');
+  const inputs = Array.from({ length: 40 }, (_, i) => exact(mixed(100 + 97 * i)));  // over several slabs
+  for (const [name, compress, decompress] of [
+    ['flat', lz4CompressBlock, lz4DecompressBlock],
+    ['checked', checked.lz4CompressBlock, checked.lz4DecompressBlock],
+  ]) {
+    const blocks = [];
+    const outs = [];
+    for (const input of inputs) {
+      const block = compress(input);
+      blocks.push(block);
+      assert.throws(() => decompress(block, input.length - 1), /decompression failed/, name);
+      outs.push(decompress(block, input.length));
+    }
+    inputs.forEach((input, i) => {
+      assert.ok(outs[i].equals(input), `${name}: result ${i}`);
+      assert.ok(blocks[i].equals(lz4CompressBlock(input)), `${name}: block ${i}`);
+    });
+    assert.ok(outs.some((o, i) => i > 0 && o.buffer === outs[i - 1].buffer), `${name}: results share a slab`);
+    const last = outs[outs.length - 1];
+    const source = exact(mixed(3000));
+    const block = lz4CompressBlock(source);
+    const free = new Uint8Array(last.buffer, (last.byteOffset + last.length + 7) & ~7, block.length);
+    free.set(block);
+    assert.ok(decompress(free, source.length).equals(source), `${name}: input in the free room`);
+    assert.ok(decompress(compress(free), free.length).equals(block), `${name}: compressed from the free room`);
   }
 });
 

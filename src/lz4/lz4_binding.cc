@@ -75,6 +75,104 @@ napi_value nodeBuffer(napi_env env, size_t size, uint8_t** data) {
   return buffer;
 }
 
+// The pool of small synchronous results (lz4::OutputSource::Pooled): views into one slab
+// Buffer at a time, whose ArrayBuffer is marked untransferable so that a transfer of a result's
+// `buffer` copies it and never moves it, as for Node's own pool. The slab is looked at again on
+// every call (anything may have happened to it in JavaScript since): only while it is still
+// attached and the same memory is its free room written.
+class Pool {
+ public:
+  explicit Pool(napi_env env) : env_(env), data_(addonData(env)) {}
+
+  // Room for `reserve` (at most lz4::kPooledOutput) bytes at the free end of an attached,
+  // untransferable slab, not overlapping `input` (which a caller may have placed there through
+  // a result's `buffer`). Null when there is none (the caller then makes a Buffer of its own);
+  // an exception is pending only when Node-API failed.
+  uint8_t* room(size_t reserve, const ByteRange& input) {
+    if (data_ == nullptr || js::exceptionPending(env_)) return nullptr;
+    if (!attached() || lz4::kPoolSlab - data_->slabUsed < reserve) {
+      if (!fresh()) return nullptr;
+    }
+    uint8_t* at = data_->slabData + data_->slabUsed;
+    if (input.data < at + reserve && at < input.data + input.length) return nullptr;
+    return at;
+  }
+
+  // The `size` bytes just written at the room, as a Buffer; their room (rounded to 8 bytes) is
+  // taken. Null with the Node-API error thrown when the view cannot be made.
+  napi_value take(size_t size) {
+    napi_value args[2] = {nullptr, nullptr};
+    napi_value result = nullptr;
+    const size_t begin = data_->slabUsed;
+    if (napi_create_uint32(env_, static_cast<uint32_t>(begin), &args[0]) != napi_ok ||
+        napi_create_uint32(env_, static_cast<uint32_t>(begin + size), &args[1]) != napi_ok ||
+        napi_call_function(env_, slab_, subarray_, 2, args, &result) != napi_ok) {
+      return js::throwLast(env_);
+    }
+    data_->slabUsed = static_cast<uint32_t>((begin + size + 7) & ~size_t{7});
+    return result;
+  }
+
+ private:
+  // Whether the current slab is still the memory the add-on wrote (a slab that JavaScript
+  // detached, by any means, reads as empty and is never written again).
+  bool attached() {
+    if (data_->slab == nullptr || data_->subarray == nullptr ||
+        napi_get_reference_value(env_, data_->slab, &slab_) != napi_ok || slab_ == nullptr ||
+        napi_get_reference_value(env_, data_->subarray, &subarray_) != napi_ok) {
+      return false;
+    }
+    void* bytes = nullptr;
+    size_t length = 0;
+    return napi_get_buffer_info(env_, slab_, &bytes, &length) == napi_ok &&
+           bytes == data_->slabData && length == lz4::kPoolSlab;
+  }
+
+  // A new slab, marked untransferable. False when the mark (or anything else) cannot be had.
+  bool fresh() {
+    napi_value mark = js::runOnce(
+        env_, &data_->untransferable,
+        "globalThis.process?.getBuiltinModule?.('node:worker_threads')?.markAsUntransferable");
+    napi_valuetype type = napi_undefined;
+    if (mark == nullptr || napi_typeof(env_, mark, &type) != napi_ok || type != napi_function) {
+      return false;
+    }
+    napi_value slab = nullptr;
+    napi_value arrayBuffer = nullptr;
+    napi_value ignored = nullptr;
+    void* bytes = nullptr;
+    napi_ref ref = nullptr;
+    if (napi_create_buffer(env_, lz4::kPoolSlab, &bytes, &slab) != napi_ok ||
+        napi_get_typedarray_info(env_, slab, nullptr, nullptr, nullptr, &arrayBuffer, nullptr) !=
+            napi_ok ||
+        napi_call_function(env_, mark, mark, 1, &arrayBuffer, &ignored) != napi_ok ||
+        napi_create_reference(env_, slab, 1, &ref) != napi_ok) {
+      if (js::exceptionPending(env_)) napi_get_and_clear_last_exception(env_, &ignored);
+      return false;
+    }
+    if (data_->subarray == nullptr) {
+      napi_value fn = nullptr;
+      if (napi_get_named_property(env_, slab, "subarray", &fn) != napi_ok ||
+          napi_create_reference(env_, fn, 1, &data_->subarray) != napi_ok) {
+        data_->subarray = nullptr;
+        napi_delete_reference(env_, ref);
+        return false;
+      }
+    }
+    if (data_->slab != nullptr) napi_delete_reference(env_, data_->slab);
+    data_->slab = ref;
+    data_->slabData = static_cast<uint8_t*>(bytes);
+    data_->slabUsed = 0;
+    slab_ = slab;
+    return napi_get_reference_value(env_, data_->subarray, &subarray_) == napi_ok;
+  }
+
+  napi_env env_;
+  AddonData* data_;
+  napi_value slab_ = nullptr;
+  napi_value subarray_ = nullptr;
+};
+
 Napi::Value emptyBuffer(napi_env env) {
   napi_value result = nullptr;
   if (napi_create_buffer(env, 0, nullptr, &result) != napi_ok) js::throwLast(env);
@@ -185,10 +283,22 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
   }
   const lz4::OutputPlan plan =
       lz4::planOutput(lz4::Coding::Compress, lz4::Caller::Sync, range.length);
+  if (plan.source == lz4::OutputSource::Pooled) {
+    Pool pool(env);
+    if (uint8_t* room = pool.room(plan.capacity, range)) {
+      const size_t size = lz4::compressInto(range.data, range.length, room, plan.capacity);
+      if (size == 0) {
+        js::throwError(env, "lz4CompressBlock: compression failed");
+        return Napi::Value();
+      }
+      return Napi::Value(env, pool.take(size));
+    }
+    if (js::exceptionPending(env)) return Napi::Value();
+  }
   uint8_t onStack[lz4::kStackScratch];
   lz4::OutputBlock scratch;
   uint8_t* block = onStack;
-  if (!plan.onStack) {
+  if (plan.capacity > sizeof onStack) {
     scratch = lz4::OutputBlock::allocate(plan.capacity);
     if (!scratch) {
       js::throwError(env, "lz4CompressBlock: out of memory");
@@ -251,16 +361,21 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   const lz4::OutputPlan plan = lz4::planOutput(lz4::Coding::Decompress, lz4::Caller::Sync, size);
-  uint8_t* data = nullptr;
-  napi_value out = nodeBuffer(env, plan.capacity, &data);
-  if (out == nullptr) return Napi::Value();
+  Pool pool(env);
+  uint8_t* data =
+      plan.source == lz4::OutputSource::Pooled ? pool.room(plan.capacity, range) : nullptr;
+  const bool pooled = data != nullptr;
+  napi_value out = nullptr;
+  if (!pooled && (js::exceptionPending(env) || (out = nodeBuffer(env, size, &data)) == nullptr)) {
+    return Napi::Value();
+  }
   AddonData* addon = addonData(env);
   if (!lz4::decompressIntoFresh(range.data, range.length, data, size,
                                 plan.prefault && addon != nullptr ? &addon->pool : nullptr)) {
     js::throwError(env, "lz4DecompressBlock: decompression failed");
     return Napi::Value();
   }
-  return Napi::Value(env, out);
+  return Napi::Value(env, pooled ? pool.take(size) : out);
 }
 
 Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {

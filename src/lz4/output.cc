@@ -11,6 +11,7 @@
 namespace tarvik::lz4 {
 
 static_assert(kStackScratch == compressBound(16384));
+static_assert(kPooledOutput == compressBound(4096) && kPooledOutput <= kPoolSlab);
 
 namespace {
 
@@ -91,9 +92,13 @@ OutputPlan planOutput(Coding coding, Caller caller, size_t length) {
   OutputPlan plan;
   if (length == 0) return plan;
   plan.capacity = coding == Coding::Compress ? static_cast<size_t>(compressBound(length)) : length;
-  plan.source = caller == Caller::Sync ? OutputSource::NodeBuffer : OutputSource::OwnedBlock;
+  if (caller == Caller::Async) {
+    plan.source = OutputSource::OwnedBlock;
+  } else {
+    plan.source = plan.capacity <= kPooledOutput ? OutputSource::Pooled : OutputSource::NodeBuffer;
+  }
   if (coding == Coding::Compress) {
-    plan.scratch = caller == Caller::Sync;
+    plan.scratch = plan.source == OutputSource::NodeBuffer;
     plan.onStack = plan.scratch && plan.capacity <= kStackScratch;
   } else {
     plan.prefault = length >= kPrefaultFrom;

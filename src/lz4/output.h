@@ -84,10 +84,17 @@ class OutputBlock {
 enum class OutputSource {
   // Nothing to code: a new empty Buffer.
   Empty,
+  // A view into a slab Buffer shared by small results of the synchronous forms, as
+  // Buffer.allocUnsafe serves small Buffers from Node's pool: a Buffer of its own costs more
+  // than coding 4 KiB (2.2x the time of a 4 KiB decompression in the benchmark). The slab's
+  // ArrayBuffer is marked untransferable (worker_threads.markAsUntransferable), so a transfer
+  // copies it, never moves it, as for Node's pool; where that mark cannot be had, or the input
+  // lies in the slab's free room, the output is a NodeBuffer instead.
+  Pooled,
   // A Buffer from Node's allocator of exactly the result's size, which V8 frees as soon as it
-  // is collected. The synchronous forms use it at every size: the finalizer of an adopted
-  // block runs only once the event loop turns, so a loop of synchronous calls would hold every
-  // output until it ends.
+  // is collected. The synchronous forms use it above the pooled size: the finalizer of an
+  // adopted block runs only once the event loop turns, so a loop of synchronous calls would
+  // hold every output until it ends.
   NodeBuffer,
   // A block of the add-on's own (allocateOutput) handed to JavaScript as an external Buffer of
   // exactly the result's size. The promise forms, whose results arrive with a turn of the loop
@@ -103,15 +110,20 @@ struct OutputPlan {
   // The bytes the coder may write: the bound of the input for a compressor, the exact size
   // for a decompressor.
   size_t capacity = 0;
-  // Compression writes into a scratch block of `capacity` bytes (on the stack up to
-  // kStackScratch, else allocateOutput) and the result is copied into an exact Buffer
-  // afterwards: a compressor's result size is known only at the end, and a Node Buffer cannot
-  // shrink.
+  // Compression into a NodeBuffer writes into a scratch block of `capacity` bytes (on the
+  // stack up to kStackScratch, else allocateOutput) and the result is copied into an exact
+  // Buffer afterwards: a compressor's result size is known only at the end, and a Node Buffer
+  // cannot shrink. Pooled outputs are coded in place.
   bool scratch = false;
   bool onStack = false;
   // A pool thread faults the fresh output in ahead of the decoder.
   bool prefault = false;
 };
+
+// The slab pooled results are carved from, and the largest output it takes: the bound of a
+// 4 KiB input. A retained pooled result keeps at most kPoolSlab bytes alive.
+inline constexpr size_t kPoolSlab = 32768;
+inline constexpr size_t kPooledOutput = 4096 + 4096 / 255 + 16;
 
 // Largest scratch a synchronous compression keeps on the stack: the bound of 16 KiB.
 inline constexpr size_t kStackScratch = 16384 + 16384 / 255 + 16;

@@ -242,9 +242,10 @@ TEST(Lz4Block, OutputMemoryFollowsItsSize) {
 }
 
 // The one output policy of the allocating exports, by caller and size: the synchronous forms
-// return Buffers of Node's (a compressor through a scratch block, on the stack while its bound
-// fits there), the promise forms blocks of the add-on's own; decompressions from 8 MiB on have
-// a pool thread fault the output in.
+// carve outputs up to the bound of 4 KiB from the pool and return larger ones in Buffers of
+// Node's (a compressor through a scratch block, on the stack while its bound fits there), the
+// promise forms blocks of the add-on's own; decompressions from 8 MiB on have a pool thread
+// fault the output in.
 TEST(Lz4Output, OnePlanPerCallerAndSize) {
   using lz4::Caller;
   using lz4::Coding;
@@ -259,7 +260,9 @@ TEST(Lz4Output, OnePlanPerCallerAndSize) {
   } cases[] = {
       {Coding::Compress, Caller::Sync, 0, OutputSource::Empty, 0, false, false, false},
       {Coding::Decompress, Caller::Async, 0, OutputSource::Empty, 0, false, false, false},
-      {Coding::Compress, Caller::Sync, 20, OutputSource::NodeBuffer, 36, true, true, false},
+      {Coding::Compress, Caller::Sync, 20, OutputSource::Pooled, 36, false, false, false},
+      {Coding::Compress, Caller::Sync, 4096, OutputSource::Pooled, 4128, false, false, false},
+      {Coding::Compress, Caller::Sync, 4097, OutputSource::NodeBuffer, 4129, true, true, false},
       {Coding::Compress, Caller::Sync, 16384, OutputSource::NodeBuffer, 16464, true, true, false},
       {Coding::Compress, Caller::Sync, 16385, OutputSource::NodeBuffer, 16465, true, false, false},
       {Coding::Compress, Caller::Sync, 64 << 20, OutputSource::NodeBuffer,
@@ -267,7 +270,9 @@ TEST(Lz4Output, OnePlanPerCallerAndSize) {
       {Coding::Compress, Caller::Async, 4096, OutputSource::OwnedBlock, 4128, false, false, false},
       {Coding::Compress, Caller::Async, 64 << 20, OutputSource::OwnedBlock,
        lz4::compressBound(64 << 20), false, false, false},
-      {Coding::Decompress, Caller::Sync, 4096, OutputSource::NodeBuffer, 4096, false, false, false},
+      {Coding::Decompress, Caller::Sync, 4096, OutputSource::Pooled, 4096, false, false, false},
+      {Coding::Decompress, Caller::Sync, 4128, OutputSource::Pooled, 4128, false, false, false},
+      {Coding::Decompress, Caller::Sync, 4129, OutputSource::NodeBuffer, 4129, false, false, false},
       {Coding::Decompress, Caller::Sync, (8 << 20) - 1, OutputSource::NodeBuffer, (8 << 20) - 1,
        false, false, false},
       {Coding::Decompress, Caller::Sync, 8 << 20, OutputSource::NodeBuffer, 8 << 20, false, false,
