@@ -81,7 +81,8 @@ InputRef::InputRef(napi_env env, napi_value array, Access access) {
       } else if (access == Access::Polled && !where.sizeCanChange) {
         mayVanish_ = true;
       } else {
-        copy_.reset(static_cast<uint8_t*>(std::malloc(size)));
+        copy_ = std::unique_ptr<uint8_t, BlockDeleter>(static_cast<uint8_t*>(allocateBlock(size)),
+                                                       BlockDeleter{size});
         if (copy_ == nullptr) {
           data_ = nullptr;
           length_ = 0;
@@ -99,7 +100,7 @@ InputRef::InputRef(napi_env env, napi_value array, Access access) {
 bool InputRef::anyFailed(napi_env env, std::initializer_list<const InputRef*> refs) {
   for (const InputRef* ref : refs) {
     if (ref->failed_) {
-      js::throwError(env, "out of memory copying a resizable buffer");
+      js::throwError(env, "out of memory copying an input");
       return true;
     }
   }

@@ -12,6 +12,7 @@
 
 #include "addon/addon.h"
 #include "base/free.h"
+#include "base/memory.h"
 #include "pool/pool.h"
 
 namespace tarvik {
@@ -29,7 +30,7 @@ namespace tarvik {
 //   joined the pool) the finalizer leaves the block to be freed once no InputRef covers it;
 // - a SharedArrayBuffer that cannot grow: it cannot be detached, and the reference keeps it.
 // Any other view is copied when the reference is made, and data() is the copy: a memcpy on the
-// JavaScript thread, a few percent of what any task does with the bytes. A view that pool
+// JavaScript thread into fresh memory (huge pages from 2 MiB on). A view that pool
 // threads only poll byte by byte (a cancel byte, Access::Polled) stays in place when its size
 // is fixed; mayVanish() then tells the poller to read through peekByte. Created and destroyed
 // on the JavaScript thread; pool threads see only data and length. When a copy cannot be made
@@ -88,7 +89,8 @@ class InputRef {
   InputRef* prevPin_ = nullptr;
   InputRef* nextPin_ = nullptr;
   size_t pinSize_ = 0;
-  MallocPtr<uint8_t> copy_;
+  // The copy: from base/memory.h, so that a large one lies on huge pages and costs few faults.
+  std::unique_ptr<uint8_t, BlockDeleter> copy_;
   const uint8_t* viewData_ = nullptr;
   uint8_t* data_ = nullptr;
   size_t length_ = 0;

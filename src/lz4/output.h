@@ -7,31 +7,29 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/memory.h"
+
 namespace tarvik::lz4 {
 
-// A transparent huge page. From kLargeOutput on, an output is a mapping of its own laid on
-// whole huge pages: first touch of fresh memory dominates the cost of decoding into it, and a
-// 2 MiB fault is several times cheaper per byte than 512 small ones. The advice goes only on
-// mappings made here, never on memory malloc owns: malloc hands freed memory out again, and
-// the advice would follow it onto unrelated small allocations.
-inline constexpr size_t kHugePage = size_t{2} << 20;
-inline constexpr size_t kLargeOutput = kHugePage;
+// From kLargeOutput on, an output is a mapping of its own laid on whole huge pages
+// (base/memory.h).
+inline constexpr size_t kHugePage = tarvik::kHugePage;
+inline constexpr size_t kLargeOutput = kLargeBlock;
 // From this size on, a fresh output is faulted in by a pool thread ahead of the decoder
 // (lz4/prefault.h); below it the job gained nothing measurable.
 inline constexpr size_t kPrefaultFrom = size_t{8} << 20;
 
-// Memory for an output of `size` (1 or more) bytes: below kLargeOutput from malloc, 64-byte
-// aligned; from kLargeOutput on a mapping of its own that starts on a huge-page boundary and
-// is advised for huge pages. Which of the two follows from the size alone, so the owner
-// releases it with freeOutput(data, size) and nothing else. Null when memory is short.
-void* allocateOutput(size_t size);
-void freeOutput(void* data, size_t size);
-
-// Shrinks an output of `size` bytes to its first `used` (1 to size) bytes and returns the
-// block to release with freeOutput(result, used): the same block, or, where the size class
-// changes (a mapping that shrinks below kLargeOutput), a copy, the original released. Null,
-// with `data` untouched and still of `size` bytes, when that copy cannot be had.
-void* shrinkOutput(void* data, size_t size, size_t used);
+// Memory for an output of `size` (1 or more) bytes, released with freeOutput(data, size) and
+// nothing else; shrinkOutput keeps its first `used` bytes (base/memory.h).
+inline void* allocateOutput(size_t size) {
+  return allocateBlock(size);
+}
+inline void freeOutput(void* data, size_t size) {
+  freeBlock(data, size);
+}
+inline void* shrinkOutput(void* data, size_t size, size_t used) {
+  return shrinkBlock(data, size, used);
+}
 
 // An output block owned by whoever holds it; released with freeOutput.
 class OutputBlock {
