@@ -511,10 +511,16 @@ test('pooled results keep their own bytes, and an input in the free room is read
 // or zero-filling it costs what the result does.
 test('large results own an ArrayBuffer of exactly their size', async () => {
   const checked = require('../lib/index.js');
+  const fs = require('node:fs');
+  const file = require('node:path').join(require('node:os').tmpdir(), `tarvik-large-result-${process.pid}`);
   for (const size of [2 * MIB - 1, 2 * MIB, 2 * MIB + 4097, 9 * MIB]) {
     const data = mixed(size);
     const block = lz4CompressBlock(data);
+    fs.writeFileSync(file, data);
+    const fromFile = (await addon.lz4ReadAndCompress(file)).data;
+    fs.rmSync(file);
     const results = [
+      ['lz4ReadAndCompress', block, fromFile],
       ['lz4CompressBlock', block, lz4CompressBlock(data)],
       ['lz4CompressBlockAsync', block, await lz4CompressBlockAsync(data)],
       ['checked lz4CompressBlock', block, checked.lz4CompressBlock(data)],
