@@ -94,14 +94,15 @@ const piecesFile = path.join(__dirname, '.data', `lz4-pieces-${PIECES}.bin`);
 
 // One round of the native limit for `op`, as a row of measureRows; null without the program.
 // The limit reads only the bytes the JavaScript rows use. `output` is how it gets its outputs:
-// '' (malloc), 'huge' (fresh, on whole huge pages) or 'reused' (one made beforehand).
+// '' (malloc), 'huge' (fresh, on whole huge pages) or 'reused' (one made beforehand), and
+// 'state' has the compressor keep one state for every call.
 function nativeLimit(pieceSize, output, op, perRound = seconds) {
   if (!fs.existsSync(limitBin)) return null;
   const input = pieceSize ? piecesFile : file;
   if (pieceSize) fs.writeFileSync(input, whole.subarray(0, PIECES * PIECE));
   let ratio = 0;
   const native = () => {
-    const out = execFileSync(limitBin, [input, String(pieceSize), String(perRound), '1', ...(output ? [output] : []), op], { encoding: 'utf8' });
+    const out = execFileSync(limitBin, [input, String(pieceSize), String(perRound), '1', ...(output ? output.split(' ') : []), op], { encoding: 'utf8' });
     const r = JSON.parse(out.trim());
     ratio = r.ratio;
     return r.secondsPerCall;
@@ -197,7 +198,6 @@ async function pieceRows() {
   const decompress = [
     ['tarvik lz4DecompressBlock', (i) => tarvik.lz4DecompressBlock(blocks[i], PIECE), true],
     ['tarvik lz4DecompressBlockTo (no allocation)', (i) => tarvik.lz4DecompressBlockTo(blocks[i], PIECE, into)],
-    // The package's checked form carves small outputs from a slab made in JavaScript.
     ['tarvik lz4DecompressBlock, checked (package entry)', (i) => checked.lz4DecompressBlock(blocks[i], PIECE)],
   ];
   if (lz4napi) {
@@ -225,6 +225,8 @@ async function pieceRows() {
 
   for (const [group, rows, op] of [['lz4 compress, 4 KiB pieces', compress, 'compress'], ['lz4 decompress, 4 KiB pieces', decompress, 'decompress']]) {
     const limit = nativeLimit(PIECE, '', op, pieceSeconds);
+    // liblz4 keeping one state for every call, as tarvik's compressor does on each thread.
+    const kept = op === 'compress' ? nativeLimit(PIECE, 'state', op, pieceSeconds) : null;
     const measured = await measureRows([
       ...rows.map(([, call]) => ({
         fn: () => {
@@ -232,9 +234,16 @@ async function pieceRows() {
         },
       })),
       ...(limit ? [limit] : []),
+      ...(kept ? [kept] : []),
     ], { seconds: pieceSeconds, rounds: pieceRounds, inner: PIECES });
+    const keptRow = kept ? measured[rows.length + (limit ? 1 : 0)] : null;
     rows.forEach(([name, call, base], i) => {
       let note = noiseNote(measured[i]);
+      const againstKept = keptRow && i < 3 ? pairedRatio(measured[i], keptRow) : null;
+      if (againstKept) {
+        note += `; ${(measured[i].best / keptRow.best).toFixed(2)}x best, ${againstKept.ratio.toFixed(2)}x median ` +
+          `(${againstKept.rounds} rounds) the time of liblz4 with a kept state`;
+      }
       if (op === 'compress' && call !== floor[1] && call !== apiFloor[1]) {
         let packed = 0;
         for (let j = 0; j < PIECES; j++) packed += call(j).length;
@@ -243,6 +252,7 @@ async function pieceRows() {
       report({ group, name, value: measured[i].best, unit: 's/op', base, note });
     });
     if (limit) report({ group, name: 'native liblz4 loop (malloc)', value: measured[rows.length].best, unit: 's/op', note: `the limit; ${noiseNote(measured[rows.length])}` });
+    if (keptRow) report({ group, name: 'native liblz4 loop (malloc, one state kept for every call)', value: keptRow.best, unit: 's/op', note: `the limit; ${noiseNote(keptRow)}` });
   }
 }
 

@@ -144,55 +144,13 @@ const project = {
 function range(offset, length) {
   return [optU32('offset', offset), optU32('length', length)];
 }
-// Below this size the checked lz4DecompressBlock allocates its output in JavaScript; from here
-// on the add-on's own allocation (whole huge pages) is the faster one.
-const JS_ALLOCATED_OUTPUT = 2 * 1024 * 1024;
-// Small outputs are carved from one slab, as Buffer.allocUnsafe's pool serves small Buffers: a
-// fresh Buffer costs more than coding 4 KiB. Each result keeps its slab alive and shares
-// `buffer` with its neighbours; an input reaching into the slab's free room (through a result's
-// `buffer`) takes the add-on's own path.
-const SLAB_SIZE = 65536;
-const SLAB_PIECE = 8192;
-let slab = null;
-let slabUsed = 0;
-function slabRoom(reserve, input) {
-  if (reserve > SLAB_PIECE) return -1;
-  if (slab !== null && input.buffer === slab.buffer && input.byteOffset + input.byteLength > slabUsed) return -1;
-  if (slab === null || SLAB_SIZE - slabUsed < reserve) {
-    slab = Buffer.allocUnsafeSlow(SLAB_SIZE);
-    slabUsed = 0;
-  }
-  return slabUsed;
-}
-function takeFromSlab(at, size) {
-  slabUsed = (at + size + 7) & ~7;
-  return slab.subarray(at, at + size);
-}
-// A failure of the To form, in the name of the allocating function.
-function renamed(err, from, to) {
-  if (typeof err?.message === 'string' && err.message.startsWith(`${from}:`)) err.message = to + err.message.slice(from.length);
-  return err;
-}
 const lz4 = {
   lz4CompressBound(size) {
     return native.lz4CompressBound(v.integer('size', size));
   },
+  // Where a result lives is the add-on's decision alone (src/lz4/output.h).
   lz4CompressBlock(input, offset, length) {
-    const bytes = v.bytes('input', input);
-    const [from, count] = range(offset, length);
-    const n = bytes.length;
-    const at = n === 0 ? -1 : slabRoom(n + Math.floor(n / 255) + 16, bytes);
-    if (at < 0) return native.lz4CompressBlock(bytes, from, count);
-    let size;
-    try {
-      size = native.lz4CompressBlockTo(bytes, slab, at, from, count);
-    } catch (err) {
-      if (err?.message === 'lz4CompressBlockTo: output buffer too small or compression failed') {
-        err.message = 'lz4CompressBlock: compression failed';
-      }
-      throw err;
-    }
-    return takeFromSlab(at, size);
+    return native.lz4CompressBlock(v.bytes('input', input), ...range(offset, length));
   },
   lz4CompressBlockTo(input, output, outputOffset, offset, length) {
     return native.lz4CompressBlockTo(v.bytes('input', input), v.bytes('output', output),
@@ -202,25 +160,8 @@ const lz4 = {
     return native.lz4CompressBlockAsync(v.bytes('input', input), ...range(offset, length));
   },
   lz4DecompressBlock(input, uncompressedSize, offset, length) {
-    const fn = 'lz4DecompressBlock';
-    const bytes = v.bytes('input', input);
-    const size = v.integer('uncompressedSize', uncompressedSize);
-    const [from, count] = range(offset, length);
-    if (size === 0 || size >= JS_ALLOCATED_OUTPUT) return native.lz4DecompressBlock(bytes, size, from, count);
-    // A Buffer made in JavaScript costs about half a microsecond less than one made through
-    // Node-API, a tenth of a small block's whole decompression, and a view into the slab less
-    // still. Its bytes are never seen unless the block decodes to exactly `size` bytes: the
-    // native side throws otherwise, and the slab's room is then used again.
-    const at = slabRoom(size, bytes);
-    // Not allocUnsafe: from Node 24 on its pool serves up to 32 KiB, and a result above the
-    // slab's pieces would share `buffer` with unrelated Buffers.
-    const out = at < 0 ? Buffer.allocUnsafeSlow(size) : slab;
-    try {
-      native.lz4DecompressBlockTo(bytes, size, out, at < 0 ? 0 : at, from, count);
-    } catch (err) {
-      throw renamed(err, 'lz4DecompressBlockTo', fn);
-    }
-    return at < 0 ? out : takeFromSlab(at, size);
+    return native.lz4DecompressBlock(v.bytes('input', input), v.integer('uncompressedSize', uncompressedSize),
+      ...range(offset, length));
   },
   lz4DecompressBlockTo(input, uncompressedSize, output, outputOffset, offset, length) {
     return native.lz4DecompressBlockTo(v.bytes('input', input), v.integer('uncompressedSize', uncompressedSize),

@@ -142,7 +142,7 @@ test('a resizable buffer that cannot be copied fails its call only', (t) => {
       outcome(() => addon.digestFileTo(42, new Uint8Array(16))),
       outcome(() => addon.lz4CompressBlockAsync(Buffer.alloc(10))),
     ];`, { LD_PRELOAD: shim, TARVIK_FAIL_MALLOC_SIZE: String(size) });
-  const failed = { threw: 'Error', message: 'out of memory copying a resizable buffer' };
+  const failed = { threw: 'Error', message: 'out of memory copying an input' };
   assert.deepStrictEqual(r, [failed, failed, failed, failed, failed, failed,
     { threw: 'TypeError', message: r[6].message }, { returned: 'promise' }]);
 });

@@ -411,12 +411,74 @@ test('the promise forms pin their input and settle in any order', async () => {
   await Promise.all(pending);
 });
 
-// Small results of the synchronous forms are carved from a shared slab, in the flat functions
-// and in the package's checked ones: each keeps exactly its own bytes whatever calls follow,
-// including failed ones, and an input read from the slab's free room is not overwritten.
-test('small synchronous results share a slab and keep their own bytes', () => {
+// Results behave as Node's own Buffers. Small results of the synchronous forms (up to the bound
+// of 4 KiB) share a small slab, as Buffer.allocUnsafe's do Node's pool, and a transfer of their
+// `buffer` copies it and moves nothing; larger ones own an ArrayBuffer of exactly their size,
+// which a transfer moves. Either way (in the package's checked functions and in the flat ones,
+// after compressions and decompressions, by postMessage and by structuredClone) every other
+// result keeps its bytes and every later call works: many small calls afterwards round-trip.
+test('results can be transferred without touching any other result or later call', async () => {
+  const { MessageChannel } = require('node:worker_threads');
   const checked = require('../lib/index.js');
-  const inputs = Array.from({ length: 40 }, (_, i) => exact(mixed(1000 + 97 * i)));  // over several slabs
+  const transfers = {
+    async postMessage(buffer) {
+      const { port1, port2 } = new MessageChannel();
+      const received = new Promise((resolve) => port2.once('message', resolve));
+      port1.postMessage(buffer, [buffer]);
+      const moved = await received;
+      port1.close();
+      return moved;
+    },
+    async structuredClone(buffer) {
+      return structuredClone(buffer, { transfer: [buffer] });
+    },
+  };
+  const sizes = [20, 700, 4096, 4097, 7000, 9000];
+  const inputs = sizes.map((n) => exact(mixed(n)));
+  for (const [entry, api] of [['tarvik', checked], ['tarvik/native', addon]]) {
+    for (const op of ['compress', 'decompress']) {
+      for (const [how, transfer] of Object.entries(transfers)) {
+        const name = `${entry}, ${op}, ${how}`;
+        const make = (i) => (op === 'compress'
+          ? api.lz4CompressBlock(inputs[i])
+          : api.lz4DecompressBlock(lz4CompressBlock(inputs[i]), inputs[i].length));
+        const want = (i) => (op === 'compress' ? lz4CompressBlock(inputs[i]) : Buffer.from(inputs[i]));
+        // Pooled: outputs whose room is at most the bound of 4 KiB (for a compressor, the bound
+        // of its input).
+        const pooled = (i) => (op === 'compress' ? lz4CompressBound(inputs[i].length) : inputs[i].length) <= 4128;
+        const kept = inputs.map((_, i) => make(i));
+        for (const i of inputs.keys()) {
+          const r = make(i);
+          const bytes = Buffer.from(r);
+          const arrived = await transfer(r.buffer);
+          if (pooled(i)) {
+            assert.ok(r.equals(bytes), `${name}: a pooled result ${i} is copied, not moved`);
+            assert.ok(Buffer.from(arrived, r.byteOffset, r.length).equals(bytes), `${name}: ${i} arrived`);
+          } else {
+            assert.strictEqual(r.length, 0, `${name}: result ${i} is moved`);
+            assert.ok(Buffer.from(arrived).equals(bytes), `${name}: ${i} arrived whole`);
+          }
+        }
+        for (let round = 0; round < 200; round++) {
+          inputs.forEach((input, i) => {
+            const block = api.lz4CompressBlock(input);
+            assert.ok(api.lz4DecompressBlock(block, input.length).equals(input), `${name}: call ${round}/${i}`);
+          });
+        }
+        kept.forEach((r, i) => {
+          assert.ok(r.equals(want(i)), `${name}: result ${i} kept its bytes`);
+          assert.strictEqual(r.buffer.byteLength, pooled(i) ? 32768 : r.length, `${name}: result ${i}`);
+        });
+      }
+    }
+  }
+});
+
+// Pooled results keep exactly their own bytes whatever calls follow, including failed ones, and
+// an input read from the slab's free room (through a result's `buffer`) is not overwritten.
+test('pooled results keep their own bytes, and an input in the free room is read as it is', () => {
+  const checked = require('../lib/index.js');
+  const inputs = Array.from({ length: 40 }, (_, i) => exact(mixed(100 + 97 * i)));  // over several slabs
   for (const [name, compress, decompress] of [
     ['flat', lz4CompressBlock, lz4DecompressBlock],
     ['checked', checked.lz4CompressBlock, checked.lz4DecompressBlock],
@@ -430,23 +492,47 @@ test('small synchronous results share a slab and keep their own bytes', () => {
       outs.push(decompress(block, input.length));
     }
     inputs.forEach((input, i) => {
-      assert.ok(Buffer.isBuffer(blocks[i]) && Buffer.isBuffer(outs[i]), name);
       assert.ok(outs[i].equals(input), `${name}: result ${i}`);
-      assert.strictEqual(lz4DecompressBlockTo(blocks[i], input.length, Buffer.alloc(input.length)), input.length);
+      assert.ok(blocks[i].equals(lz4CompressBlock(input)), `${name}: block ${i}`);
     });
-    assert.ok(outs.every((o, i) => o.buffer.byteLength === 65536 && blocks[i].buffer.byteLength === 65536), name);
     assert.ok(outs.some((o, i) => i > 0 && o.buffer === outs[i - 1].buffer), `${name}: results share a slab`);
-    // Above 8 KiB a result has a buffer of its own.
-    const large = exact(mixed(8193));
-    assert.strictEqual(decompress(lz4CompressBlock(large), 8193).buffer.byteLength, 8193, name);
-    // An input placed in the free room after the last result, through that result's buffer.
     const last = outs[outs.length - 1];
     const source = exact(mixed(3000));
     const block = lz4CompressBlock(source);
-    const free = new Uint8Array(last.buffer, (last.byteOffset + last.length + 4103) & ~7, block.length);
+    const free = new Uint8Array(last.buffer, (last.byteOffset + last.length + 7) & ~7, block.length);
     free.set(block);
     assert.ok(decompress(free, source.length).equals(source), `${name}: input in the free room`);
     assert.ok(decompress(compress(free), free.length).equals(block), `${name}: compressed from the free room`);
+  }
+});
+
+// A result never shows more memory than its own bytes, at any size and from every allocating
+// form: `buffer` is exactly the result (no huge-page slack, no worst-case tail), so copying it
+// or zero-filling it costs what the result does.
+test('large results own an ArrayBuffer of exactly their size', async () => {
+  const checked = require('../lib/index.js');
+  const fs = require('node:fs');
+  const file = require('node:path').join(require('node:os').tmpdir(), `tarvik-large-result-${process.pid}`);
+  for (const size of [2 * MIB - 1, 2 * MIB, 2 * MIB + 4097, 9 * MIB]) {
+    const data = mixed(size);
+    const block = lz4CompressBlock(data);
+    fs.writeFileSync(file, data);
+    const fromFile = (await addon.lz4ReadAndCompress(file)).data;
+    fs.rmSync(file);
+    const results = [
+      ['lz4ReadAndCompress', block, fromFile],
+      ['lz4CompressBlock', block, lz4CompressBlock(data)],
+      ['lz4CompressBlockAsync', block, await lz4CompressBlockAsync(data)],
+      ['checked lz4CompressBlock', block, checked.lz4CompressBlock(data)],
+      ['lz4DecompressBlock', data, lz4DecompressBlock(block, size)],
+      ['lz4DecompressBlockAsync', data, await lz4DecompressBlockAsync(block, size)],
+      ['checked lz4DecompressBlock', data, checked.lz4DecompressBlock(block, size)],
+    ];
+    for (const [name, want, r] of results) {
+      assert.ok(r.equals(want), `${name} ${size}`);
+      assert.strictEqual(r.byteOffset, 0, `${name} ${size}`);
+      assert.strictEqual(r.buffer.byteLength, r.length, `${name} ${size}: its buffer is the result`);
+    }
   }
 });
 

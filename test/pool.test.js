@@ -197,7 +197,9 @@ test('a small task queued behind many large ones settles before most of them', a
   require('node:fs').writeFileSync(short, 'short');
   const r = await child(`
     const tarvik = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'))});
-    const block = Buffer.alloc(4 << 20);
+    // Shared memory is read in place; any other input would be copied as it is queued, and the
+    // pool could finish the large blocks before the small digest is even asked for.
+    const block = Buffer.from(new SharedArrayBuffer(4 << 20));
     for (let i = 0; i < block.length; i += 64) block[i] = i & 0xff;
     let settled = 0;
     const large = [];

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     int bound = LZ4_compressBound(static_cast<int>(size));
     char* out = static_cast<char*>(tarvik::lz4::allocateOutput(bound));
     int n = LZ4_compress_default(in, out, static_cast<int>(size), bound);
-    std::free(in);
-    std::free(out);
+    tarvik::lz4::freeOutput(in, size);
+    tarvik::lz4::freeOutput(out, static_cast<size_t>(bound));
     return done == size && n > 0;
   };
   using clock = std::chrono::steady_clock;

@@ -4,7 +4,7 @@
 // way.
 //
 //   lz4_limit <corpus file> <piece bytes, 0 = whole file> <seconds per round> <rounds>
-//             [huge | prefaulted | reused] [compress | decompress]
+//             [huge | prefaulted | reused] [state] [compress | decompress]
 //
 // Prints one JSON line per operation (both, unless one is named). Fresh outputs come from
 // plain malloc, or with "huge" the fastest fresh memory a program gets here: a block on a
@@ -14,6 +14,9 @@
 // after another from the second on, while the decoder writes it from the front (compression
 // does not know how much of its output it will write, and takes "huge" memory then). With
 // "reused" there is no fresh memory: one output, touched before timing, serves every call.
+// With "state" the compressor keeps one state for every call (LZ4_compress_fast_extState_
+// fastReset), where LZ4_compress_default clears a fresh one on its stack each time.
+#define LZ4_STATIC_LINKING_ONLY
 #include <lz4.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -100,8 +103,9 @@ int main(int argc, char** argv) {
   size_t pieceSize = std::strtoull(argv[2], nullptr, 10);
   double seconds = std::atof(argv[3]);
   int rounds = std::atoi(argv[4]);
-  bool doCompress = true, doDecompress = true;
+  bool doCompress = true, doDecompress = true, keptState = false;
   for (int i = 5; i < argc; ++i) {
+    if (std::strcmp(argv[i], "state") == 0) keptState = true;
     if (std::strcmp(argv[i], "huge") == 0) mode = Output::Huge;
     if (std::strcmp(argv[i], "prefaulted") == 0) mode = Output::Prefaulted;
     if (std::strcmp(argv[i], "reused") == 0) mode = Output::Reused;
@@ -129,11 +133,13 @@ int main(int argc, char** argv) {
 
   size_t next = 0;
   bool ok = true;
+  LZ4_stream_t* state = LZ4_createStream();
   auto compressOne = [&] {
     const Piece& p = pieces[next++ % pieces.size()];
     int bound = LZ4_compressBound(p.size);
     char* out = allocate(bound);
-    int n = LZ4_compress_default(p.data, out, p.size, bound);
+    int n = keptState ? LZ4_compress_fast_extState_fastReset(state, p.data, out, p.size, bound, 1)
+                      : LZ4_compress_default(p.data, out, p.size, bound);
     ok &= n > 0;
     if (mode == Output::Reused) return;
     char* shrunk = static_cast<char*>(std::realloc(out, n));
@@ -159,6 +165,7 @@ int main(int argc, char** argv) {
   };
   double compress = doCompress ? timePerCall(compressOne, seconds, rounds) : 0;
   double decompress = doDecompress ? timePerCall(decompressOne, seconds, rounds) : 0;
+  LZ4_freeStream(state);
   if (!ok) {
     std::fprintf(stderr, "lz4_limit: codec failure\n");
     return 1;

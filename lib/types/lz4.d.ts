@@ -31,8 +31,9 @@ export function lz4CompressBlockTo(
 ): number;
 
 /**
- * lz4CompressBlock on the worker pool. `input` is read in place: do not change it until the
- * promise settles.
+ * lz4CompressBlock on the worker pool. `input` is taken as it is at the call: copied, unless it
+ * is a result of the add-on's own or a SharedArrayBuffer view that cannot grow (read in place:
+ * do not change those until the promise settles).
  */
 export function lz4CompressBlockAsync(input: ArrayBufferView, offset?: number, length?: number): Promise<NodeBuffer>;
 
@@ -64,7 +65,7 @@ export function lz4DecompressBlockTo(
 
 /**
  * lz4DecompressBlock on the worker pool; rejects with "lz4DecompressBlockAsync: decompression
- * failed" on corrupt input. `input` must not change until the promise settles.
+ * failed" on corrupt input. `input` is taken as for lz4CompressBlockAsync.
  */
 export function lz4DecompressBlockAsync(
   input: ArrayBufferView,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/peek.h"
 #include "fs/fd.h"
 
 namespace tarvik {
@@ -73,6 +74,9 @@ struct CancelFlag {
   // The caller's cancel byte as pool threads poll it, may be null: the state buffer's byte 80,
   // or its stand-in in the task's copy of a buffer that can change size.
   const volatile uint8_t* external = nullptr;
+  // Whether `external` lies in JavaScript memory that JavaScript may detach and free while the
+  // task runs: it is then polled through peekByte, which cannot fault.
+  bool externalMayVanish = false;
   // Byte 80 of the caller's state buffer in JavaScript's memory: what cacheFireCancel looks
   // for. Never read through; JavaScript thread only.
   const void* watched = nullptr;
@@ -85,8 +89,10 @@ struct CancelFlag {
   // The caller's byte is plain memory that JavaScript writes at any time: it is read with an
   // atomic load, so a racing write is seen whole at some poll.
   bool cancelled() const {
-    return own.load(std::memory_order_relaxed) != 0 ||
-           (external != nullptr && __atomic_load_n(external, __ATOMIC_RELAXED) != 0);
+    if (own.load(std::memory_order_relaxed) != 0) return true;
+    if (external == nullptr) return false;
+    return (externalMayVanish ? peekByte(external) : __atomic_load_n(external, __ATOMIC_RELAXED)) !=
+           0;
   }
 };
 

@@ -97,7 +97,8 @@ void readCacheFile(int fd, CacheFileRead* out) {
   // the margin keeps the decoder's writes behind its reads for any block a compressor made.
   const bool inPlace = storage == 0 && h > 0;
   const uint64_t length = inPlace ? f + (h > stored ? h : stored) + stored / 256 + 32 : f + h;
-  auto* buffer = static_cast<uint8_t*>(lz4::allocateOutput(static_cast<size_t>(length)));
+  // From malloc: the image is lent to JavaScript and freed with free() (cache/image_binding.h).
+  auto* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
   if (buffer == nullptr) return;
   ImageBytes image(buffer);
 

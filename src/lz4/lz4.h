@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/free.h"
+#include "lz4/output.h"
 
 namespace tarvik {
 class WorkerPool;
@@ -29,9 +30,9 @@ constexpr uint64_t compressBound(uint64_t n) {
 }
 
 // Compresses src[0, srcLength) into dst with acceleration 1, byte for byte what
-// LZ4_compress_default writes. A capacity beyond the codec's int range is clamped (no
-// admissible input needs more). Returns the compressed size, or 0 when the block does not fit
-// or srcLength is 0 or beyond kMaxInputSize.
+// LZ4_compress_default writes, with a state kept per thread. A capacity beyond the codec's int
+// range is clamped (no admissible input needs more). Returns the compressed size, or 0 when the
+// block does not fit or srcLength is 0 or beyond kMaxInputSize.
 size_t compressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t capacity);
 
 // Decompresses a block that must decode to exactly `size` bytes into dst[0, size). False when
@@ -39,65 +40,22 @@ size_t compressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t c
 // size; up to `size` bytes of dst may have been written then. Never reads outside
 // src[0, srcLength) nor writes outside dst[0, size).
 bool decompressInto(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t size);
-// decompressInto for `dst` never touched yet: with a pool, from kPrefaultFrom bytes on, pool
-// threads fault it in ahead of the decoder (lz4/prefault.h). They have left `dst` on return.
+// decompressInto for `dst` never touched yet: with a pool (planOutput's `prefault`), a pool
+// thread faults it in ahead of the decoder (lz4/prefault.h). It has left `dst` on return.
 bool decompressIntoFresh(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t size,
                          WorkerPool* pool);
 
-// A transparent huge page; from this size on, fresh outputs are laid on them.
-inline constexpr size_t kHugePage = size_t{2} << 20;
-inline constexpr size_t kLargeOutput = kHugePage;
-// From this size on, a fresh output is faulted in by pool threads ahead of the decoder
-// (lz4/prefault.h). Below it the job gained nothing measurable on fresh memory (4 MiB: 2 huge
-// pages, one of them the decoder's own), and glibc serves outputs up to 32 MiB from memory it
-// has already touched once its mmap threshold has risen.
-inline constexpr size_t kPrefaultFrom = size_t{8} << 20;
-
-// Memory for a fresh output of `size` bytes that is written once and ends up with free() (an
-// adopted Buffer's finalizer). Large blocks start on a 2 MiB boundary and are rounded up to
-// whole huge pages, all marked for transparent huge pages: first touch of fresh memory
-// dominates the cost of decoding into it, a 2 MiB fault is several times cheaper per byte than
-// 512 small ones, and a block that only its interior gets huge pages pays small faults at both
-// ends. Null when memory is short.
-void* allocateOutput(size_t size);
-
-// Memory for `size` bytes that read() fills from the page cache and that ends up with free():
-// 64-byte aligned, and laid on huge pages from kLargeOutput on as allocateOutput does. The
-// kernel's copy into user memory can run at a fifth of its speed when the destination starts 1
-// to 31 bytes into a page (AMD Zen), which is where a plain malloc of 128 KiB or more begins.
-// Null when memory is short.
-void* allocateReadBuffer(size_t size);
-
-// Extra bytes to ask of an allocator that cannot align (Node's, for a Buffer) so that a block
-// of any size fits in whole huge pages inside it: hugeStart() of the larger block.
-inline constexpr size_t kHugeSlack = 2 * kHugePage;
-// The 2 MiB boundary at or after `data`, where a block of `size` bytes starts inside a fresh,
-// still untouched allocation of size + kHugeSlack bytes; the huge pages covering the block are
-// advised. Advice only: the bytes and their owner stay as they are.
-uint8_t* hugeStart(void* data, size_t size);
-
-// Gives the whole pages of [used, size) of a block back to the system: its owner keeps the
-// addresses, whose contents become unspecified (zero when read). For the unused tail of a
-// worst-case-sized output that lives on.
-void releaseTail(void* data, size_t used, size_t size);
-
 enum class Status { Ok, OutOfMemory, Failed };
 
-// A malloc'ed block owned by whoever holds it; release with free().
-struct Block {
-  uint8_t* data = nullptr;
-  size_t size = 0;
-};
-
-// Compresses 1 to kMaxInputSize bytes into a fresh block shrunk to the compressed size.
-// Failed when the codec fails; OutOfMemory when the bound-sized block cannot be had. `out` is
-// set only on Ok.
-Status compressToNew(const uint8_t* src, size_t srcLength, Block& out);
+// Compresses 1 to kMaxInputSize bytes into a fresh output block (lz4/output.h) shrunk to the
+// compressed size. Failed when the codec fails; OutOfMemory when the bound-sized block cannot
+// be had. `out` is set only on Ok.
+Status compressToNew(const uint8_t* src, size_t srcLength, OutputBlock& out);
 
 // Decompresses into a fresh block of exactly `size` (1 or more) bytes; Failed as for
-// decompressInto (the block is freed then). `out` is set only on Ok. With a pool, a block of
-// kPrefaultFrom bytes or more is faulted in on it ahead of the decoder.
-Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, Block& out,
+// decompressInto (the block is freed then). `out` is set only on Ok. With a pool, the block is
+// faulted in on it ahead of the decoder.
+Status decompressToNew(const uint8_t* src, size_t srcLength, size_t size, OutputBlock& out,
                        WorkerPool* pool = nullptr);
 
 // Files: a whole file read and compressed into memory, and a block decompressed and written
@@ -109,9 +67,9 @@ inline constexpr uint32_t kMaxDecompressedSize = kMaxReadFileSize;
 
 using MallocBlock = MallocPtr<uint8_t>;
 
-// A compressed file: `block` holds `compressedSize` bytes (null and 0 for an empty file).
+// A compressed file: `block` holds `compressedSize` bytes (empty for an empty file).
 struct CompressedFile {
-  MallocBlock block;
+  OutputBlock block;
   int32_t compressedSize = 0;
   uint64_t fileSize = 0;
 };

@@ -27,12 +27,15 @@ const char* readAndCompress(const std::string& path, CompressedFile& out) {
   if (size == 0) return nullptr;  // nothing to read, an empty block
   if (size > kMaxReadFileSize) return "lz4ReadAndCompress: file exceeds 512 MiB limit";
 
-  MallocBlock contents(static_cast<uint8_t*>(allocateReadBuffer(size)));
+  // 64-byte aligned: the kernel's copy into user memory can run at a fifth of its speed when
+  // the destination starts 1 to 31 bytes into a page (AMD Zen), where a plain malloc of 128 KiB
+  // or more begins.
+  OutputBlock contents = OutputBlock::allocate(size);
   if (!contents) return "lz4ReadAndCompress: out of memory (file buffer)";
   // The size taken by fstat is the contract: a file that grows meanwhile is read only that far.
   uint64_t done = 0;
   while (done < size) {
-    ssize_t n = retryEintr([&] { return ::read(fd.get(), contents.get() + done, size - done); });
+    ssize_t n = retryEintr([&] { return ::read(fd.get(), contents.data() + done, size - done); });
     if (n <= 0) break;
     done += static_cast<uint64_t>(n);
   }
@@ -40,19 +43,14 @@ const char* readAndCompress(const std::string& path, CompressedFile& out) {
   fd.reset();
 
   const uint64_t bound = compressBound(size);
-  MallocBlock block(static_cast<uint8_t*>(allocateOutput(bound)));
+  OutputBlock block = OutputBlock::allocate(bound);
   if (!block) return "lz4ReadAndCompress: out of memory (output buffer)";
-  size_t compressed = compressInto(contents.get(), size, block.get(), bound);
+  size_t compressed = compressInto(contents.data(), size, block.data(), bound);
   contents.reset();  // the peak is size + bound(size), and only for the compression itself
   if (compressed == 0) return "lz4ReadAndCompress: compression failed";
 
   // Give the unused tail of the worst-case block back: JavaScript may hold the result for long.
-  if (compressed < bound) {
-    if (void* shrunk = std::realloc(block.get(), compressed)) {
-      (void)block.release();
-      block.reset(static_cast<uint8_t*>(shrunk));
-    }
-  }
+  if (!block.shrink(compressed)) return "lz4ReadAndCompress: out of memory (output buffer)";
   out.block = std::move(block);
   out.compressedSize = static_cast<int32_t>(compressed);
   out.fileSize = size;
@@ -61,12 +59,12 @@ const char* readAndCompress(const std::string& path, CompressedFile& out) {
 
 const char* decompressAndWrite(const uint8_t* input, size_t inputLength, uint32_t uncompressedSize,
                                const std::string& path) {
-  MallocBlock data;
+  OutputBlock data;
   if (uncompressedSize != 0) {
     if (inputLength > kMaxCompressedSize) return "lz4DecompressAndWrite: size exceeds INT_MAX";
-    data.reset(static_cast<uint8_t*>(allocateOutput(uncompressedSize)));
+    data = OutputBlock::allocate(uncompressedSize);
     if (!data) return "lz4DecompressAndWrite: out of memory";
-    if (!decompressInto(input, inputLength, data.get(), uncompressedSize)) {
+    if (!decompressInto(input, inputLength, data.data(), uncompressedSize)) {
       return "lz4DecompressAndWrite: decompression failed";
     }
   }
@@ -81,7 +79,7 @@ const char* decompressAndWrite(const uint8_t* input, size_t inputLength, uint32_
   size_t done = 0;
   while (done < uncompressedSize) {
     ssize_t n =
-        retryEintr([&] { return ::write(fd.get(), data.get() + done, uncompressedSize - done); });
+        retryEintr([&] { return ::write(fd.get(), data.data() + done, uncompressedSize - done); });
     if (n <= 0) return "lz4DecompressAndWrite: write error";
     done += static_cast<size_t>(n);
   }

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -12,22 +13,7 @@ namespace tarvik::lz4 {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-namespace {
-
-// A chunk that takes longer than this to fault in is slower than the decoder writes one (about
-// 0.6 ms here): the system is short of ready pages (on a virtual machine, pages its host has
-// taken back), and another thread faulting in the next chunks in parallel helps.
-constexpr long kSlowChunkNs = 1000000;
-// Threads faulting in one output at most, besides the decoder.
-constexpr uint32_t kMaxJobs = 3;
-
-long elapsedNs(const timespec& since) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // Shared by the call and its jobs, and freed by whichever of them leaves last. The call
 // touches only `state` and `faulted` before it leaves; the jobs everything.
@@ -36,16 +22,15 @@ struct Prefault::State {
   static constexpr uint32_t kBusy = 2;     // one job inside a look at or a fault-in of it
 
   std::atomic<uint32_t> state{0};
-  std::atomic<uint32_t> owners{1};  // the call, and each job queued
-  std::atomic<uint32_t> jobs{0};
-  std::atomic<size_t> next{0};  // the next chunk to claim, by number
+  std::atomic<uint32_t> owners{1};  // the call, and the job once queued
+  std::atomic<size_t> next{0};      // the next chunk to claim, by number
   std::atomic<size_t> faulted{0};
   WorkerPool* pool = nullptr;
   uint8_t* data = nullptr;
   size_t chunks = 0;
   size_t size = 0;
 
-  // Queues one more job, unless there are enough, the pool is stopping or memory is short.
+  // Queues the job, unless the pool is stopping or memory is short.
   void addJob();
 
   void work() {
@@ -59,8 +44,6 @@ struct Prefault::State {
       size_t c = next.fetch_add(1, std::memory_order_relaxed);
       if (c < chunks && resident(c)) c = overtaken(c);
       bool ok = c < chunks;
-      timespec start;
-      clock_gettime(CLOCK_MONOTONIC, &start);
       const size_t at = c * kChunk;
       const size_t n = ok ? (size - at < kChunk ? size - at : kChunk) : 0;
       // EINVAL on systems without the advice; any other failure (no memory) ends the job as
@@ -69,14 +52,13 @@ struct Prefault::State {
       if (ok) faulted.fetch_add(n, std::memory_order_relaxed);
       state.fetch_sub(kBusy, std::memory_order_release);
       if (!ok) return;
-      if (elapsedNs(start) > kSlowChunkNs) addJob();
     }
   }
 
-  // The decoder is past chunk c (a job started late, or pages come slowly). Two threads that
+  // The decoder is past chunk c (the job started late, or pages come slowly). Two threads that
   // fault the same huge page in both clear one, one of them for nothing: the decoder is in the
   // last chunk that is there, or about to fault in the first that is not, so the job goes on
-  // after that one, and moves the others' cursor there too. With kBusy held.
+  // after that one. With kBusy held.
   size_t overtaken(size_t c) {
     while (c < chunks && resident(c)) ++c;
     ++c;
@@ -97,7 +79,7 @@ struct Prefault::State {
   }
 };
 
-// One thread's share of the work; the pool frees nothing, so the job frees itself.
+// The pool thread's side of the work; the pool frees nothing, so the job frees itself.
 struct Prefault::Job final : PoolJob {
   State* shared = nullptr;
   void run() override {
@@ -109,10 +91,7 @@ struct Prefault::Job final : PoolJob {
 };
 
 void Prefault::State::addJob() {
-  if ((state.load(std::memory_order_relaxed) & kStopped) != 0 ||
-      jobs.fetch_add(1, std::memory_order_relaxed) >= kMaxJobs || pool->stopping()) {
-    return;
-  }
+  if ((state.load(std::memory_order_relaxed) & kStopped) != 0 || pool->stopping()) return;
   Job* job = new (std::nothrow) Job;
   if (job == nullptr) return;
   job->shared = this;
@@ -124,7 +103,16 @@ void Prefault::State::addJob() {
 }
 
 void Prefault::start(WorkerPool& pool, uint8_t* data, size_t size, size_t skip) {
-  if (state_ != nullptr || skip >= size || pool.stopping()) return;
+  // The advice works on whole pages: the chunks are counted from the first page boundary in
+  // the block (memory from malloc starts a few bytes into a page), whose start the decoder
+  // writes first anyway.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const size_t shift = static_cast<size_t>(((begin + page - 1) & ~(page - 1)) - begin);
+  if (state_ != nullptr || shift >= size || pool.stopping()) return;
+  data += shift;
+  size -= shift;
+  if (skip >= size) return;
   state_ = new (std::nothrow) State;
   if (state_ == nullptr) return;
   state_->pool = &pool;

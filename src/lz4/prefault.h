@@ -14,8 +14,9 @@ namespace tarvik::lz4 {
 // than the decoder writes them, takes that work off the decoder's way. It uses
 // MADV_POPULATE_WRITE, which faults pages in writable as a write would, without writing: it
 // changes no byte, so the decoder's writes cannot be lost to it, whichever of the two reaches
-// a page first. A job that finds the decoder ahead of it goes on beyond the decoder, and one
-// that finds pages slow to come asks another thread to help (up to three).
+// a page first. A job that finds the decoder ahead of it goes on beyond the decoder. There is
+// one job per output and never more: pages come slowly mostly when the system is reclaiming
+// memory, and more threads faulting then only burn processor time the reclaim needs.
 //
 // The decoder never waits for a job to start (the pool may be busy with other work): the jobs
 // hold their own shares of the state they run on, and do nothing once stopped. stop() waits
@@ -33,12 +34,13 @@ class Prefault {
   Prefault(const Prefault&) = delete;
   Prefault& operator=(const Prefault&) = delete;
 
-  // Queues a job that faults [data + skip, data + size) in, kChunk bytes at a time; `data`
-  // should lie on a kChunk boundary, and `skip` (a multiple of kChunk) is what the caller
+  // Queues the job that faults [data + skip, data + size) in, kChunk bytes at a time, counted
+  // from the first page boundary at or after `data` (best a kChunk boundary); `skip` (a
+  // multiple of kChunk) is what the caller
   // reaches itself before a job can start. Once per Prefault.
   void start(WorkerPool& pool, uint8_t* data, size_t size, size_t skip);
 
-  // Ends the jobs' work on the memory, and returns how many bytes they faulted in.
+  // Ends the job's work on the memory, and returns how many bytes it faulted in.
   // Idempotent (0 from the second call on).
   size_t stop();
 

@@ -53,13 +53,18 @@ struct alignas(64) AddonData {
   // The getters that tell whether an array's buffer can change size, taken on first use;
   // JavaScript thread only.
   napi_ref sizeGetters = nullptr;
-  // The slab that small results of the synchronous LZ4 exports are carved from, its bytes, how
-  // many are taken, and Buffer.prototype.subarray (node/lz4/lz4_binding.cc); JavaScript thread
-  // only.
+  // The slab that pooled results of the synchronous LZ4 exports are carved from, its bytes
+  // while it is attached, how many are taken, Buffer.prototype.subarray, and
+  // worker_threads.markAsUntransferable (node/lz4/lz4_binding.cc); JavaScript thread only.
   napi_ref slab = nullptr;
   uint8_t* slabData = nullptr;
   uint32_t slabUsed = 0;
   napi_ref subarray = nullptr;
+  napi_ref untransferable = nullptr;
+  // Blocks adopted by external Buffers (js::adopt) whose finalizer has not run yet, by
+  // address, with their sizes: memory that only the add-on frees, so that an InputRef can read
+  // it in place where it copies any other. JavaScript thread only.
+  std::map<uintptr_t, size_t> adopted;
   // The JavaScript memory that tasks not yet destroyed read or write in place: every InputRef
   // that pins a view (node/task.h), linked through the references themselves. JavaScript
   // thread only.
@@ -69,6 +74,7 @@ struct alignas(64) AddonData {
   struct DeferredFree {
     void* memory;
     size_t size;
+    void (*release)(void* memory, size_t size);
   };
   DeferredFree* deferredFrees = nullptr;
   uint32_t deferredCount = 0;
@@ -99,10 +105,16 @@ constexpr int kDeliveryBatch = 64;
 void onEnvironmentCleanup(napi_async_cleanup_hook_handle handle, void* data);
 void onCompletionsReady(uv_async_t* handle);
 
-// The finalizer of an adopted block of `size` bytes from malloc: frees it now unless a pin of
-// any instance on the environment's loop covers it, otherwise once the last such pin is gone.
-// JavaScript thread only.
-void freeUnpinned(napi_env env, void* memory, size_t size);
+// The finalizer of an adopted block of `size` bytes: releases it (`release`) now unless a pin
+// of any instance on the environment's loop covers it, otherwise once the last such pin is
+// gone. JavaScript thread only.
+void freeUnpinned(napi_env env, void* memory, size_t size, void (*release)(void*, size_t));
+// Whether an InputRef of `data` pins memory overlapping [memory, memory + size). JavaScript
+// thread only.
+bool pinnedByInput(const AddonData* data, const void* memory, size_t size);
+// Whether [memory, memory + size) lies inside memory only the add-on frees: a block adopted
+// by an external Buffer, or a lent cache image. JavaScript thread only.
+bool ownedByAddon(const AddonData* data, const void* memory, size_t size);
 // Frees what freeUnpinned put off on `data` and no pin covers any more; with `all`,
 // everything (every pool on the loop is stopped). JavaScript thread only.
 void freeDeferred(AddonData* data, bool all);

@@ -158,16 +158,16 @@ napi_value runOnce(napi_env env, napi_ref* slot, const char* source) {
   return value;
 }
 
-napi_value adoptMalloced(napi_env env, void* data, size_t length) {
+napi_value adopt(napi_env env, void* data, size_t length, Release release, napi_finalize finalize) {
   napi_value result = nullptr;
   // The hint carries the size, which tells the finalizer whether a pin covers the block.
-  napi_status status = napi_create_external_buffer(
-      env, length, data,
-      [](napi_env e, void* p, void* size) { freeUnpinned(e, p, reinterpret_cast<size_t>(size)); },
-      reinterpret_cast<void*>(length), &result);
-  if (status != napi_ok) {
-    std::free(data);
+  if (napi_create_external_buffer(env, length, data, finalize, reinterpret_cast<void*>(length),
+                                  &result) != napi_ok) {
+    release(data, length);
     return throwLast(env);
+  }
+  if (AddonData* owner = addonData(env); owner != nullptr && length != 0) {
+    owner->adopted[reinterpret_cast<uintptr_t>(data)] = length;
   }
   return result;
 }

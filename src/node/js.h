@@ -12,6 +12,10 @@
 
 #include "base/free.h"
 
+namespace tarvik {
+void freeUnpinned(napi_env env, void* memory, size_t size, void (*release)(void*, size_t));
+}
+
 namespace tarvik::js {
 
 // A typed array seen as bytes: the element count is taken as the byte count.
@@ -103,8 +107,25 @@ inline bool exceptionPending(napi_env env) {
 // which stays the caller's; an exception the script itself raises is cleared.
 napi_value runOnce(napi_env env, napi_ref* slot, const char* source);
 
-// A Buffer adopting memory from malloc; its finalizer frees it. Frees `data` and throws the
-// Node-API error when the Buffer cannot be made.
-napi_value adoptMalloced(napi_env env, void* data, size_t length);
+// How adopted memory of `size` bytes goes back to where it came from.
+using Release = void (*)(void* memory, size_t size);
+inline void releaseMalloced(void* memory, size_t) {
+  std::free(memory);
+}
+
+// A Buffer adopting `length` bytes at `data`; its finalizer releases them with `release` (once
+// no task pins them). Until then the memory counts as the add-on's own, which tasks read in
+// place. Releases `data` and throws the Node-API error when the Buffer cannot be made.
+napi_value adopt(napi_env env, void* data, size_t length, Release release, napi_finalize finalize);
+template <Release R>
+napi_value adopt(napi_env env, void* data, size_t length) {
+  return adopt(env, data, length, R, [](napi_env e, void* p, void* size) {
+    freeUnpinned(e, p, reinterpret_cast<size_t>(size), R);
+  });
+}
+// Memory from malloc.
+inline napi_value adoptMalloced(napi_env env, void* data, size_t length) {
+  return adopt<&releaseMalloced>(env, data, length);
+}
 
 }  // namespace tarvik::js

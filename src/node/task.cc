@@ -19,41 +19,54 @@ constexpr const char* kSizeGettersSource =
     "typeof SharedArrayBuffer === 'function' ? "
     "Object.getOwnPropertyDescriptor(SharedArrayBuffer.prototype, 'growable')?.get : undefined]";
 
-// Whether the buffer behind a view can change size. In doubt (a getter cannot be had or
-// fails), true: a needless copy costs time, a wrong answer a crash.
-bool sizeCanChange(napi_env env, napi_value buffer) {
-  AddonData* data = addonData(env);
-  if (data == nullptr) return true;
+// Whether pool threads may read a view of `size` bytes at `data` in place (see InputRef):
+// memory only the add-on frees, or a SharedArrayBuffer that cannot grow. Whether its size can
+// change tells, for a view that is only polled, whether it may stay in place. In doubt (a
+// getter cannot be had or fails) the answers are no and yes: a needless copy costs time, a
+// wrong answer a crash.
+struct Residence {
+  bool stays = false;
+  bool sizeCanChange = true;
+};
+Residence residence(napi_env env, napi_value buffer, const void* data, size_t size) {
+  Residence r;
+  AddonData* owner = addonData(env);
+  if (owner == nullptr) return r;
+  // An external Buffer of the add-on's own never changes size.
+  if (ownedByAddon(owner, data, size)) return {true, false};
   // Null as well while an exception is pending: then nothing here may run, and nothing here
   // may clear the caller's exception below.
-  napi_value getters = js::runOnce(env, &data->sizeGetters, kSizeGettersSource);
-  if (getters == nullptr) return true;
+  napi_value getters = js::runOnce(env, &owner->sizeGetters, kSizeGettersSource);
+  if (getters == nullptr) return r;
   bool plain = false;
   napi_is_arraybuffer(env, buffer, &plain);
   napi_value getter = nullptr;
   napi_valuetype type = napi_undefined;
   if (napi_get_element(env, getters, plain ? 0 : 1, &getter) != napi_ok ||
       napi_typeof(env, getter, &type) != napi_ok) {
-    return true;
+    return r;
   }
-  if (type == napi_undefined) return false;  // an engine without resizable buffers
-  napi_value answer = nullptr;
-  bool result = true;
-  if (type != napi_function ||
-      napi_call_function(env, buffer, getter, 0, nullptr, &answer) != napi_ok ||
-      napi_get_value_bool(env, answer, &result) != napi_ok) {
-    if (js::exceptionPending(env)) {
-      napi_value ignored;
-      napi_get_and_clear_last_exception(env, &ignored);
+  bool changes = false;  // an engine without resizable buffers
+  if (type != napi_undefined) {
+    napi_value answer = nullptr;
+    if (type != napi_function ||
+        napi_call_function(env, buffer, getter, 0, nullptr, &answer) != napi_ok ||
+        napi_get_value_bool(env, answer, &changes) != napi_ok) {
+      if (js::exceptionPending(env)) {
+        napi_value ignored;
+        napi_get_and_clear_last_exception(env, &ignored);
+      }
+      return r;
     }
-    return true;
   }
-  return result;
+  r.sizeCanChange = changes;
+  r.stays = !plain && !changes;  // a SharedArrayBuffer is never detached
+  return r;
 }
 
 }  // namespace
 
-InputRef::InputRef(napi_env env, napi_value array) {
+InputRef::InputRef(napi_env env, napi_value array, Access access) {
   napi_typedarray_type type;
   void* data = nullptr;
   size_t length = 0;
@@ -63,18 +76,24 @@ InputRef::InputRef(napi_env env, napi_value array) {
     viewData_ = data_;
     length_ = length;
     const size_t size = js::byteLength(env, array);
-    if (size != 0 && data_ != nullptr && sizeCanChange(env, buffer)) {
-      copy_.reset(static_cast<uint8_t*>(std::malloc(size)));
-      if (copy_ == nullptr) {
-        data_ = nullptr;
-        length_ = 0;
-        failed_ = true;
-        return;
+    if (size != 0 && data_ != nullptr && access != Access::Held) {
+      const Residence where = residence(env, buffer, data_, size);
+      if (where.stays) {
+        pin(addonData(env), size);
+      } else if (access == Access::Polled && !where.sizeCanChange) {
+        mayVanish_ = true;
+      } else {
+        copy_ = std::unique_ptr<uint8_t, BlockDeleter>(static_cast<uint8_t*>(allocateBlock(size)),
+                                                       BlockDeleter{size});
+        if (copy_ == nullptr) {
+          data_ = nullptr;
+          length_ = 0;
+          failed_ = true;
+          return;
+        }
+        std::memcpy(copy_.get(), data_, size);
+        data_ = copy_.get();
       }
-      std::memcpy(copy_.get(), data_, size);
-      data_ = copy_.get();
-    } else if (size != 0 && data_ != nullptr) {
-      pin(addonData(env), size);
     }
   }
   ref_ = Napi::Reference<Napi::Value>::New(Napi::Value(env, array), 1);
@@ -83,7 +102,7 @@ InputRef::InputRef(napi_env env, napi_value array) {
 bool InputRef::anyFailed(napi_env env, std::initializer_list<const InputRef*> refs) {
   for (const InputRef* ref : refs) {
     if (ref->failed_) {
-      js::throwError(env, "out of memory copying a resizable buffer");
+      js::throwError(env, "out of memory copying an input");
       return true;
     }
   }
@@ -96,7 +115,8 @@ InputRef::InputRef(InputRef&& other) noexcept
       viewData_(other.viewData_),
       data_(other.data_),
       length_(other.length_),
-      failed_(other.failed_) {
+      failed_(other.failed_),
+      mayVanish_(other.mayVanish_) {
   takePin(other);
 }
 
@@ -109,6 +129,7 @@ InputRef& InputRef::operator=(InputRef&& other) noexcept {
   data_ = other.data_;
   length_ = other.length_;
   failed_ = other.failed_;
+  mayVanish_ = other.mayVanish_;
   takePin(other);
   return *this;
 }

@@ -11,26 +11,41 @@
 #include <memory>
 
 #include "base/free.h"
+#include "base/memory.h"
 #include "node/addon.h"
 #include "pool/pool.h"
 
 namespace tarvik {
 
-// Keeps a JavaScript typed array alive while pool threads read its memory in place, and pins
-// that memory: when a Worker ends, its environment runs the finalizers of external Buffers
-// before the add-on's teardown has joined the pool, so an adopted block that a task still reads
-// or writes (an lz4ReadAndCompress result that an lz4DecompressAndWrite is writing out) is
-// freed only once no InputRef covers it (freeUnpinned). The view of a resizable ArrayBuffer or
-// a growable SharedArrayBuffer is copied instead: JavaScript can shrink the one (V8 then
-// releases its pages) and the other changes size under the reader, so
-// data() is then a private copy of the bytes as they were at construction. Created and
-// destroyed on the JavaScript thread; pool threads see only data and length. When the copy
-// cannot be made the reference is empty and failed(): the export throws (anyFailed) and
-// queues nothing.
+// Keeps a JavaScript typed array alive for a task and makes the memory that pool threads read
+// safe to read. A reference keeps an array from being collected, not its memory from being
+// freed: JavaScript can detach the buffer (a transfer to a Worker, structuredClone with
+// `transfer`, ArrayBuffer.prototype.transfer()) and its new owner free the memory while a pool
+// thread still reads it, and it can shrink a resizable buffer (V8 then releases its pages) or
+// grow a growable SharedArrayBuffer under the reader. So what pool threads read in place is
+// only memory that cannot go away meanwhile:
+// - memory only the add-on frees (a block it adopted, a lent cache image: ownedByAddon). The
+//   view is pinned: when its Buffer is collected (after a detach, or when a Worker ends, whose
+//   environment runs the finalizers of external Buffers before the add-on's teardown has
+//   joined the pool) the finalizer leaves the block to be freed once no InputRef covers it;
+// - a SharedArrayBuffer that cannot grow: it cannot be detached, and the reference keeps it.
+// Any other view is copied when the reference is made, and data() is the copy: a memcpy on the
+// JavaScript thread into fresh memory (huge pages from 2 MiB on). A view that pool
+// threads only poll byte by byte (a cancel byte, Access::Polled) stays in place when its size
+// is fixed; mayVanish() then tells the poller to read through peekByte. Created and destroyed
+// on the JavaScript thread; pool threads see only data and length. When a copy cannot be made
+// the reference is empty and failed(): the export throws (anyFailed) and queues nothing.
 class InputRef {
  public:
+  // What pool threads do with the memory.
+  enum class Access {
+    Read,    // read data() in place
+    Polled,  // only poll single bytes of it, which JavaScript may write meanwhile
+    Held,    // never touch it: the array is only used again on the JavaScript thread (value())
+  };
+
   InputRef() = default;
-  InputRef(napi_env env, napi_value array);
+  InputRef(napi_env env, napi_value array, Access access = Access::Read);
   InputRef(InputRef&& other) noexcept;
   InputRef& operator=(InputRef&& other) noexcept;
   ~InputRef() { unpin(); }
@@ -47,6 +62,8 @@ class InputRef {
   void detach() { owner_ = nullptr, prevPin_ = nextPin_ = nullptr; }
 
   bool failed() const { return failed_; }
+  // Whether data() is JavaScript memory that may be freed while the task runs (Polled only).
+  bool mayVanish() const { return mayVanish_; }
   // Throws the Error of a copy that could not be made, once, and returns true when one of
   // `refs` failed(); false, with nothing thrown, otherwise.
   static bool anyFailed(napi_env env, std::initializer_list<const InputRef*> refs);
@@ -72,11 +89,13 @@ class InputRef {
   InputRef* prevPin_ = nullptr;
   InputRef* nextPin_ = nullptr;
   size_t pinSize_ = 0;
-  MallocPtr<uint8_t> copy_;
+  // The copy: from base/memory.h, so that a large one lies on huge pages and costs few faults.
+  std::unique_ptr<uint8_t, BlockDeleter> copy_;
   const uint8_t* viewData_ = nullptr;
   uint8_t* data_ = nullptr;
   size_t length_ = 0;
   bool failed_ = false;
+  bool mayVanish_ = false;
 };
 
 // A promise and its resolver, with the calls of node-addon-api's Promise::Deferred. Unlike

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -64,15 +65,15 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
   if (data->resourceRef != nullptr) napi_delete_reference(data->env, data->resourceRef);
   if (data->resultFactories != nullptr) napi_delete_reference(data->env, data->resultFactories);
   if (data->sizeGetters != nullptr) napi_delete_reference(data->env, data->sizeGetters);
-  if (data->slab != nullptr) napi_delete_reference(data->env, data->slab);
-  if (data->subarray != nullptr) napi_delete_reference(data->env, data->subarray);
+  for (napi_ref* ref : {&data->slab, &data->subarray, &data->untransferable}) {
+    if (*ref != nullptr) napi_delete_reference(data->env, *ref);
+    *ref = nullptr;
+  }
+  data->slabData = nullptr;
   data->asyncContext = nullptr;
   data->resourceRef = nullptr;
   data->resultFactories = nullptr;
   data->sizeGetters = nullptr;
-  data->slab = nullptr;
-  data->slabData = nullptr;
-  data->subarray = nullptr;
 
   data->cleanupHandle = hook;
   uv_close(reinterpret_cast<uv_handle_t*>(data->asyncHandle), &onAsyncHandleClosed);
@@ -86,12 +87,29 @@ namespace {
 pthread_mutex_t liveMutex = PTHREAD_MUTEX_INITIALIZER;
 AddonData* liveHead = nullptr;
 
-bool pinnedBy(const AddonData* data, const void* memory, size_t size) {
+}  // namespace
+
+bool pinnedByInput(const AddonData* data, const void* memory, size_t size) {
   for (const InputRef* pin = data->pins; pin != nullptr; pin = pin->nextPin()) {
     if (pin->covers(memory, size)) return true;
   }
   return false;
 }
+
+bool ownedByAddon(const AddonData* data, const void* memory, size_t size) {
+  const auto at = reinterpret_cast<uintptr_t>(memory);
+  auto inside = [&](const auto& map, auto lengthOf) {
+    auto next = map.upper_bound(at);
+    if (next == map.begin()) return false;
+    auto holder = std::prev(next);
+    return at - holder->first <= lengthOf(holder->second) &&
+           size <= lengthOf(holder->second) - (at - holder->first);
+  };
+  return inside(data->adopted, [](size_t length) { return length; }) ||
+         inside(data->lentImages, [](const LentImage& image) { return image.length; });
+}
+
+namespace {
 
 // The live instance on `loop` other than `except` whose pins cover the block, or null.
 AddonData* pinningInstance(uv_loop_t* loop, const AddonData* except, const void* memory,
@@ -100,14 +118,14 @@ AddonData* pinningInstance(uv_loop_t* loop, const AddonData* except, const void*
   pthread_mutex_lock(&liveMutex);
   AddonData* found = nullptr;
   for (AddonData* d = liveHead; d != nullptr && found == nullptr; d = d->nextLive) {
-    if (d != except && d->loop == loop && pinnedBy(d, memory, size)) found = d;
+    if (d != except && d->loop == loop && pinnedByInput(d, memory, size)) found = d;
   }
   pthread_mutex_unlock(&liveMutex);
   return found;
 }
 
-// Puts the block on `data`'s list, freed once none of the loop's pins covers it.
-void defer(AddonData* data, void* memory, size_t size) {
+// Puts the block on `data`'s list, released once none of the loop's pins covers it.
+void defer(AddonData* data, void* memory, size_t size, void (*release)(void*, size_t)) {
   if (data->deferredCount == data->deferredRoom) {
     uint32_t room = data->deferredRoom == 0 ? 8 : data->deferredRoom * 2;
     auto* grown = static_cast<AddonData::DeferredFree*>(
@@ -117,7 +135,7 @@ void defer(AddonData* data, void* memory, size_t size) {
     data->deferredFrees = grown;
     data->deferredRoom = room;
   }
-  data->deferredFrees[data->deferredCount++] = {memory, size};
+  data->deferredFrees[data->deferredCount++] = {memory, size, release};
 }
 
 }  // namespace
@@ -141,16 +159,18 @@ void leaveLive(AddonData* data) {
   pthread_mutex_unlock(&liveMutex);
 }
 
-void freeUnpinned(napi_env env, void* memory, size_t size) {
+void freeUnpinned(napi_env env, void* memory, size_t size, void (*release)(void*, size_t)) {
+  AddonData* data = addonData(env);
+  if (data != nullptr) data->adopted.erase(reinterpret_cast<uintptr_t>(memory));
   // Asked of the loop, not of this load's instance: another load's task may be reading the
   // block, and this load's instance may be gone already.
   uv_loop_t* loop = nullptr;
   napi_get_uv_event_loop(env, &loop);
   AddonData* holder = pinningInstance(loop, nullptr, memory, size);
   if (holder == nullptr) {
-    std::free(memory);
+    release(memory, size);
   } else {
-    defer(holder, memory, size);
+    defer(holder, memory, size, release);
   }
 }
 
@@ -159,7 +179,7 @@ void freeDeferred(AddonData* data, bool all) {
   const uint32_t count = data->deferredCount;
   for (uint32_t i = 0; i < count; ++i) {
     AddonData::DeferredFree block = data->deferredFrees[i];
-    if (!all && pinnedBy(data, block.memory, block.size)) {
+    if (!all && pinnedByInput(data, block.memory, block.size)) {
       data->deferredFrees[kept++] = block;
       continue;
     }
@@ -167,9 +187,9 @@ void freeDeferred(AddonData* data, bool all) {
     // still read the block, and takes it over.
     AddonData* other = pinningInstance(data->loop, data, block.memory, block.size);
     if (other != nullptr) {
-      defer(other, block.memory, block.size);
+      defer(other, block.memory, block.size, block.release);
     } else {
-      std::free(block.memory);
+      block.release(block.memory, block.size);
     }
   }
   data->deferredCount = kept;

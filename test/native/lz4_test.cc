@@ -2,10 +2,14 @@
 #include <lz4.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "lz4/lz4.h"
@@ -70,25 +74,61 @@ TEST(Lz4Block, OutputIsTheLibrarysDefault) {
     EXPECT_EQ(lz4::compressInto(in.data(), in.size(), roomy.data(), (size_t{1} << 32) + 1),
               want.size());
 
-    lz4::Block block;
+    lz4::OutputBlock block;
     ASSERT_EQ(lz4::compressToNew(in.data(), in.size(), block), lz4::Status::Ok);
-    EXPECT_EQ(std::vector<uint8_t>(block.data, block.data + block.size), want) << c.length;
+    EXPECT_EQ(std::vector<uint8_t>(block.data(), block.data() + block.size()), want) << c.length;
 
-    lz4::Block back;
-    ASSERT_EQ(lz4::decompressToNew(block.data, block.size, in.size(), back), lz4::Status::Ok);
-    EXPECT_EQ(std::memcmp(back.data, in.data(), in.size()), 0) << c.length;
-    lz4::Block wrong;
-    EXPECT_EQ(lz4::decompressToNew(block.data, block.size, in.size() + 1, wrong),
+    lz4::OutputBlock back;
+    ASSERT_EQ(lz4::decompressToNew(block.data(), block.size(), in.size(), back), lz4::Status::Ok);
+    EXPECT_EQ(back.size(), in.size());
+    EXPECT_EQ(std::memcmp(back.data(), in.data(), in.size()), 0) << c.length;
+    lz4::OutputBlock wrong;
+    EXPECT_EQ(lz4::decompressToNew(block.data(), block.size(), in.size() + 1, wrong),
               lz4::Status::Failed);
-    EXPECT_EQ(wrong.data, nullptr);
-    std::free(block.data);
-    std::free(back.data);
+    EXPECT_FALSE(wrong);
   }
+}
+
+// The state each thread keeps is reset only as far as its last use requires: whatever came
+// before (a larger input, a smaller one, one past 64 KiB where the codec switches its table's
+// kind, an incompressible one), each compression is byte for byte LZ4_compress_default's, on
+// every thread.
+TEST(Lz4Block, AKeptStateGivesTheDefaultBytesWhateverCameBefore) {
+  struct Case {
+    size_t length;
+    int randomPercent;
+  } order[] = {{4096, 5},    {100, 0},    {70000, 10}, {4095, 20},  {4097, 3}, {65535, 1},
+               {1 << 20, 0}, {2000, 100}, {4096, 5},   {65536, 40}, {12, 0},   {4096, 60}};
+  std::vector<std::vector<uint8_t>> inputs;
+  std::vector<std::vector<uint8_t>> wanted;
+  for (const Case& c : order) {
+    inputs.push_back(
+        sample(c.length, static_cast<unsigned>(c.length * 7 + c.randomPercent), c.randomPercent));
+    wanted.push_back(reference(inputs.back()));
+  }
+  auto run = [&](int rounds) {
+    int wrong = 0;
+    std::vector<uint8_t> out(lz4::compressBound(1 << 20));
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        const size_t n =
+            lz4::compressInto(inputs[i].data(), inputs[i].size(), out.data(), out.size());
+        if (n != wanted[i].size() || std::memcmp(out.data(), wanted[i].data(), n) != 0) ++wrong;
+      }
+    }
+    return wrong;
+  };
+  EXPECT_EQ(run(3), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { wrong += run(2); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Lz4Block, NothingToDo) {
   uint8_t byte = 7, out[32];
-  lz4::Block block;
+  lz4::OutputBlock block;
   EXPECT_EQ(lz4::compressInto(&byte, 0, out, sizeof out), 0u);
   EXPECT_EQ(lz4::compressToNew(&byte, 0, block), lz4::Status::Failed);
   EXPECT_EQ(lz4::decompressToNew(&byte, 1, 0, block), lz4::Status::Failed);
@@ -126,64 +166,133 @@ TEST(Lz4Block, CorruptInputStaysInBounds) {
 // A large fresh output gets huge-page advice; its bytes are the same.
 TEST(Lz4Block, LargeOutputsRoundTrip) {
   std::vector<uint8_t> in = sample(9 << 20, 4, 30);
-  lz4::Block block, back;
+  lz4::OutputBlock block, back;
   ASSERT_EQ(lz4::compressToNew(in.data(), in.size(), block), lz4::Status::Ok);
-  ASSERT_EQ(lz4::decompressToNew(block.data, block.size, in.size(), back), lz4::Status::Ok);
-  EXPECT_EQ(std::memcmp(back.data, in.data(), in.size()), 0);
-  std::free(block.data);
-  std::free(back.data);
+  ASSERT_EQ(lz4::decompressToNew(block.data(), block.size(), in.size(), back), lz4::Status::Ok);
+  EXPECT_EQ(std::memcmp(back.data(), in.data(), in.size()), 0);
 }
 
-// From 2 MiB on, a fresh output starts on a huge-page boundary and owns whole huge pages; one
-// placed in a larger allocation of Node's (hugeStart) has its whole huge pages inside it.
-TEST(Lz4Block, LargeOutputsLieOnWholeHugePages) {
+// The mapping behind a large output: [begin, end) of each mapping of the process that
+// overlaps [p, p + size), from /proc/self/maps.
+std::vector<std::pair<uintptr_t, uintptr_t>> mappingsOver(const void* p, size_t size) {
+  std::vector<std::pair<uintptr_t, uintptr_t>> found;
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return found;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  unsigned long begin = 0, end = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::sscanf(line, "%lx-%lx", &begin, &end) == 2 && begin < at + size && at < end) {
+      found.emplace_back(begin, end);
+    }
+  }
+  std::fclose(maps);
+  return found;
+}
+
+// From 2 MiB on an output is a mapping of its own: it starts on a huge-page boundary, holds
+// whole small pages of exactly its size and no slack, and is gone once released; below 2 MiB
+// it is malloc's, 64-byte aligned. Shrinking keeps the bytes, and a mapping shrunk below 2 MiB
+// becomes a malloc block, as its size says.
+TEST(Lz4Block, OutputMemoryFollowsItsSize) {
   constexpr uintptr_t kHuge = lz4::kHugePage;
-  for (size_t size : {kHuge - 1, kHuge, kHuge + 1, size_t{9} << 20, (size_t{9} << 20) + 4095}) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t size : {size_t{1}, size_t{4097}, kHuge - 1, kHuge, kHuge + 1, size_t{9} << 20,
+                      (size_t{9} << 20) + 4095}) {
     auto* block = static_cast<uint8_t*>(lz4::allocateOutput(size));
     ASSERT_NE(block, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u) << size;
+    std::memset(block, 0x5a, size);
     if (size >= lz4::kLargeOutput) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kHuge, 0u) << size;
+      auto maps = mappingsOver(block, size);
+      ASSERT_EQ(maps.size(), 1u) << size;
+      EXPECT_EQ(maps[0].first, reinterpret_cast<uintptr_t>(block)) << size;
+      EXPECT_EQ(maps[0].second - maps[0].first, (size + page - 1) / page * page) << size;
     }
-    std::memset(block, 0x5a, size);
-    std::free(block);
+    lz4::freeOutput(block, size);
+    if (size >= lz4::kLargeOutput) {
+      EXPECT_TRUE(mappingsOver(block, size).empty()) << size;
+    }
+  }
 
-    // Every position of the allocation within a huge page.
-    auto* region = static_cast<uint8_t*>(std::malloc(size + lz4::kHugeSlack + kHuge));
-    ASSERT_NE(region, nullptr);
-    for (size_t shift : {size_t{0}, size_t{16}, size_t{4096}, size_t{kHuge - 8}}) {
-      uint8_t* base = region + shift;
-      uint8_t* start = lz4::hugeStart(base, size);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(start) % kHuge, 0u);
-      EXPECT_GE(start, base);
-      const size_t whole = (size + kHuge - 1) / kHuge * kHuge;
-      EXPECT_LE(start + whole, base + size + lz4::kHugeSlack) << size << " at " << shift;
-      std::memset(start, 0x5a, size);
+  struct Shrink {
+    size_t from, to;
+  } shrinks[] = {{5000, 100},
+                 {size_t{12} << 20, (size_t{5} << 20) + 17},
+                 {size_t{12} << 20, kHuge},
+                 {size_t{12} << 20, kHuge - 1},
+                 {size_t{3} << 20, 1},
+                 {size_t{3} << 20, size_t{3} << 20}};
+  for (const Shrink& c : shrinks) {
+    lz4::OutputBlock block = lz4::OutputBlock::allocate(c.from);
+    ASSERT_TRUE(block);
+    for (size_t i = 0; i < c.from; ++i) block.data()[i] = static_cast<uint8_t>(i * 31);
+    ASSERT_TRUE(block.shrink(c.to)) << c.from << " to " << c.to;
+    EXPECT_EQ(block.size(), c.to);
+    size_t differing = 0;
+    for (size_t i = 0; i < c.to; ++i) differing += block.data()[i] != static_cast<uint8_t>(i * 31);
+    EXPECT_EQ(differing, 0u) << c.from << " to " << c.to;
+    if (c.to >= lz4::kLargeOutput) {
+      auto maps = mappingsOver(block.data(), c.from);
+      ASSERT_EQ(maps.size(), 1u);
+      EXPECT_EQ(maps[0].second - maps[0].first, (c.to + page - 1) / page * page);
     }
-    std::free(region);
   }
 }
 
-// Only whole pages past the used bytes are given back: the used bytes and the rest of the page
-// they end in keep their contents, everything after reads as zero and stays writable.
-TEST(Lz4Block, ReleasedTailKeepsTheUsedBytes) {
-  const size_t size = size_t{12} << 20;
-  auto* block = static_cast<uint8_t*>(lz4::allocateOutput(size));
-  ASSERT_NE(block, nullptr);
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  for (size_t used : {size_t{1}, page - 1, page, 5 * page + 17, size - 1, size}) {
-    std::memset(block, 0xab, size);
-    lz4::releaseTail(block, used, size);
-    const size_t kept = (used + page - 1) / page * page;
-    for (size_t i = 0; i < size; i += 509) {
-      ASSERT_EQ(block[i], i < kept ? 0xab : 0) << "byte " << i << " with " << used << " used";
-    }
-    ASSERT_EQ(block[kept - 1], 0xab) << used;
-    if (kept < size) {
-      ASSERT_EQ(block[kept], 0) << used;
-    }
-    block[size - 1] = 1;
+// The one output policy of the allocating exports, by caller and size: the synchronous forms
+// carve outputs up to the bound of 4 KiB from the pool and return larger ones in Buffers of
+// Node's (a compressor through a scratch block, on the stack while its bound fits there), the
+// promise forms blocks of the add-on's own; decompressions from 8 MiB on have a pool thread
+// fault the output in.
+TEST(Lz4Output, OnePlanPerCallerAndSize) {
+  using lz4::Caller;
+  using lz4::Coding;
+  using lz4::OutputSource;
+  struct Case {
+    Coding coding;
+    Caller caller;
+    size_t length;
+    OutputSource source;
+    size_t capacity;
+    bool scratch, onStack, prefault;
+  } cases[] = {
+      {Coding::Compress, Caller::Sync, 0, OutputSource::Empty, 0, false, false, false},
+      {Coding::Decompress, Caller::Async, 0, OutputSource::Empty, 0, false, false, false},
+      {Coding::Compress, Caller::Sync, 20, OutputSource::Pooled, 36, false, false, false},
+      {Coding::Compress, Caller::Sync, 4096, OutputSource::Pooled, 4128, false, false, false},
+      {Coding::Compress, Caller::Sync, 4097, OutputSource::NodeBuffer, 4129, true, true, false},
+      {Coding::Compress, Caller::Sync, 16384, OutputSource::NodeBuffer, 16464, true, true, false},
+      {Coding::Compress, Caller::Sync, 16385, OutputSource::NodeBuffer, 16465, true, false, false},
+      {Coding::Compress, Caller::Sync, 64 << 20, OutputSource::NodeBuffer,
+       lz4::compressBound(64 << 20), true, false, false},
+      {Coding::Compress, Caller::Async, 4096, OutputSource::OwnedBlock, 4128, false, false, false},
+      {Coding::Compress, Caller::Async, 64 << 20, OutputSource::OwnedBlock,
+       lz4::compressBound(64 << 20), false, false, false},
+      {Coding::Decompress, Caller::Sync, 4096, OutputSource::Pooled, 4096, false, false, false},
+      {Coding::Decompress, Caller::Sync, 4128, OutputSource::Pooled, 4128, false, false, false},
+      {Coding::Decompress, Caller::Sync, 4129, OutputSource::NodeBuffer, 4129, false, false, false},
+      {Coding::Decompress, Caller::Sync, (8 << 20) - 1, OutputSource::NodeBuffer, (8 << 20) - 1,
+       false, false, false},
+      {Coding::Decompress, Caller::Sync, 8 << 20, OutputSource::NodeBuffer, 8 << 20, false, false,
+       true},
+      {Coding::Decompress, Caller::Async, 4096, OutputSource::OwnedBlock, 4096, false, false,
+       false},
+      {Coding::Decompress, Caller::Async, 8 << 20, OutputSource::OwnedBlock, 8 << 20, false, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    const lz4::OutputPlan plan = lz4::planOutput(c.coding, c.caller, c.length);
+    const std::string what =
+        std::string(c.coding == Coding::Compress ? "compress " : "decompress ") +
+        (c.caller == Caller::Sync ? "sync " : "async ") + std::to_string(c.length);
+    EXPECT_EQ(plan.source, c.source) << what;
+    EXPECT_EQ(plan.capacity, c.capacity) << what;
+    EXPECT_EQ(plan.scratch, c.scratch) << what;
+    EXPECT_EQ(plan.onStack, c.onStack) << what;
+    EXPECT_EQ(plan.prefault, c.prefault) << what;
   }
-  std::free(block);
 }
 
 }  // namespace

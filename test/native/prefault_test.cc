@@ -105,6 +105,28 @@ TEST(Prefault, FaultsInEverythingPastTheSkipAndChangesNoByte) {
   for (size_t i = 0; i < r.size(); i += 4093) ASSERT_EQ(r.data()[i], 0) << i;
 }
 
+// A block from malloc starts a few bytes into a page (Node's Buffers do): the job counts its
+// chunks from the first page boundary inside the block, faults in everything past the skip
+// from there, and leaves the bytes before that boundary, and every byte, as they were.
+TEST(Prefault, ABlockThatStartsInsideAPage) {
+  if (!populateWorks()) GTEST_SKIP() << "no MADV_POPULATE_WRITE on this system";
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t shift : {size_t{16}, page - 1}) {
+    Region r(6);
+    ASSERT_TRUE(r.ok());
+    WorkerPool pool;
+    Prefault p;
+    uint8_t* block = r.data() + shift;
+    p.start(pool, block, r.size() - shift, kChunk);
+    pool.stop();
+    // From the boundary at r.data() + page on, past one skipped chunk: up to the block's end.
+    EXPECT_EQ(p.stop(), r.size() - shift - (page - shift) - kChunk) << shift;
+    EXPECT_FALSE(r.resident(0, true)) << shift;
+    for (size_t c = 2; c < 6; ++c) EXPECT_TRUE(r.resident(c)) << c << " with " << shift;
+    for (size_t i = 0; i < r.size(); i += 4093) ASSERT_EQ(r.data()[i], 0) << i;
+  }
+}
+
 // Writes that land before, during and after the job's fault-ins all stay: the job never
 // writes a byte.
 TEST(Prefault, ConcurrentWritesAreKept) {

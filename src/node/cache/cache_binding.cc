@@ -95,10 +95,14 @@ int64_t heldLockBeganNs(const AddonData* data, const uint8_t* state) {
 }
 
 CacheTask::CacheTask(napi_env env, const StateBuffer& state)
-    : PromiseTask(env), stateRef(env, state.value), cachePath(state.path()) {
+    : PromiseTask(env),
+      stateRef(env, state.value, InputRef::Access::Polled),
+      cachePath(state.path()) {
   // A buffer that can change size is polled in the task's copy, which JavaScript's later
-  // writes do not reach: cancelling such a state takes cacheFireCancel.
+  // writes do not reach: cancelling such a state takes cacheFireCancel. Any other is polled in
+  // place, through a read that a detached and freed buffer cannot make fault.
   cancel.external = stateRef.translate(state.data + state::kCancel);
+  cancel.externalMayVanish = stateRef.mayVanish();
   cancel.watched = state.data + state::kCancel;
   linkCancelFlag(addon, &cancel);
 }

@@ -18,15 +18,19 @@ void quiesce(AddonData* data) {
   data->pool.stop();
 }
 
+// An image collected while a task reads it in place through an InputRef (its Buffer was
+// detached and the new owner collected) is freed once that task is gone, as any adopted block.
 void freeLentImage(napi_env env, void* bytes, void*) {
+  size_t length = 0;
   if (AddonData* data = addonData(env)) {
     auto found = data->lentImages.find(reinterpret_cast<uintptr_t>(bytes));
     if (found != data->lentImages.end()) {
-      if (found->second.pins > 0) quiesce(data);
+      length = found->second.length;
+      if (found->second.pins > 0 && !pinnedByInput(data, bytes, length)) quiesce(data);
       data->lentImages.erase(found);
     }
   }
-  std::free(bytes);
+  freeUnpinned(env, bytes, length, &js::releaseMalloced);
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
   auto task = std::make_unique<DigestFileTask>(env, throwOnError, outOffset);
   task->path = js::utf8(env, info[0]);
   if (js::exceptionPending(env)) return Napi::Value();
-  task->out = InputRef(env, info[1]);
+  task->out = InputRef(env, info[1], InputRef::Access::Held);
   if (InputRef::anyFailed(env, {&task->out})) return Napi::Value();
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
@@ -295,7 +295,7 @@ Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
   auto task = std::make_unique<ParallelDigestTask>(env, concurrency, outOffset,
                                                    out.length - outOffset, throwOnError);
   task->paths = InputRef(env, info[0]);
-  task->out = InputRef(env, info[2]);
+  task->out = InputRef(env, info[2], InputRef::Access::Held);
   if (InputRef::anyFailed(env, {&task->paths, &task->out})) return Napi::Value();
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
@@ -331,7 +331,7 @@ Napi::Value encodedPathsDigestFilesSequentialTo(const Napi::CallbackInfo& info) 
   }
   auto task = std::make_unique<files::SequentialFilesTask>(env, throwOnError);
   task->paths = InputRef(env, info[0]);
-  task->out = InputRef(env, info[1]);
+  task->out = InputRef(env, info[1], InputRef::Access::Held);
   if (InputRef::anyFailed(env, {&task->paths, &task->out})) return Napi::Value();
   task->setOutput(outOffset, out.length - outOffset);
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));

@@ -65,126 +65,113 @@ bool resolveOutput(const Napi::CallbackInfo& info, size_t outputArg, size_t offs
   return true;
 }
 
-// The synchronous forms return Buffers from Node's own allocator, which V8 frees as soon as
-// they are collected: an adopted block is freed only once the event loop turns, so a loop of
-// synchronous calls would hold every output until it ends. Blocks up to this size are coded
-// on the stack.
-constexpr size_t kCopiedBlock = 16384;
-
-// buffer.subarray(begin, end): a Buffer sharing the ArrayBuffer. Null, with the error thrown,
-// when it cannot be made. `subarray` is the method, when the caller has it at hand.
-napi_value view(napi_env env, napi_value buffer, size_t begin, size_t end,
-                napi_value subarray = nullptr) {
-  napi_value args[2] = {nullptr, nullptr};
-  napi_value result = nullptr;
-  if ((subarray == nullptr &&
-       napi_get_named_property(env, buffer, "subarray", &subarray) != napi_ok) ||
-      napi_create_double(env, static_cast<double>(begin), &args[0]) != napi_ok ||
-      napi_create_double(env, static_cast<double>(end), &args[1]) != napi_ok ||
-      napi_call_function(env, buffer, subarray, 2, args, &result) != napi_ok) {
-    js::throwLast(env);
-    return nullptr;
-  }
-  return result;
-}
-
-// A fresh output of `size` (1 or more) bytes from Node's allocator, about to be written once.
-// From lz4::kLargeOutput on, the Buffer is larger by lz4::kHugeSlack and the output starts on
-// its first 2 MiB boundary, so that the whole output sits on huge pages; the slack is never
-// touched and holds no memory. The result is then a view (finish()). Its fresh pages are
-// cleared by pool threads ahead of the decoder (lz4/prefault.h); the block of a collected
-// result is never reused, since nothing tells the add-on of a collection in time.
-struct FreshOutput {
+// A new Buffer of `size` bytes from Node's allocator, written in place. Null, with the Node-API
+// error thrown, when it cannot be made.
+napi_value nodeBuffer(napi_env env, size_t size, uint8_t** data) {
   napi_value buffer = nullptr;
-  uint8_t* data = nullptr;  // null, with the Node-API error thrown, when none could be made
-  size_t offset = 0;
+  void* base = nullptr;
+  if (napi_create_buffer(env, size, &base, &buffer) != napi_ok) return js::throwLast(env);
+  *data = static_cast<uint8_t*>(base);
+  return buffer;
+}
 
-  FreshOutput() = default;
-  FreshOutput(napi_env env, size_t size) {
-    const bool large = size >= lz4::kLargeOutput;
-    void* base = nullptr;
-    if (napi_create_buffer(env, large ? size + lz4::kHugeSlack : size, &base, &buffer) != napi_ok) {
-      js::throwLast(env);
-      return;
+// The pool of small synchronous results (lz4::OutputSource::Pooled): views into one slab
+// Buffer at a time, whose ArrayBuffer is marked untransferable so that a transfer of a result's
+// `buffer` copies it and never moves it, as for Node's own pool. The slab is looked at again on
+// every call (anything may have happened to it in JavaScript since): only while it is still
+// attached and the same memory is its free room written.
+class Pool {
+ public:
+  explicit Pool(napi_env env) : env_(env), data_(addonData(env)) {}
+
+  // Room for `reserve` (at most lz4::kPooledOutput) bytes at the free end of an attached,
+  // untransferable slab, not overlapping `input` (which a caller may have placed there through
+  // a result's `buffer`). Null when there is none (the caller then makes a Buffer of its own);
+  // an exception is pending only when Node-API failed.
+  uint8_t* room(size_t reserve, const ByteRange& input) {
+    if (data_ == nullptr || js::exceptionPending(env_)) return nullptr;
+    if (!attached() || lz4::kPoolSlab - data_->slabUsed < reserve) {
+      if (!fresh()) return nullptr;
     }
-    data = large ? lz4::hugeStart(base, size) : static_cast<uint8_t*>(base);
-    offset = static_cast<size_t>(data - static_cast<uint8_t*>(base));
+    uint8_t* at = data_->slabData + data_->slabUsed;
+    if (input.data < at + reserve && at < input.data + input.length) return nullptr;
+    return at;
   }
-  // The Buffer over the first `used` bytes of the output.
-  napi_value finish(napi_env env, size_t used, size_t size) const {
-    return used == size && size < lz4::kLargeOutput ? buffer
-                                                    : view(env, buffer, offset, offset + used);
+
+  // The `size` bytes just written at the room, as a Buffer; their room (rounded to 8 bytes) is
+  // taken. Null with the Node-API error thrown when the view cannot be made.
+  napi_value take(size_t size) {
+    napi_value args[2] = {nullptr, nullptr};
+    napi_value result = nullptr;
+    const size_t begin = data_->slabUsed;
+    if (napi_create_uint32(env_, static_cast<uint32_t>(begin), &args[0]) != napi_ok ||
+        napi_create_uint32(env_, static_cast<uint32_t>(begin + size), &args[1]) != napi_ok ||
+        napi_call_function(env_, slab_, subarray_, 2, args, &result) != napi_ok) {
+      return js::throwLast(env_);
+    }
+    data_->slabUsed = static_cast<uint32_t>((begin + size + 7) & ~size_t{7});
+    return result;
   }
+
+ private:
+  // Whether the current slab is still the memory the add-on wrote (a slab that JavaScript
+  // detached, by any means, reads as empty and is never written again).
+  bool attached() {
+    if (data_->slab == nullptr || data_->subarray == nullptr ||
+        napi_get_reference_value(env_, data_->slab, &slab_) != napi_ok || slab_ == nullptr ||
+        napi_get_reference_value(env_, data_->subarray, &subarray_) != napi_ok) {
+      return false;
+    }
+    void* bytes = nullptr;
+    size_t length = 0;
+    return napi_get_buffer_info(env_, slab_, &bytes, &length) == napi_ok &&
+           bytes == data_->slabData && length == lz4::kPoolSlab;
+  }
+
+  // A new slab, marked untransferable. False when the mark (or anything else) cannot be had.
+  bool fresh() {
+    napi_value mark = js::runOnce(
+        env_, &data_->untransferable,
+        "globalThis.process?.getBuiltinModule?.('node:worker_threads')?.markAsUntransferable");
+    napi_valuetype type = napi_undefined;
+    if (mark == nullptr || napi_typeof(env_, mark, &type) != napi_ok || type != napi_function) {
+      return false;
+    }
+    napi_value slab = nullptr;
+    napi_value arrayBuffer = nullptr;
+    napi_value ignored = nullptr;
+    void* bytes = nullptr;
+    napi_ref ref = nullptr;
+    if (napi_create_buffer(env_, lz4::kPoolSlab, &bytes, &slab) != napi_ok ||
+        napi_get_typedarray_info(env_, slab, nullptr, nullptr, nullptr, &arrayBuffer, nullptr) !=
+            napi_ok ||
+        napi_call_function(env_, mark, mark, 1, &arrayBuffer, &ignored) != napi_ok ||
+        napi_create_reference(env_, slab, 1, &ref) != napi_ok) {
+      if (js::exceptionPending(env_)) napi_get_and_clear_last_exception(env_, &ignored);
+      return false;
+    }
+    if (data_->subarray == nullptr) {
+      napi_value fn = nullptr;
+      if (napi_get_named_property(env_, slab, "subarray", &fn) != napi_ok ||
+          napi_create_reference(env_, fn, 1, &data_->subarray) != napi_ok) {
+        data_->subarray = nullptr;
+        napi_delete_reference(env_, ref);
+        return false;
+      }
+    }
+    if (data_->slab != nullptr) napi_delete_reference(env_, data_->slab);
+    data_->slab = ref;
+    data_->slabData = static_cast<uint8_t*>(bytes);
+    data_->slabUsed = 0;
+    slab_ = slab;
+    return napi_get_reference_value(env_, data_->subarray, &subarray_) == napi_ok;
+  }
+
+  napi_env env_;
+  AddonData* data_;
+  napi_value slab_ = nullptr;
+  napi_value subarray_ = nullptr;
 };
-
-// From this input size on, lz4CompressBlock compresses straight into a fresh output of the
-// bound's size and returns a Buffer over the block at its start, with no scratch block and no
-// copy. The unused tail stays with the ArrayBuffer (its byteLength is larger) but holds no
-// memory: its whole pages are given back.
-constexpr size_t kViewedInput = size_t{8} << 20;
-
-// Small outputs of the synchronous forms are carved, one after another, from a slab Buffer of
-// kSlabSize bytes, as Node's own pool serves small Buffer.allocUnsafe calls: a view into the
-// slab costs far less than a Buffer of its own. A view keeps its whole slab alive, so only
-// reservations up to kSlabPiece use it; the room of a failed call is used again. Results share
-// `buffer` with their neighbours, which is documented. State in AddonData, JavaScript thread
-// only.
-constexpr uint32_t kSlabSize = 65536;
-constexpr size_t kSlabPiece = 8192;
-
-// Room for `reserve` (at most kSlabPiece) bytes at the slab's free end. Null, with the error
-// thrown, when no slab could be had.
-uint8_t* slabRoom(napi_env env, AddonData* d, size_t reserve) {
-  if (d->slabData != nullptr && kSlabSize - d->slabUsed >= reserve) {
-    return d->slabData + d->slabUsed;
-  }
-  napi_value slab = nullptr;
-  void* data = nullptr;
-  napi_ref ref = nullptr;
-  if (napi_create_buffer(env, kSlabSize, &data, &slab) != napi_ok ||
-      napi_create_reference(env, slab, 1, &ref) != napi_ok) {
-    js::throwLast(env);
-    return nullptr;
-  }
-  if (d->slab != nullptr) napi_delete_reference(env, d->slab);
-  if (d->subarray == nullptr) {
-    napi_value fn = nullptr;
-    if (napi_get_named_property(env, slab, "subarray", &fn) != napi_ok ||
-        napi_create_reference(env, fn, 1, &d->subarray) != napi_ok) {
-      d->subarray = nullptr;
-    }
-  }
-  d->slab = ref;
-  d->slabData = static_cast<uint8_t*>(data);
-  d->slabUsed = 0;
-  return d->slabData;
-}
-
-// Whether the slab can take a result of the call: the reservation is small, and the input is
-// not in the slab's free room (which the caller may reach through a result's `buffer`; the
-// results themselves are never written again).
-bool slabFits(const AddonData* d, size_t reserve, const ByteRange& input) {
-  if (d == nullptr || reserve > kSlabPiece) return false;
-  const uint8_t* room = d->slabData + d->slabUsed;
-  return d->slabData == nullptr || input.data + input.length <= room ||
-         input.data >= d->slabData + kSlabSize;
-}
-
-// The `size` bytes just written at the slab's free end, as a Buffer; their room (rounded to 8
-// bytes) is taken.
-napi_value takeFromSlab(napi_env env, AddonData* d, size_t size) {
-  napi_value slab = nullptr;
-  napi_value subarray = nullptr;
-  if (napi_get_reference_value(env, d->slab, &slab) != napi_ok ||
-      (d->subarray != nullptr &&
-       napi_get_reference_value(env, d->subarray, &subarray) != napi_ok)) {
-    return js::throwLast(env);
-  }
-  const size_t begin = d->slabUsed;
-  napi_value result = view(env, slab, begin, begin + size, subarray);
-  if (result != nullptr) d->slabUsed = static_cast<uint32_t>((begin + size + 7) & ~size_t{7});
-  return result;
-}
 
 Napi::Value emptyBuffer(napi_env env) {
   napi_value result = nullptr;
@@ -212,7 +199,6 @@ class BlockTask : public PromiseTask {
 
   // A block this large takes a millisecond or more: it waits behind small tasks.
   static constexpr uint64_t kBulkBytes = 256 * 1024;
-  ~BlockTask() override { std::free(output_.data); }
 
  public:
   // Throws when the input could not be taken; the task is then not to be queued.
@@ -220,14 +206,14 @@ class BlockTask : public PromiseTask {
 
  protected:
   void OnOK() override {
-    if (output_.data == nullptr) {
+    if (!output_) {
       Napi::Value empty = emptyBuffer(env);
       if (!empty.IsEmpty()) Resolve(empty);
       return;
     }
-    lz4::Block block = output_;
-    output_ = {};  // the Buffer's finalizer frees it from now on, even when adoption fails
-    napi_value buffer = js::adoptMalloced(env, block.data, block.size);
+    // The Buffer's finalizer frees the block from now on, even when adoption fails.
+    const size_t size = output_.size();
+    napi_value buffer = js::adopt<&lz4::freeOutput>(env, output_.release(), size);
     if (buffer != nullptr) Resolve(buffer);
   }
 
@@ -240,7 +226,7 @@ class BlockTask : public PromiseTask {
   InputRef input_;
   const uint8_t* source_;
   uint64_t sourceLength_;
-  lz4::Block output_;
+  lz4::OutputBlock output_;
 };
 
 class CompressTask final : public BlockTask {
@@ -272,7 +258,10 @@ class DecompressTask final : public BlockTask {
       error = "lz4DecompressBlockAsync: size exceeds INT_MAX";
       return Step::Done;
     }
-    fail(lz4::decompressToNew(source_, sourceLength_, size_, output_, &addon->pool),
+    const lz4::OutputPlan plan =
+        lz4::planOutput(lz4::Coding::Decompress, lz4::Caller::Async, size_);
+    fail(lz4::decompressToNew(source_, sourceLength_, size_, output_,
+                              plan.prefault ? &addon->pool : nullptr),
          "lz4DecompressBlockAsync: out of memory", "lz4DecompressBlockAsync: decompression failed");
     return Step::Done;
   }
@@ -298,51 +287,40 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     js::throwRange(env, "lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE");
     return Napi::Value();
   }
-  const size_t capacity = lz4::compressBound(range.length);
-  AddonData* addon = addonData(env);
-  if (slabFits(addon, capacity, range)) {
-    uint8_t* room = slabRoom(env, addon, capacity);
-    if (room == nullptr) return Napi::Value();
-    const size_t size = lz4::compressInto(range.data, range.length, room, capacity);
-    if (size == 0) {
-      js::throwError(env, "lz4CompressBlock: compression failed");
-      return Napi::Value();
+  const lz4::OutputPlan plan =
+      lz4::planOutput(lz4::Coding::Compress, lz4::Caller::Sync, range.length);
+  if (plan.source == lz4::OutputSource::Pooled) {
+    Pool pool(env);
+    if (uint8_t* room = pool.room(plan.capacity, range)) {
+      const size_t size = lz4::compressInto(range.data, range.length, room, plan.capacity);
+      if (size == 0) {
+        js::throwError(env, "lz4CompressBlock: compression failed");
+        return Napi::Value();
+      }
+      return Napi::Value(env, pool.take(size));
     }
-    return Napi::Value(env, takeFromSlab(env, addon, size));
+    if (js::exceptionPending(env)) return Napi::Value();
   }
-  if (range.length >= kViewedInput) {
-    FreshOutput out(env, capacity);
-    if (out.data == nullptr) return Napi::Value();
-    const size_t size = lz4::compressInto(range.data, range.length, out.data, capacity);
-    if (size == 0) {
-      js::throwError(env, "lz4CompressBlock: compression failed");
-      return Napi::Value();
-    }
-    lz4::releaseTail(out.data, size, capacity);
-    return Napi::Value(env, out.finish(env, size, capacity));
-  }
-  // Small blocks are coded on the stack, the others into a bound-sized scratch block; either
-  // way the result is copied into a Buffer from Node's allocator (see kCopiedBlock).
-  uint8_t onStack[lz4::compressBound(kCopiedBlock)];
-  lz4::MallocBlock scratch;
+  uint8_t onStack[lz4::kStackScratch];
+  lz4::OutputBlock scratch;
   uint8_t* block = onStack;
-  if (capacity > sizeof onStack) {
-    scratch.reset(static_cast<uint8_t*>(lz4::allocateOutput(capacity)));
-    if (scratch == nullptr) {
+  if (plan.capacity > sizeof onStack) {
+    scratch = lz4::OutputBlock::allocate(plan.capacity);
+    if (!scratch) {
       js::throwError(env, "lz4CompressBlock: out of memory");
       return Napi::Value();
     }
-    block = scratch.get();
+    block = scratch.data();
   }
-  const size_t size = lz4::compressInto(range.data, range.length, block, capacity);
+  const size_t size = lz4::compressInto(range.data, range.length, block, plan.capacity);
   if (size == 0) {
     js::throwError(env, "lz4CompressBlock: compression failed");
     return Napi::Value();
   }
-  FreshOutput out(env, size);
-  if (out.data == nullptr) return Napi::Value();
-  std::memcpy(out.data, block, size);
-  return Napi::Value(env, out.finish(env, size, size));
+  uint8_t* data = nullptr;
+  napi_value out = nodeBuffer(env, size, &data);
+  if (out != nullptr) std::memcpy(data, block, size);
+  return Napi::Value(env, out);
 }
 
 Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
@@ -388,17 +366,22 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
     js::throwRange(env, "lz4DecompressBlock: input exceeds 2 GiB");
     return Napi::Value();
   }
+  const lz4::OutputPlan plan = lz4::planOutput(lz4::Coding::Decompress, lz4::Caller::Sync, size);
+  Pool pool(env);
+  uint8_t* data =
+      plan.source == lz4::OutputSource::Pooled ? pool.room(plan.capacity, range) : nullptr;
+  const bool pooled = data != nullptr;
+  napi_value out = nullptr;
+  if (!pooled && (js::exceptionPending(env) || (out = nodeBuffer(env, size, &data)) == nullptr)) {
+    return Napi::Value();
+  }
   AddonData* addon = addonData(env);
-  const bool slab = slabFits(addon, size, range);
-  FreshOutput out = slab ? FreshOutput() : FreshOutput(env, size);
-  uint8_t* data = slab ? slabRoom(env, addon, size) : out.data;
-  if (data == nullptr) return Napi::Value();
   if (!lz4::decompressIntoFresh(range.data, range.length, data, size,
-                                addon != nullptr ? &addon->pool : nullptr)) {
+                                plan.prefault && addon != nullptr ? &addon->pool : nullptr)) {
     js::throwError(env, "lz4DecompressBlock: decompression failed");
     return Napi::Value();
   }
-  return Napi::Value(env, slab ? takeFromSlab(env, addon, size) : out.finish(env, size, size));
+  return Napi::Value(env, pooled ? pool.take(size) : out);
 }
 
 Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {

@@ -26,8 +26,8 @@ class ReadAndCompressTask final : public PromiseTask {
     double size = 0;
     if (result_.block && result_.compressedSize > 0) {
       // The Buffer's finalizer frees the block from now on.
-      data = js::adoptMalloced(e, result_.block.release(),
-                               static_cast<size_t>(result_.compressedSize));
+      const size_t length = result_.block.size();
+      data = js::adopt<&lz4::freeOutput>(e, result_.block.release(), length);
       size = static_cast<double>(result_.fileSize);
     } else {
       data = Napi::Buffer<uint8_t>::New(e, 0);
