@@ -91,6 +91,7 @@ class CacheOpenWork {
  private:
   bool finish(CacheStatus s);  // from start(): true
   void writeHeader();
+  void recordFolders(bool entries);
   bool planChecks();
   bool mergeStoredList(CacheImage& stored, const ImageView& from);
   void validate();
