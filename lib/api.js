@@ -279,8 +279,10 @@ const cache = {
     if (hintCount !== undefined) args.push(v.integer(fn, 'hintCount', hintCount));
     return native.cacheOpen(...args);
   },
-  async cacheOpenLockOnly(state) {
-    return native.cacheOpenLockOnly(cacheState('cacheOpenLockOnly', state));
+  async cacheOpenLockOnly(state, fileList, rootDir) {
+    const fn = 'cacheOpenLockOnly';
+    if (fileList === undefined && rootDir === undefined) return native.cacheOpenLockOnly(cacheState(fn, state));
+    return native.cacheOpenLockOnly(cacheState(fn, state), v.bytes(fn, 'fileList', fileList), v.bytes(fn, 'rootDir', rootDir));
   },
   async cacheWrite(state, image, fileList, rootDir, compressed, uncompressed) {
     const fn = 'cacheWrite';
