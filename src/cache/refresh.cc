@@ -124,7 +124,10 @@ struct Refresher {
   // cannot tell a file that changed during the build and changed back before the next open
   // (emptied, then empty again: an empty file always hashes to what the open saw). So the
   // entry stays as the open left it only if the file is still the one the open saw, by the
-  // same way.
+  // same way, and was not stamped at or after the build's moment. The stamp rule matters when
+  // everything happens within one tick of the clock: a file caught by the open as a rewrite
+  // truncated it, then filled, then recreated empty with its inode number reused (ext4 does
+  // at once) can stat exactly as the open saw it, but never with a stamp before the moment.
   void recheck(EntryRef e) const {
     Fields now;
     if (!worker.stat(&now)) {
@@ -133,7 +136,7 @@ struct Refresher {
     }
     Fields held = entry::fieldsOf(e);
     bool same = now.inode == held.inode && now.mtimeNs == held.mtimeNs && now.size == held.size;
-    if (same && !way.wayChanged(path, length)) return;
+    if (same && !newerThanBuild(now, Fields{})) return;
     uint64_t marks = e.mark();
     storeUnvouched(e, now.inode, now.mtimeNs, now.ctimeNs);
     e.addMarks(marks);
