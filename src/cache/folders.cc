@@ -52,7 +52,7 @@ size_t writePrefix(char* buffer, const char* root, size_t rootLength) {
 bool lookupUnder(int rootFd, char* buffer, size_t prefixLength, const uint8_t* rel, size_t length,
                  bool follow, struct stat* st) {
   if (length > kPathBuffer - 1 - prefixLength) return false;
-  std::memcpy(buffer + prefixLength, rel, length);
+  if (length > 0) std::memcpy(buffer + prefixLength, rel, length);
   buffer[prefixLength + length] = '\0';
   const char* name = buffer + prefixLength;
   int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
