@@ -29,10 +29,8 @@ bool less(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
 
 // The folder part of a path: its bytes before the last '/'.
 size_t folderLength(const uint8_t* path, size_t length) {
-  for (size_t i = length; i > 0; --i) {
-    if (path[i - 1] == '/') return i - 1;
-  }
-  return 0;
+  const void* slash = length > 0 ? memrchr(path, '/', length) : nullptr;
+  return slash != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(slash) - path) : 0;
 }
 
 // The root prefix of a path buffer: the root with one trailing '/' removed, cut to 4094
@@ -112,12 +110,19 @@ FolderRecordBuilder::~FolderRecordBuilder() {
 
 bool FolderRecordBuilder::add(const uint8_t* path, size_t length) {
   if (failed_) return false;
-  size_t n = folderLength(path, length);
-  // Entries come in path order, so a folder repeats mostly right after itself.
+  // Entries come in path order, so a folder repeats mostly right after itself: a path that
+  // begins with the last folder and a '/', and has no '/' after it, is in that folder.
   if (count_ > 0) {
     const Piece& prev = pieces_[count_ - 1];
-    if (prev.length == n && std::memcmp(prev.data, path, n) == 0) return true;
+    size_t n = prev.length;
+    bool within =
+        n == 0 ? true : length > n && path[n] == '/' && std::memcmp(prev.data, path, n) == 0;
+    if (within) {
+      size_t start = n == 0 ? 0 : n + 1;
+      if (std::memchr(path + start, '/', length - start) == nullptr) return true;
+    }
   }
+  size_t n = folderLength(path, length);
   if (count_ == capacity_) {
     size_t grown = capacity_ == 0 ? 64 : capacity_ * 2;
     void* p = std::realloc(pieces_, grown * sizeof(Piece));
