@@ -137,9 +137,10 @@ bool FolderRecordBuilder::add(const uint8_t* path, size_t length) {
   return true;
 }
 
-bool FolderRecordBuilder::addRefreshed(const ImageView& view) {
+bool FolderRecordBuilder::addRefreshed(const ImageView& view, bool all) {
   for (uint32_t i = 0; i < view.count; ++i) {
-    if (!wantsRefresh(view.entry(i))) continue;
+    // Without `all`, the entries are read too: a million of them are 48 MB to walk.
+    if (!all && !wantsRefresh(view.entry(i))) continue;
     const uint8_t* path;
     size_t length;
     if (view.path(i, &path, &length) && !add(path, length)) return false;

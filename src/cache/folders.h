@@ -44,8 +44,9 @@ class FolderRecordBuilder {
   // False when out of memory (the record is then not to be built: no record makes a write
   // fall back to stamps, which is sound).
   bool add(const uint8_t* path, size_t length);
-  // Every path of an image's entries that a write may hash itself (wantsRefresh below).
-  bool addRefreshed(const ImageView& view);
+  // Every path of an image's entries that a write may hash itself (wantsRefresh below), or
+  // with `all`, every path (an image no open examined: each entry is new to a write).
+  bool addRefreshed(const ImageView& view, bool all = false);
   // Every path of an EncodedPathList.
   bool addList(const uint8_t* list, size_t length);
 

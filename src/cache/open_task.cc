@@ -105,7 +105,7 @@ void CacheOpenWork::writeHeader() {
   }
 }
 
-bool CacheOpenWork::finish(CacheStatus s) {
+bool CacheOpenWork::finish(CacheStatus s, bool examined) {
   if (!image) {
     if (request.listBytes != 0 && request.requestedCount != 0) {
       image = buildFreshImage(request.list, request.listBytes, request.requestedCount, 0, 0, 0, 0);
@@ -117,7 +117,8 @@ bool CacheOpenWork::finish(CacheStatus s) {
     }
   }
   writeHeader();
-  recordFolders(true);
+  // Unless the entries were marked, none was examined: each is one a write hashes itself.
+  recordFolders(true, !examined);
   status = s;
   return true;
 }
@@ -126,13 +127,13 @@ bool CacheOpenWork::finish(CacheStatus s) {
 // (cache/folders.h): the root, and the folders of the entries it will hash. An open that
 // found nothing changed leaves no entry to hash, so it records the root alone (a write given
 // new paths judges those by their stamps).
-void CacheOpenWork::recordFolders(bool entries) {
+void CacheOpenWork::recordFolders(bool entries, bool all) {
   FolderRecordBuilder builder;
   if (entries && image) {
     uint8_t* h = image.bytes.get();
     CacheCounts k = CacheCounts::of(h);
     // An image of no entries has no body to view.
-    if (k.entries > 0 && !builder.addRefreshed(ImageView::of(h))) return;
+    if (k.entries > 0 && !builder.addRefreshed(ImageView::of(h), all)) return;
   }
   lock.setFolders(builder.finish(request.root, request.rootLength, rootFd_.get()));
 }
@@ -368,7 +369,9 @@ bool CacheOpenWork::planChecks() {
       e.addMarks(format::kMarkCurrent);
     }
   }
-  if (checkCount_ == 0) return !finish(lostFile_ ? CacheStatus::Changed : CacheStatus::Unchanged);
+  if (checkCount_ == 0) {
+    return !finish(lostFile_ ? CacheStatus::Changed : CacheStatus::Unchanged, true);
+  }
   return true;
 }
 
