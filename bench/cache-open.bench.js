@@ -177,6 +177,8 @@ async function million(count) {
     note: `${(m.seconds / count * 1e9).toFixed(0)} ns/entry; image ${mb(m.imageBytes)} MiB, memory growth ${mb(m.growthBytes)} MiB (${(m.growthBytes / m.imageBytes).toFixed(2)}x image)`,
   });
   if (native) report({ group, name: 'native read + fstatat on every processor (limit)', value: native.seconds, unit: 's/op', note: `${native.threads} threads` });
+  report({ group, name: 'tarvik cacheOpen, no cache file (a cold build)', value: m.coldSeconds, unit: 's/op',
+    note: 'no file is looked at; the folder of every file is, once per folder, for the write' });
 }
 
 async function scaleChild([file, listFile, root, countText]) {
@@ -197,7 +199,21 @@ async function scaleChild([file, listFile, root, countText]) {
     await o.open();
     best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e9);
   }
-  process.stdout.write(JSON.stringify({ seconds: best, imageBytes, growthBytes: growth }));
+  // A cold build's open, as FileHashCache asks it (changes reported), of a cache not there yet.
+  const coldPath = `${file}.cold`;
+  let cold = Infinity;
+  for (let i = 0; i < (QUICK ? 1 : 5); i++) {
+    fs.rmSync(coldPath, { force: true });
+    const c = opener(coldPath, list, root, count);
+    c.state.writeUInt32LE(1, 88);
+    global.gc();
+    const t0 = process.hrtime.bigint();
+    await c.open();
+    cold = Math.min(cold, Number(process.hrtime.bigint() - t0) / 1e9);
+    if (c.status() !== Status.NoCache) console.error(`cache-open bench: cold open: status ${c.status()}`);
+  }
+  fs.rmSync(coldPath, { force: true });
+  process.stdout.write(JSON.stringify({ seconds: best, imageBytes, growthBytes: growth, coldSeconds: cold }));
 }
 
 if (process.argv[2] === '--scale-child') {

@@ -200,8 +200,9 @@ const cache = {
     if (hintCount !== undefined) args.push(v.integer('hintCount', hintCount));
     return native.cacheOpen(...args);
   },
-  async cacheOpenLockOnly(state) {
-    return native.cacheOpenLockOnly(cacheState(state));
+  async cacheOpenLockOnly(state, fileList, rootDir) {
+    if (fileList === undefined && rootDir === undefined) return native.cacheOpenLockOnly(cacheState(state));
+    return native.cacheOpenLockOnly(cacheState(state), v.bytes('fileList', fileList), v.bytes('rootDir', rootDir));
   },
   async cacheWrite(state, image, fileList, rootDir, compressed, uncompressed) {
     return native.cacheWrite(cacheState(state), v.bytes('image', image), optBytesOrNull('fileList', fileList),

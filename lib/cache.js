@@ -83,8 +83,10 @@ function kindAt(img, at) {
   if ((marks & 6) === 6) return recordsNoFile(img, at) ? KIND_REMOVED : KIND_CHANGED;
   return KIND_CHANGED;  // Pending: never examined, so nothing vouches for it
 }
-// The digest of an entry stored unvouched, a file changed during the build that wrote it: 16
-// bytes of 0xff.
+// An entry stored unvouched: what the write that stored it found may not be what that build
+// read (a file changed or gone during the build, or reached another way). Told by its digest,
+// 16 bytes of 0xff: the add-on's one test for it (isUnvouched in src/cache/format.h, which
+// says why the digest and not the size), read here on the same bytes.
 function isUnvouched(img, at) {
   return img.readBigUInt64LE(at + 32) === 0xffffffffffffffffn && img.readBigUInt64LE(at + 40) === 0xffffffffffffffffn;
 }
@@ -345,7 +347,9 @@ class FileHashCache {
       fileCount: paths.length, userHeader,
     });
     await cancellable(signal, state, async () => {
-      await native.cacheOpenLockOnly(state);
+      // With the list and root, the lock's open records the folders on the way to each file,
+      // so that the write can tell a folder swapped while it waited.
+      await native.cacheOpenLockOnly(state, encoded, root.encoded);
       if (signal && signal.aborted) {
         native.cacheClose(state);
         throw signal.reason;

@@ -166,8 +166,13 @@ test('cacheWrite with refreshOnly refreshes the image in place and only that', a
   const marks = { deleted: MARK.Pending, grown: MARK.Pending, new: 0n, same: MARK.Pending,
     'stale-empty': MARK.Stale, touched: MARK.Pending, 'was-a-file': MARK.Pending };
   names.forEach((n, i) => setMarks(image, i, marks[n]));
-  // Stale keeps its stat fields: the open would have stored the new size 0 already.
-  image.writeBigUInt64LE(0n, 80 + 48 * names.indexOf('stale-empty') + 24);
+  // Stale keeps its stat fields: an open would have stored those of the file it found empty.
+  const staleAt = 80 + 48 * names.indexOf('stale-empty');
+  const seen = fs.statSync(path.join(dir, 'stale-empty'), { bigint: true });
+  image.writeBigUInt64LE(seen.ino | MARK.Stale, staleAt);
+  image.writeBigUInt64LE(seen.mtimeNs, staleAt + 8);
+  image.writeBigUInt64LE(seen.ctimeNs, staleAt + 16);
+  image.writeBigUInt64LE(0n, staleAt + 24);
 
   setField(state, 84, names.length);
   setField(state, 92, REFRESH_ONLY);
@@ -193,7 +198,8 @@ test('cacheWrite with refreshOnly refreshes the image in place and only that', a
   assert.strictEqual(got.same.marks, 0n);
   assert.strictEqual(got.same.digest, current.same.digest);
   assert.strictEqual(got.same.ctimeNs, current.same.ctimeNs);
-  // Stale of size 0: the empty digest without opening; its marks stay, Modified added.
+  // Stale of size 0: read like any other file, which gives the empty digest; its marks stay,
+  // Modified added.
   assert.strictEqual(got['stale-empty'].digest, EMPTY);
   assert.strictEqual(got['stale-empty'].marks, MARK.Stale | MARK.Modified);
   // Now a directory: it stats, but reading it fails: a zero digest, Modified.

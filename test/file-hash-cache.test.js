@@ -265,6 +265,9 @@ test('every status, from real situations', async (t) => {
   cache.close();
 
   write(root, 'c/d.txt', 'CHARLIE');  // same size
+  // A few clock ticks, so that the change lies before the open's moment: one in the same tick
+  // might follow it, and would make the write store the file to be built again.
+  await sleep(20);
   cache = await open();
   assert.strictEqual(cache.status, 'changed');
   assert.deepStrictEqual(await cache.changedFiles(), ['c/d.txt']);

@@ -55,8 +55,13 @@ export function cacheOpen(
   hintCount?: number,
 ): Promise<NodeBuffer>;
 
-/** Takes the cache file's lock without reading it; status and lock handle go into `state`. */
-export function cacheOpenLockOnly(state: CacheStateBuffer): Promise<undefined>;
+/**
+ * Takes the cache file's lock without reading it; status and lock handle go into `state`. With
+ * the list and root of a cache to be written under this lock (`cacheWriteNew` with
+ * `useHeldLock`), the folders on the way to each file are recorded first, so that the write
+ * can tell a folder swapped in the meantime.
+ */
+export function cacheOpenLockOnly(state: CacheStateBuffer, fileList?: Uint8Array, rootDir?: Uint8Array): Promise<undefined>;
 
 /** Releases the lock an open left in `state`; false when none was held. */
 export function cacheClose(state: CacheStateBuffer): boolean;

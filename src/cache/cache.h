@@ -15,6 +15,9 @@
 
 namespace tarvik {
 
+class FolderRecord;  // cache/folders.h
+void destroyFolderRecord(FolderRecord* record);
+
 // The realtime clock as file systems stamp times from it (the coarse clock, read without a
 // system call): a file changed after this reading gets an mtime and ctime at or after it.
 inline int64_t fileClockNs() {
@@ -32,13 +35,15 @@ class LockHandle {
   LockHandle(LockHandle&& other) noexcept
       : fd_(std::move(other.fd_)),
         held_(std::exchange(other.held_, false)),
-        beganNs_(std::exchange(other.beganNs_, 0)) {}
+        beganNs_(std::exchange(other.beganNs_, 0)),
+        folders_(std::exchange(other.folders_, nullptr)) {}
   LockHandle& operator=(LockHandle&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = std::move(other.fd_);
       held_ = std::exchange(other.held_, false);
       beganNs_ = std::exchange(other.beganNs_, 0);
+      folders_ = std::exchange(other.folders_, nullptr);
     }
     return *this;
   }
@@ -51,6 +56,14 @@ class LockHandle {
   // vouch for a file changed since.
   int64_t beganNs() const { return beganNs_; }
   void setBeganNs(int64_t ns) { beganNs_ = ns; }
+  // What the call that took this lock saw of the folders on the way to the files a write under
+  // it may hash itself (cache/folders.h), or null. Owned by the handle and freed with the lock;
+  // whoever holds the handle may lend it to jobs that finish before the handle is emptied.
+  const FolderRecord* folders() const { return folders_; }
+  void setFolders(FolderRecord* record) {
+    destroyFolderRecord(folders_);
+    folders_ = record;
+  }
   // Gives the descriptor up without closing it (it is no longer this handle's to close).
   int release() {
     held_ = false;
@@ -59,6 +72,7 @@ class LockHandle {
   void reset() {
     held_ = false;
     beganNs_ = 0;
+    setFolders(nullptr);
     fd_.reset();
   }
 
@@ -66,6 +80,7 @@ class LockHandle {
   UniqueFd fd_;
   bool held_ = false;
   int64_t beganNs_ = 0;
+  FolderRecord* folders_ = nullptr;
 };
 
 // Cancellation of one cache task. Written on the JavaScript thread, polled by pool threads.

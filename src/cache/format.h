@@ -57,10 +57,12 @@ constexpr uint64_t kMarkStale = kMarkPending | kMarkCurrent;
 // Set by the refresh before a write, and by an open that reports changes (cache/open_task.h).
 constexpr uint64_t kMarkModified = uint64_t{1} << 61;
 
-// An entry stored so that no open can confirm it: no file has this size (st_size is signed),
-// so every open finds the stat changed, and no content hashes to this digest, so no later
-// hash confirms it either. A write stores a file so when its content may be newer than what
-// the caller built from.
+// An entry stored so that no open can confirm it ("unvouched"): no file has this size (st_size
+// is signed), so every open finds the stat changed, and no content hashes to this digest, so
+// no later hash confirms it either. A write stores a file so when what it found may not be
+// what the caller built from: content newer than the build, a way to it that changed, or a
+// file gone since the build may have read it (then with zero stamps, so the next open reports
+// it removed, or changed when something is there again). See isUnvouched below.
 constexpr uint64_t kUnvouchedSize = ~uint64_t{0};
 constexpr uint64_t kUnvouchedDigestLow = ~uint64_t{0};
 constexpr uint64_t kUnvouchedDigestHigh = ~uint64_t{0};
@@ -131,6 +133,28 @@ class EntryRef {
  private:
   uint8_t* p_;
 };
+
+// The one test for an entry stored unvouched: its digest. An open that finds such an entry
+// changed stores the file's new stat fields beside it but keeps the digest (the size always
+// differs, so nothing is hashed), and clears the whole entry when the file is gone, so the
+// digest tells it in a stored image and in one an open hands out alike. Its readers: the open
+// (cache/open_task.cc, which checks such an entry whatever the hints say) and the JavaScript
+// class (lib/cache.js isUnvouched, which tests these same 16 bytes so that get() hands out no
+// digest for it); the refresh (cache/refresh.cc) is the writer.
+inline bool isUnvouched(const EntryRef& e) {
+  return e.digestLow() == format::kUnvouchedDigestLow &&
+         e.digestHigh() == format::kUnvouchedDigestHigh;
+}
+// Stores an entry unvouched with the given stat fields (zero for a file that is gone); the
+// first word becomes the inode alone.
+inline void storeUnvouched(EntryRef e, uint64_t inode, uint64_t mtimeNs, uint64_t ctimeNs) {
+  uint8_t* p = e.bytes();
+  storeU64(p + format::kEntryInode, inode & format::kInodeMask);
+  storeU64(p + format::kEntryMtime, mtimeNs);
+  storeU64(p + format::kEntryCtime, ctimeNs);
+  storeU64(p + format::kEntrySize64, format::kUnvouchedSize);
+  e.setDigest(format::kUnvouchedDigestLow, format::kUnvouchedDigestHigh);
+}
 
 // Where the entries and the paths of an image are. Built from a header whose counts passed
 // withinLimits() on an image at least bodyOffset() + bodySize() long.

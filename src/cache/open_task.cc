@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cache/folders.h"
 #include "cache/lock.h"
 #include "cache/relist.h"
 
@@ -104,7 +105,7 @@ void CacheOpenWork::writeHeader() {
   }
 }
 
-bool CacheOpenWork::finish(CacheStatus s) {
+bool CacheOpenWork::finish(CacheStatus s, bool examined) {
   if (!image) {
     if (request.listBytes != 0 && request.requestedCount != 0) {
       image = buildFreshImage(request.list, request.listBytes, request.requestedCount, 0, 0, 0, 0);
@@ -116,6 +117,8 @@ bool CacheOpenWork::finish(CacheStatus s) {
     }
   }
   writeHeader();
+  // Unless the entries were marked, none was examined: each is one a write hashes itself.
+  recordFolders(true, !examined);
   status = s;
   return true;
 }
@@ -129,6 +132,21 @@ LockWait::Step CacheOpenWork::lockStep(const WorkerPool* pool) {
         LockWait(LockWait::Goal::Exclusive, request.cachePath, request.lockTimeoutMs, cancel);
   }
   return lockWait_.step();
+}
+
+// What a write under this lock compares the way to each file it hashes itself with
+// (cache/folders.h): the root, and the folders of the entries it will hash. An open that
+// found nothing changed leaves no entry to hash, so it records the root alone (a write given
+// new paths judges those by their stamps).
+void CacheOpenWork::recordFolders(bool entries, bool all) {
+  FolderRecordBuilder builder;
+  if (entries && image) {
+    uint8_t* h = image.bytes.get();
+    CacheCounts k = CacheCounts::of(h);
+    // An image of no entries has no body to view.
+    if (k.entries > 0 && !builder.addRefreshed(ImageView::of(h), all)) return;
+  }
+  lock.setFolders(builder.finish(request.root, request.rootLength, rootFd_.get()));
 }
 
 bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner) {
@@ -355,7 +373,7 @@ bool CacheOpenWork::planChecks() {
     // End offsets passed the path check; a path that failed it would be no hint's. An entry
     // stored unvouched (changed during the build that wrote it) is checked whatever the hints
     // say: a watcher that saw nothing since that write cannot vouch for what the build read.
-    if (checkAll || e.size() == format::kUnvouchedSize ||
+    if (checkAll || isUnvouched(e) ||
         (useHints && view_.path(i, &path, &length) && hints.contains(path, length))) {
       e.addMarks(format::kMarkPending);
       checkList_[checkCount_++] = i;
@@ -363,7 +381,9 @@ bool CacheOpenWork::planChecks() {
       e.addMarks(format::kMarkCurrent);
     }
   }
-  if (checkCount_ == 0) return !finish(lostFile_ ? CacheStatus::Changed : CacheStatus::Unchanged);
+  if (checkCount_ == 0) {
+    return !finish(lostFile_ ? CacheStatus::Changed : CacheStatus::Unchanged, true);
+  }
   return true;
 }
 
@@ -381,6 +401,8 @@ void CacheOpenWork::runJob() {
     status = v == 1 ? CacheStatus::StatRefreshed : CacheStatus::Unchanged;
   }
   writeHeader();
+  // Unchanged: every entry Current from an equal stat, none for a write to hash.
+  recordFolders(v != 0 || status != CacheStatus::Unchanged);
   finished_(owner_);
 }
 

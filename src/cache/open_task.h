@@ -97,8 +97,10 @@ class CacheOpenWork {
   void runJob();
 
  private:
-  bool finish(CacheStatus s);  // from start(): true
+  // From start(): true. `examined`: the entries carry the marks of this open.
+  bool finish(CacheStatus s, bool examined = false);
   void writeHeader();
+  void recordFolders(bool entries, bool all = false);
   bool planChecks();
   bool mergeStoredList(CacheImage& stored, const ImageView& from);
   void validate();

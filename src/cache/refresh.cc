@@ -2,10 +2,19 @@
 // file system by the jobs of an EntryRefresh (cache/write.h), through the per-entry engine.
 //
 // What the refresh hashes itself is read after the caller's build began, so it may be newer
-// than what the build read. An entry whose file was stamped at or after that moment, or
-// changed while it was read, is stored unvouched (format::kUnvouchedSize): the next open finds
-// it changed whatever the file holds by then.
+// than what the build read, or another file altogether. An entry is stored unvouched
+// (format.h isUnvouched), so that the next open finds it changed whatever the file holds by
+// then, when
+//   - its file was stamped at or after that moment, or changed while it was read;
+//   - the way to it changed since (cache/folders.h): the root or its folder is not the one the
+//     open recorded, or a link on its last step is new;
+//   - no regular file is there now but the build may have found one (the open reported one,
+//     or the nearest folder on the way had an entry made or removed since): stored with zero
+//     stamps, so the next open says removed, or changed when something is there again.
+// An empty file is read and judged as any other: the digest of empty content is only what
+// the read found, never assumed from a size.
 #include "cache/entry_engine.h"
+#include "cache/folders.h"
 #include "cache/write.h"
 
 namespace tarvik {
@@ -18,27 +27,31 @@ using format::kMarkModified;
 using format::kMarkPending;
 using format::kMarkStale;
 
-// What one refresh job knows besides the entry: its worker and the caller's moment.
+// What one refresh job knows besides the entry: its worker, its view of the way to each file,
+// the caller's moment, and the entry's path (set before each entry).
 struct Refresher {
   EntryWorker& worker;
+  WayCheck& way;
   int64_t beganNs;
+  const uint8_t* path = nullptr;
+  size_t length = 0;
 
-  // Whether content hashed for stat fields `seen` may be newer than what the caller built
-  // from. `after` is the descriptor's stat once the read was over (all zero: the file was
-  // not opened, so nothing was read).
+  // Whether content hashed for stat fields `seen` may be other than what the caller built
+  // from. `after` is the descriptor's stat once the read was over (all zero: the file was not
+  // opened, so nothing was read).
   bool newerThanBuild(const Fields& seen, const Fields& after) const {
     if (stampMayFollow(seen.mtimeNs, beganNs) || stampMayFollow(seen.ctimeNs, beganNs)) {
       return true;
     }
-    return !(after == Fields{}) && !(after == seen);
+    if (!(after == Fields{}) && !(after == seen)) return true;
+    return way.wayChanged(path, length);
   }
 
   // Stores `digest` for `fields`, or the entry unvouched, with the marks `marks`.
   void store(EntryRef e, const Fields& fields, XXH128_hash_t digest, bool unvouched,
              uint64_t marks) const {
     if (unvouched) {
-      entry::storeFields(e, {fields.inode, fields.mtimeNs, fields.ctimeNs, format::kUnvouchedSize});
-      e.setDigest(format::kUnvouchedDigestLow, format::kUnvouchedDigestHigh);
+      storeUnvouched(e, fields.inode, fields.mtimeNs, fields.ctimeNs);
     } else {
       entry::storeFields(e, fields);
       entry::storeDigest(e, digest);
@@ -47,24 +60,37 @@ struct Refresher {
     e.addMarks(marks);
   }
 
+  // No regular file at the path now. `seenGone`: the open found none there either, so the
+  // build could not have read one unless the way to it changed.
+  void gone(EntryRef e, uint64_t marks, bool seenGone) const {
+    bool mayHaveRead = seenGone ? way.wayChanged(path, length) : way.mayHaveHeld(path, length);
+    if (mayHaveRead) {
+      storeUnvouched(e, 0, 0, 0);
+      e.addMarks(marks);
+    } else {
+      e.clear(marks);
+    }
+  }
+
   // No mark, or any entry of a fresh image: everything comes from the opened file. `modified`
   // is the bit the refresh sets on such an entry whatever happens (cacheWriteNew sets none).
   void fresh(EntryRef e, uint64_t modified) const {
     Fields fields, after;
     XXH128_hash_t digest;
     if (worker.hashNew(&fields, &digest, &after) != entry::NewOutcome::Hashed) {
-      e.clear(modified);
+      gone(e, modified, false);
       return;
     }
     store(e, fields, digest, newerThanBuild(fields, after), modified);
   }
 
   // Not examined since the open: the stat decides whether the digest still holds.
-  void pending(EntryRef e) const {
+  // `seenGone`: the open did examine it, and found no file.
+  void pending(EntryRef e, bool seenGone = false) const {
     Fields before = entry::fieldsOf(e);
     Fields now;
     if (!worker.stat(&now)) {
-      e.clear(kMarkModified);
+      gone(e, kMarkModified, seenGone);
       return;
     }
     if (now == before) {
@@ -83,12 +109,37 @@ struct Refresher {
   // appears empty later would match).
   void stale(EntryRef e) const {
     Fields fields = entry::fieldsOf(e);
-    if (fields == Fields{}) return pending(e);
-    Fields after = fields;  // nothing read for an empty file
-    XXH128_hash_t digest = fields.size == 0 ? entry::kEmptyDigest : worker.hashWhole(&after);
+    if (fields == Fields{}) return pending(e, true);
+    // Read even when the open saw no bytes: the descriptor's stat after the read is what
+    // tells a file emptied, deleted or recreated since the open from the one it saw.
+    Fields after;
+    XXH128_hash_t digest = worker.hashWhole(&after);
     // The marks stay: JavaScript reads a refreshed image's marks.
     uint64_t marks = e.mark() | (entry::sameDigest(e, digest) ? 0 : kMarkModified);
     store(e, fields, digest, newerThanBuild(fields, after), marks);
+  }
+
+  // Current, but confirmed by the open from stamps too recent to prove its content (the open
+  // stores such an entry with ctime 0, so that the next open hashes it again). That hash alone
+  // cannot tell a file that changed during the build and changed back before the next open
+  // (emptied, then empty again: an empty file always hashes to what the open saw). So the
+  // entry stays as the open left it only if the file is still the one the open saw, by the
+  // same way, and was not stamped at or after the build's moment. The stamp rule matters when
+  // everything happens within one tick of the clock: a file caught by the open as a rewrite
+  // truncated it, then filled, then recreated empty with its inode number reused (ext4 does
+  // at once) can stat exactly as the open saw it, but never with a stamp before the moment.
+  void recheck(EntryRef e) const {
+    Fields now;
+    if (!worker.stat(&now)) {
+      gone(e, e.mark(), false);
+      return;
+    }
+    Fields held = entry::fieldsOf(e);
+    bool same = now.inode == held.inode && now.mtimeNs == held.mtimeNs && now.size == held.size;
+    if (same && !newerThanBuild(now, Fields{})) return;
+    uint64_t marks = e.mark();
+    storeUnvouched(e, now.inode, now.mtimeNs, now.ctimeNs);
+    e.addMarks(marks);
   }
 };
 
@@ -121,7 +172,8 @@ void EntryRefresh::start(size_t busy) {
 
 void EntryRefresh::runJob() {
   EntryWorker worker(root->data(), root->size(), rootFd);
-  const Refresher refresher{worker, beganNs};
+  WayCheck way(folders, root->data(), root->size(), rootFd, beganNs);
+  Refresher refresher{worker, way, beganNs};
   const size_t count = view.count;
   while (!stopped()) {
     size_t start = cursor.next.fetch_add(chunk, std::memory_order_relaxed);
@@ -136,9 +188,13 @@ void EntryRefresh::runJob() {
       if (!view.path(i, &path, &length)) break;  // the rest of this chunk stays as it is
       EntryRef e = view.entry(i);
       uint64_t mark = rule == RefreshRule::AllNew ? 0 : e.mark();
-      if (mark == kMarkCurrent) continue;
+      if (mark == kMarkCurrent && !wantsRefresh(e)) continue;
       if (!worker.setPath(path, length)) continue;  // names no file under this root
-      if (mark == kMarkPending) {
+      refresher.path = path;
+      refresher.length = length;
+      if (mark == kMarkCurrent) {
+        refresher.recheck(e);
+      } else if (mark == kMarkPending) {
         refresher.pending(e);
       } else if (mark == kMarkStale) {
         refresher.stale(e);

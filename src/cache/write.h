@@ -37,7 +37,8 @@ struct EntryRefresh {
   const std::string* root = nullptr;
   int rootFd = -1;
   RefreshRule rule = RefreshRule::ByMark;
-  int64_t beganNs = 0;  // CacheStoreWork::beganNs
+  int64_t beganNs = 0;                    // CacheStoreWork::beganNs
+  const FolderRecord* folders = nullptr;  // the lock's (cache.h), or null
   const CancelFlag* cancel = nullptr;
   WorkerPool* pool = nullptr;
   size_t chunk = 4;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cache/entry_engine.h"
+#include "cache/folders.h"
 #include "cache/relist.h"
 #include "cache/write.h"
 
@@ -32,6 +33,7 @@ void CacheStoreWork::startRefresh(ImageView view, RefreshRule rule, size_t busy,
   refresh_.root = &root;
   refresh_.rule = rule;
   refresh_.beganNs = beganNs;
+  refresh_.folders = lock.folders();
   refresh_.cancel = cancel;
   refresh_.pool = pool;
   if (view.count >= 4) rootFd_ = entry::openRootDir(root.c_str());
@@ -70,7 +72,7 @@ bool CacheWriteWork::start() {
   ImageView view = ImageView::of(target_);
   uint32_t busy = 0;
   for (uint32_t i = 0; i < view.count && busy < 32; ++i) {
-    if (view.entry(i).mark() != kMarkCurrent) ++busy;
+    if (wantsRefresh(view.entry(i))) ++busy;
   }
   if (busy == 0) {
     if (!refreshOnly) store();

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cache/entry_engine.h"
+#include "cache/folders.h"
 #include "cache/format.h"
 #include "cache/lock.h"
 #include "cache/relist.h"
@@ -219,6 +221,86 @@ TEST_F(CacheWriteJobs, ACancelDuringTheRefreshStoresNothingAndReleasesTheLock) {
   struct stat st;
   ASSERT_EQ(::stat(cachePath_.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
+}
+
+// Many jobs judge their entries against one folder record at once; only the entries under the
+// folder swapped after the record was taken are stored unvouched.
+TEST(FolderRecordWrite, OnlyTheSwappedFolderIsUnvouched) {
+  char tmpl[] = "/tmp/tarvik-folders-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto put = [](const std::string& file, const std::string& content) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  };
+  constexpr int kFolders = 8;
+  constexpr int kPerFolder = 100;
+  std::vector<uint8_t> list;
+  // "sub3.old" holds the same names, older than the build, with other content.
+  for (const char* extra : {"", ".old"}) {
+    for (int d = 0; d < kFolders; ++d) {
+      if (*extra != 0 && d != 3) continue;
+      std::string folder = "sub" + std::to_string(d) + extra;
+      ASSERT_EQ(::mkdir((dir + "/" + folder).c_str(), 0755), 0);
+      for (int i = 0; i < kPerFolder; ++i) {
+        std::string name = "sub" + std::to_string(d) + "/f" + std::to_string(100 + i);
+        put(dir + "/" + folder + name.substr(4), std::string(extra) + name);
+        if (*extra == 0) list.insert(list.end(), name.c_str(), name.c_str() + name.size() + 1);
+      }
+    }
+  }
+  const uint32_t count = kFolders * kPerFolder;
+  usleep(20000);
+  const int64_t began = fileClockNs();
+
+  FolderRecordBuilder builder;
+  ASSERT_TRUE(builder.addList(list.data(), list.size()));
+  FolderRecord* record = builder.finish(dir.c_str(), dir.size(), -1);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(::rename((dir + "/sub3").c_str(), (dir + "/sub3.prev").c_str()), 0);
+  ASSERT_EQ(::rename((dir + "/sub3.old").c_str(), (dir + "/sub3").c_str()), 0);
+
+  const std::string cachePath = dir + "/cache.bin";
+  CacheImage image = buildFreshImage(list.data(), list.size(), count, 0, 0, 0, 0);
+  ASSERT_TRUE(image);
+  WorkerPool pool;
+  CancelFlag cancel;
+  CacheWriteWork write;
+  write.image = image.bytes.get();
+  write.imageLength = image.length;
+  write.root = dir;
+  write.beganNs = began;
+  write.lock = lockExclusive(cachePath.c_str(), 0, nullptr);
+  ASSERT_GE(write.lock.fd(), 0);
+  write.lock.setFolders(record);
+  std::atomic<int> finished{0};
+  write.cancel = &cancel;
+  write.pool = &pool;
+  write.owner = &finished;
+  write.done = [](void* flag) {
+    static_cast<std::atomic<int>*>(flag)->store(1, std::memory_order_release);
+  };
+  if (write.start()) finished.store(1, std::memory_order_release);
+  ASSERT_TRUE(test::waitFor([&] { return finished.load(std::memory_order_acquire) == 1; }));
+  ASSERT_TRUE(write.written);
+  EXPECT_LT(write.lock.fd(), 0);
+  EXPECT_EQ(write.lock.folders(), nullptr) << "freed with the lock";
+
+  LockHandle reader = lockExclusive(cachePath.c_str(), 0, nullptr);
+  CacheFileRead r;
+  readCacheFile(reader.fd(), &r);
+  ASSERT_TRUE(r.image);
+  ImageView view = ImageView::of(r.image.bytes.get());
+  ASSERT_EQ(view.count, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    bool swapped = i / kPerFolder == 3;
+    EXPECT_EQ(isUnvouched(view.entry(i)), swapped) << i;
+  }
+  reader.reset();
+  std::string cleanup = "rm -rf '" + dir + "'";
+  EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // it, probing and waiting for it, and cancelling what is in flight on a state buffer.
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "cache/folders.h"
 #include "cache/lock.h"
 #include "cache/state.h"
 #include "node/cache/cache_binding.h"
@@ -23,6 +26,15 @@ class CacheLockTask final : public CacheTask {
         began_(fileClockNs()) {}
 
   Step Execute() override {
+    // Before the wait: a cache created under this lock is built from what the caller read
+    // before it asked, so the folders are recorded as near that moment as the pool allows.
+    if (list_ != nullptr && !recorded_) {
+      recorded_ = true;
+      FolderRecordBuilder builder;
+      if (builder.addList(list_, listLength_)) {
+        folders_ = builder.finish(root_.c_str(), root_.size(), -1);
+      }
+    }
     Step retry;
     if (!lockStepDone(wait_, LockWait::Goal::Exclusive, timeoutMs_, &retry)) return retry;
     lock_ = wait_.takeLock();
@@ -37,6 +49,7 @@ class CacheLockTask final : public CacheTask {
           state + state::kStatus,
           static_cast<uint32_t>(lock_.held() ? CacheStatus::NoCache : CacheStatus::LockFailed));
       lock_.setBeganNs(began_);
+      if (lock_.held()) lock_.setFolders(std::exchange(folders_, nullptr));
       cache::publishLock(addon, state, std::move(lock_));
     }
     Resolve(Env().Undefined());
@@ -47,6 +60,33 @@ class CacheLockTask final : public CacheTask {
   int64_t began_;    // when the caller asked (a cache created under this lock is built after)
   LockHandle lock_;  // closed with the task unless OnOK handed it over
   LockWait wait_;
+
+ public:
+  ~CacheLockTask() override { destroyFolderRecord(folders_); }
+
+  // The paths a cache created under this lock will hold, and its root: given, the folders on
+  // their way are recorded for that write (cache/folders.h). Pinned until the task is gone.
+  // False with an exception pending.
+  bool recordFor(napi_env env, napi_value list, napi_value root) {
+    list_ = cache::pinArray(env, list, &listRef_, &listLength_);
+    size_t rootBytes = 0;
+    const uint8_t* r = cache::pinArray(env, root, &rootRef_, &rootBytes);
+    if (r != nullptr && rootBytes > 0) {
+      const char* text = reinterpret_cast<const char*>(r);
+      root_.assign(text, strnlen(text, rootBytes - 1));
+    }
+    if (list_ == nullptr || listLength_ == 0) list_ = nullptr;
+    return !InputRef::anyFailed(env, {&listRef_, &rootRef_});
+  }
+
+ private:
+  InputRef listRef_;
+  InputRef rootRef_;
+  const uint8_t* list_ = nullptr;
+  size_t listLength_ = 0;
+  std::string root_;
+  FolderRecord* folders_ = nullptr;  // built by Execute, handed to the lock by OnOK
+  bool recorded_ = false;            // pool thread, one step at a time
 };
 
 class CacheWaitTask final : public CacheTask {
@@ -81,7 +121,11 @@ Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   StateBuffer state = cache::stateBufferArg(info);
   if (!state) return cache::resolvedPromise(env, info.Env().Undefined());
-  return Napi::Value(env, PromiseTask::Queue(std::make_unique<CacheLockTask>(env, state)));
+  auto task = std::make_unique<CacheLockTask>(env, state);
+  if (info.Length() >= 3 && js::isTypedArray(env, info[1]) && js::isTypedArray(env, info[2])) {
+    if (!task->recordFor(env, info[1], info[2])) return Napi::Value();
+  }
+  return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 
 Napi::Value cacheClose(const Napi::CallbackInfo& info) {
