@@ -300,6 +300,10 @@ test('changes and changedFiles: every change since the store, and the status say
       stored, { ...none, removed: ['d/x'] }],
     ['a link loop in its place (ELOOP)', (r) => { fs.rmSync(path.join(r, 'f30')); fs.symlinkSync('f30', path.join(r, 'f30')); },
       stored, { ...none, removed: ['f30'] }],
+    // A folder has no content: a file that became one is gone, and a listed folder is no file.
+    ['a folder in its place', (r) => { fs.rmSync(path.join(r, 'f31')); fs.mkdirSync(path.join(r, 'f31')); },
+      stored, { ...none, removed: ['f31'] }],
+    ['added to the list, a folder there', () => {}, [...stored, 'd'], none],
   ];
   const roots = [];
   for (const [name] of cases) {
