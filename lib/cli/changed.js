@@ -28,12 +28,14 @@ The files to watch are the FILE arguments, or the names read from standard input
 (one per line; NUL-separated with -0, so that 'git ls-files -z | tarvik changed -0 -' works),
 or, with neither:
   - inside a git work tree, the files git would list there: tracked and untracked ones, not
-    the ignored ones ('git ls-files --cached --others --exclude-standard');
+    the ignored ones ('git ls-files --cached --others --exclude-standard'), and the tracked
+    files of its checked-out submodules ('git ls-files --recurse-submodules');
   - elsewhere, every regular file under the root (symbolic links are not followed, .git
     folders are skipped).
 The cache file itself is never one of them. Names are taken relative to the current directory
 as the bytes they are (UTF-8 or not), must lie under the root, and are printed relative to the
-root, as those bytes. A listed name that is a symbolic link is followed. A name the cache cannot
+root, as those bytes. A listed name that is a symbolic link is followed; one that is a folder
+is no file (a file that became a folder is removed). A name the cache cannot
 record (one that another system would read as absolute, a drive letter or a '..' segment, such
 as 'q:notes.txt' or 'dir\\..\\x') is printed as changed on every run, with a note on standard
 error.
