@@ -7,7 +7,8 @@ const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 const { isUtf8 } = require('buffer');
-const { storablePath } = require('../paths.js');
+// Loaded once git runs (lib/cache.js needs it too), not before it starts.
+const storablePath = (p) => require('../paths.js').storablePath(p);
 // The add-on, loaded on first use: help and usage errors need none.
 const native = () => require('../native.js');
 const fileHashCache = () => require('../cache.js').FileHashCache;
