@@ -364,7 +364,7 @@ class FileHashCache {
     this.#file = fields.file;
     this.#root = fields.root;
     this.#paths = fields.paths;  // frozen
-    this.#bytes = fields.paths.some((p) => typeof p !== 'string');
+    this.#bytes = fields.bytes;
     this.#encoded = fields.encoded;
     this.#status = fields.status;
     this.#version = fields.version;
@@ -379,7 +379,7 @@ class FileHashCache {
   // listed file against it. Resolves with a cache that holds the lock until write() or close().
   static async open(cachePath, options) {
     const who = 'FileHashCache.open';
-    const { o, file, root, paths, encoded } = listOptions(who, cachePath, options);
+    const { o, file, root, paths, encoded, bytes } = listOptions(who, cachePath, options);
     const version = versionOf(who, o.version);
     const fingerprint = fingerprintOf(who, o.fingerprint);
     const lockTimeoutMs = timeoutOf(who, 'lockTimeoutMs', o.lockTimeoutMs);
@@ -403,7 +403,7 @@ class FileHashCache {
       throw new Error(`${who}: the add-on returned an unreadable cache image`);
     }
     return new FileHashCache(CONSTRUCT, {
-      state, image: img, regions, file, root, paths, encoded, status: STATUS[code], version, fingerprint,
+      state, image: img, regions, file, root, paths, encoded, bytes, status: STATUS[code], version, fingerprint,
     });
   }
 
