@@ -265,7 +265,11 @@ async function gitListing(root) {
 // file with unmerged changes is listed once per stage, one after the other), and no folder
 // (git lists a repository inside the tree that it does not track as its name and a '/').
 function namesOf(listing) {
-  const all = latin1(listing).split('\0');
+  const text = latin1(listing);
+  const all = text.split('\0');
+  if (all[all.length - 1] === '') all.pop();
+  // The common listing has none of these, which one scan of it all shows.
+  if (!MAY_SKIP.test(text)) return all;
   const names = [];
   let last = '';
   for (const name of all) {
@@ -274,6 +278,8 @@ function namesOf(listing) {
   }
   return names;
 }
+// In a NUL-separated listing: a name that ends with '/', an empty name, a name twice in a row.
+const MAY_SKIP = /\/\0|\0\0|^\0|(?:^|\0)([^\0]+)\0\1(?:\0|$)/;
 
 // The watched names, as latin1 strings of their bytes relative to the root. `pending` is
 // git's listing when one was started (see gitListing).
@@ -299,11 +305,10 @@ const SUSPECT = /(?:^|\0)(?:[/\\]|[^\0]:)|(?:^|[\0/\\])\.\.?(?:$|[\0/\\])|\/(?:$
 // UTF-8) and those it cannot, with why.
 function sortOut(names, room) {
   // The common list, ASCII names that all fit and break no rule, is one scan of them all.
-  let longest = 0;
-  for (const name of names) if (name.length > longest) longest = name.length;
-  if (longest <= room) {
-    const joined = names.join('\0');
-    if (ASCII.test(joined) && !SUSPECT.test(joined)) return { recorded: names, unrecordable: [] };
+  const joined = names.join('\0');
+  const tooLong = new RegExp(`(?:^|\\0)[^\\0]{${Math.max(room, 0) + 1}}`);
+  if (ASCII.test(joined) && !SUSPECT.test(joined) && !tooLong.test(joined)) {
+    return { recorded: names, unrecordable: [] };
   }
   const recorded = [];
   const unrecordable = [];
@@ -434,7 +439,9 @@ async function run(opts, out, err) {
   const cacheRel = latin1(Buffer.from(path.relative(root, cacheFile)));
 
   fileHashCache();
-  const names = (await listedNames(opts, root, cwd, pending)).filter((n) => n !== cacheRel);
+  const names = await listedNames(opts, root, cwd, pending);  // each name once
+  const cacheAt = names.indexOf(cacheRel);
+  if (cacheAt >= 0) names.splice(cacheAt, 1);
   const room = 4095 - (root === '/' ? 1 : Buffer.byteLength(root) + 1);
   const { recorded, unrecordable } = sortOut(names, room);
   for (const { name, why } of unrecordable) {
