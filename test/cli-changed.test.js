@@ -342,6 +342,31 @@ test('tarvik changed in a work tree with submodules lists their tracked files, a
     assert.deepStrictEqual(changed(cache, { cwd: root }).status, 0);
   });
 
+test('tarvik changed in a work tree with a merge conflict lists the conflicted file once',
+  { skip: !haveGit && 'git is not installed' }, (t) => {
+    const root = project(t, { a: 'base', b: 'b' });
+    const git = (...args) => spawnSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args],
+      { cwd: root, encoding: 'utf8' });
+    git('init', '-q', '-b', 'main');
+    git('add', 'a', 'b');
+    git('commit', '-qm', 'base');
+    git('checkout', '-qb', 'other');
+    fs.writeFileSync(path.join(root, 'a'), 'other');
+    git('commit', '-qam', 'other');
+    git('checkout', '-q', 'main');
+    fs.writeFileSync(path.join(root, 'a'), 'main');
+    git('commit', '-qam', 'main');
+    git('merge', '-q', 'other');
+    // git lists the conflicted file once per stage.
+    const listed = git('ls-files', '--cached').stdout.split('\n').filter(Boolean);
+    assert.deepStrictEqual(listed, ['a', 'a', 'a', 'b']);
+    const cache = ['--cache', path.join(root, '..', `${path.basename(root)}.cache`)];
+    t.after(() => fs.rmSync(cache[1], { force: true }));
+    const r = changed(cache, { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout, r.stderr], [1, 'a\nb\n', '']);
+    assert.deepStrictEqual(changed(cache, { cwd: root }).status, 0);
+  });
+
 test('tarvik changed outside a git work tree walks every regular file, ignored or not', (t) => {
   const root = project(t, { '.gitignore': 'ignored/\n', 'ignored/x': 'x', a: 'a' });
   const cache = path.join(root, '..', `${path.basename(root)}.cache`);
