@@ -264,21 +264,32 @@ async function againstGit(t, count) {
 async function million(count) {
   const t = await statTree(count);
   const group = `cacheOpen of ${count.toLocaleString('en-US')} real files, nothing changed (a fresh process)`;
-  const r = spawnSync(process.execPath, ['--expose-gc', __filename, '--scale-child', t.cachePath, t.listFile, t.root, String(count)],
-    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
-  if (r.status !== 0) {
-    console.error(`cache-open bench: child for ${count} failed`);
-    return;
+  // Fresh processes and the limit in turn, so that a change of load hits both alike.
+  const children = [];
+  const limitRounds = [];
+  let native = null;
+  for (let b = 0; b < (QUICK ? 1 : 3); b++) {
+    const r = spawnSync(process.execPath, ['--expose-gc', __filename, '--scale-child', t.cachePath, t.listFile, t.root, String(count)],
+      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+    if (r.status !== 0) {
+      console.error(`cache-open bench: child for ${count} failed`);
+      return;
+    }
+    children.push(JSON.parse(r.stdout));
+    const l = nativeLimit(LIMIT, ['--root', t.root, '--list', t.listFile, '--cache', t.cachePath, '--threads', THREADS,
+      '--rounds', String(children[b].times.length)]);
+    if (l) {
+      native = l;
+      limitRounds.push(...(l.rounds || [l.seconds]));
+    }
   }
-  const m = JSON.parse(r.stdout);
-  const native = nativeLimit(LIMIT, ['--root', t.root, '--list', t.listFile, '--cache', t.cachePath, '--threads', THREADS,
-    '--rounds', String(m.times.length)]);
-  const mine = spread(m.times);
-  const limit = native ? spread(native.rounds || [native.seconds]) : null;
+  const m = { ...children[0], first: spread(children.map((c) => c.first)).median };
+  const mine = spread(children.flatMap((c) => c.times));
+  const limit = limitRounds.length ? spread(limitRounds) : null;
   const mb = (x) => (x / 1048576).toFixed(1);
   report({
     group, name: 'tarvik cacheOpen', value: mine.best, unit: 's/op', base: true,
-    note: `median ${ms(mine.median)}; first open ${ms(m.first)}; ${(mine.best / count * 1e9).toFixed(0)} ns/entry; ` +
+    note: `median ${ms(mine.median)}; first open of a process ${ms(m.first)} (median); ${(mine.best / count * 1e9).toFixed(0)} ns/entry; ` +
       `image ${mb(m.imageBytes)} MiB, memory growth ${mb(m.growthBytes)} MiB (${(m.growthBytes / m.imageBytes).toFixed(2)}x image)` +
       (limit ? `; ${ratioNote(mine, limit, 'the limit')}` : ''),
   });
