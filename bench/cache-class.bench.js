@@ -16,7 +16,8 @@ const BLOCKS = QUICK ? 1 : 6;
 const RUNS = QUICK ? 1 : 5;
 
 // Best run of each contender, alternating blocks of runs so that load changes hit all alike.
-async function interleaved(contenders) {
+// `all`, when given, receives every run's seconds per contender.
+async function interleaved(contenders, all = contenders.map(() => [])) {
   const best = contenders.map(() => Infinity);
   for (const c of contenders) await c.run();  // warm-up
   for (let b = 0; b < BLOCKS; b++) {
@@ -24,12 +25,16 @@ async function interleaved(contenders) {
       for (let r = 0; r < RUNS; r++) {
         const t0 = process.hrtime.bigint();
         await contenders[i].run();
-        best[i] = Math.min(best[i], Number(process.hrtime.bigint() - t0) / 1e9);
+        const t = Number(process.hrtime.bigint() - t0) / 1e9;
+        all[i].push(t);
+        best[i] = Math.min(best[i], t);
       }
     }
   }
   return best;
 }
+
+const median = (times) => [...times].sort((a, b) => a - b)[Math.floor((times.length - 1) / 2)];
 
 // Files stored within 2 s of a change are hashed again on the next open; the benchmark wants
 // the steady state, where nothing is.
@@ -136,10 +141,20 @@ async function changedCommand(root) {
   for (let i = 0; i < 2; i++) for (const c of contenders) c();
   const check = tarvik();
   if (check.status !== 0) console.error(`cache bench: tarvik changed exited ${check.status}: ${check.stdout.slice(0, 200)}${check.stderr}`);
-  const best = await interleaved(contenders.map((c) => ({ run: c })));
-  const names = ['tarvik changed (walks the tree)', 'git ls-files -z | tarvik changed -0 -', 'git status --porcelain',
+  const all = contenders.map(() => []);
+  const best = await interleaved(contenders.map((c) => ({ run: c })), all);
+  const names = ['tarvik changed (lists with git)', 'git ls-files -z | tarvik changed -0 -', 'git status --porcelain',
     'node + file-entry-cache, metadata', 'node + file-entry-cache, checksum', 'node -e 0 (start-up alone)'];
-  names.forEach((name, i) => report({ group, name, value: best[i], unit: 's/op', base: i === 0 }));
+  names.forEach((name, i) => report({ group, name, value: best[i], unit: 's/op', base: i === 0,
+    note: `median ${(median(all[i]) * 1e3).toFixed(2)} ms` }));
+  // What tarvik adds to Node's bare start, against git status: best against best, median
+  // against median (the start and git measured in the same blocks).
+  const [mine, , gitStatus, , , start] = all;
+  const beyond = { best: best[0] - best[5], median: median(mine) - median(start) };
+  const gitTime = { best: best[2], median: median(gitStatus) };
+  report({ group, name: 'tarvik changed less node -e 0', value: beyond.best, unit: 's/op',
+    note: `median ${(beyond.median * 1e3).toFixed(2)} ms; ${(beyond.best / gitTime.best).toFixed(2)}x git status best, ` +
+      `${(beyond.median / gitTime.median).toFixed(2)}x median` });
 }
 
 (async () => {

@@ -289,7 +289,7 @@ class FileHashCache {
     this.#file = fields.file;
     this.#root = fields.root;
     this.#paths = fields.paths;  // frozen
-    this.#bytes = fields.paths.some((p) => typeof p !== 'string');
+    this.#bytes = fields.bytes;
     this.#encoded = fields.encoded;
     this.#status = fields.status;
     this.#version = fields.version;
@@ -304,7 +304,7 @@ class FileHashCache {
   // listed file against it. Resolves with a cache that holds the lock until write() or close().
   static async open(cachePath, options) {
     const who = 'FileHashCache.open';
-    const { o, file, root, paths, encoded } = listOptions(cachePath, options);
+    const { o, file, root, paths, encoded, bytes } = listOptions(cachePath, options);
     const version = versionOf(o.version);
     const fingerprint = fingerprintOf(o.fingerprint);
     const lockTimeoutMs = v.timeoutMs('options.lockTimeoutMs', o.lockTimeoutMs);
@@ -328,7 +328,7 @@ class FileHashCache {
       throw new Error(`${who}: the add-on returned an unreadable cache image`);
     }
     return new FileHashCache(CONSTRUCT, {
-      state, image: img, regions, file, root, paths, encoded, status: STATUS[code], version, fingerprint,
+      state, image: img, regions, file, root, paths, encoded, bytes, status: STATUS[code], version, fingerprint,
     });
   }
 

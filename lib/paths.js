@@ -106,7 +106,8 @@ function sortNames(names) {
 // `name` is the list's name in messages. `room` is how many bytes a path may have once joined to the
 // root. Returns { paths (sorted, frozen copy: strings, and Buffers for names that are not
 // UTF-8), encoded (EncodedPathList: each path's bytes and a NUL; the caller must not change
-// it) }; throws a TypeError or RangeError before anything touches the file system.
+// it), bytes (whether some path is such a Buffer) }; throws a TypeError or RangeError before
+// anything touches the file system.
 function relativePathList(list, name, room = 4095) {
   if (!Array.isArray(list)) {
     throw v.invalidType(name, 'an instance of Array', list);
@@ -206,7 +207,7 @@ function checkList(list, name, room) {
     throw v.invalidValue(name, list, `lists ${quoted(twice)} twice`);
   }
   const encoded = Buffer.from(paths.length ? `${joined}\0` : '', 'utf8');
-  return Object.freeze({ paths: Object.freeze(paths), encoded, strings });
+  return Object.freeze({ paths: Object.freeze(paths), encoded, strings, bytes: false });
 }
 
 // A list that holds names which are not UTF-8: checked name by name and sorted by bytes.
@@ -225,7 +226,7 @@ function checkByteList(names, name) {
   let at = 0;
   for (const { bytes } of keyed) at += bytes.copy(encoded, at) + 1;
   const paths = keyed.map(({ name }) => name);
-  return Object.freeze({ paths: Object.freeze(paths), encoded, strings: false });
+  return Object.freeze({ paths: Object.freeze(paths), encoded, strings: false, bytes: true });
 }
 
 // The canonical spelling of a relative path: no "." or empty segment, no trailing '/'.

@@ -300,6 +300,73 @@ test('tarvik changed in a git work tree: what git lists, on one cache with git l
     assert.deepStrictEqual([r.status, r.stdout], [1, 'D .gitignore\nD b\nD d\nD u\n'], r.stderr);
   });
 
+test('tarvik changed in a work tree with submodules lists their tracked files, and never a folder',
+  { skip: !haveGit && 'git is not installed' }, (t) => {
+    const top = project(t, { 'sub/a': 'a', 'sub/b': 'b', 'super/t': 't', 'super/u': 'u', 'super/nested/n': 'n' });
+    const git = (cwd, ...args) => {
+      const r = spawnSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', '-c', 'protocol.file.allow=always', ...args],
+        { cwd: path.join(top, cwd), encoding: 'utf8' });
+      assert.strictEqual(r.status, 0, r.stderr);
+      return r;
+    };
+    git('sub', 'init', '-q');
+    git('sub', 'add', 'a', 'b');
+    git('sub', 'commit', '-qm', 'sub');
+    git('super', 'init', '-q');
+    git('super', 'submodule', '--quiet', 'add', '../sub', 'sub');
+    git('super', 'add', 't');
+    git('super', 'commit', '-qm', 'super');
+    // A repository inside the tree that git does not track: git lists it as 'nested/'.
+    git('super/nested', 'init', '-q');
+    const root = path.join(top, 'super');
+    const cache = ['--cache', path.join(top, 'changed.cache')];
+    let r = changed(cache, { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout, r.stderr], [1, '.gitmodules\nsub/a\nsub/b\nt\nu\n', '']);
+    assert.deepStrictEqual(changed(cache, { cwd: root }).status, 0);
+
+    // git status says ' M sub'; this names the file.
+    fs.writeFileSync(path.join(root, 'sub', 'a'), 'A, longer');
+    assert.match(git('.', '-C', 'super', 'status', '--porcelain').stdout, /^ M sub$/m);
+    r = changed([...cache, '-s'], { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'M sub/a\n'], r.stderr);
+    // Run from a folder of the submodule, the root's own files are those under it.
+    r = changed(['--cache', path.join(top, 'sub-only.cache')], { cwd: path.join(root, 'sub') });
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'a\nb\n'], r.stderr);
+
+    // A tracked file that became a folder is gone; what the folder holds is new.
+    fs.rmSync(path.join(root, 't'));
+    fs.mkdirSync(path.join(root, 't'));
+    fs.writeFileSync(path.join(root, 't', 'inner'), 'i');
+    r = changed([...cache, '-s'], { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'D t\nA t/inner\n'], r.stderr);
+    assert.deepStrictEqual(changed(cache, { cwd: root }).status, 0);
+  });
+
+test('tarvik changed in a work tree with a merge conflict lists the conflicted file once',
+  { skip: !haveGit && 'git is not installed' }, (t) => {
+    const root = project(t, { a: 'base', b: 'b' });
+    const git = (...args) => spawnSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args],
+      { cwd: root, encoding: 'utf8' });
+    git('init', '-q', '-b', 'main');
+    git('add', 'a', 'b');
+    git('commit', '-qm', 'base');
+    git('checkout', '-qb', 'other');
+    fs.writeFileSync(path.join(root, 'a'), 'other');
+    git('commit', '-qam', 'other');
+    git('checkout', '-q', 'main');
+    fs.writeFileSync(path.join(root, 'a'), 'main');
+    git('commit', '-qam', 'main');
+    git('merge', '-q', 'other');
+    // git lists the conflicted file once per stage.
+    const listed = git('ls-files', '--cached').stdout.split('\n').filter(Boolean);
+    assert.deepStrictEqual(listed, ['a', 'a', 'a', 'b']);
+    const cache = ['--cache', path.join(root, '..', `${path.basename(root)}.cache`)];
+    t.after(() => fs.rmSync(cache[1], { force: true }));
+    const r = changed(cache, { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout, r.stderr], [1, 'a\nb\n', '']);
+    assert.deepStrictEqual(changed(cache, { cwd: root }).status, 0);
+  });
+
 test('tarvik changed outside a git work tree walks every regular file, ignored or not', (t) => {
   const root = project(t, { '.gitignore': 'ignored/\n', 'ignored/x': 'x', a: 'a' });
   const cache = path.join(root, '..', `${path.basename(root)}.cache`);

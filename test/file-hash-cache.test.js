@@ -279,73 +279,81 @@ test('every status, from real situations', async (t) => {
 });
 
 test('changes and changedFiles: every change since the store, and the status says the same', async (t) => {
-  // Many files, so that changes are spread over several jobs' chunks.
-  const names = Array.from({ length: 40 }, (_, i) => `f${String(i).padStart(2, '0')}`);
-  const base = { ...Object.fromEntries(names.map((n, i) => [n, pattern(100 + i, i)])), 'd/x': 'x' };
-  // Every cache lists a file that does not exist when it is stored.
-  const stored = [...names, 'd/x', 'missing'];
-  const none = { added: [], changed: [], removed: [] };
-  const cases = [
-    ['nothing', () => {}, stored, none],
-    ['touched only', (r) => { for (const n of names) fs.utimesSync(path.join(r, n), new Date(), new Date()); }, stored, none],
-    ['first and last content, same size', (r) => { write(r, 'f00', pattern(100, 99)); write(r, 'f39', pattern(139, 98)); },
-      stored, { ...none, changed: ['f00', 'f39'] }],
-    ['size change and removal', (r) => { write(r, 'f05', 'short'); fs.rmSync(path.join(r, 'f20')); }, stored,
-      { ...none, changed: ['f05'], removed: ['f20'] }],
-    ['added to the list', (r) => write(r, 'new', 'n'), [...stored, 'new'], { ...none, added: ['new'] }],
-    ['added to the list, not there', () => {}, [...stored, 'ghost'], none],
-    ['the absent file appears, empty', (r) => write(r, 'missing', ''), stored, { ...none, added: ['missing'] }],
-    ['dropped from the list', () => {}, stored.slice(1), { ...none, removed: ['f00'] }],
-    ['the absent file dropped from the list', () => {}, stored.filter((n) => n !== 'missing'), none],
-    ['renamed', (r) => fs.renameSync(path.join(r, 'f10'), path.join(r, 'g10')),
-      [...stored.filter((n) => n !== 'f10'), 'g10'], { ...none, added: ['g10'], removed: ['f10'] }],
-    ['renamed over another', (r) => fs.renameSync(path.join(r, 'f11'), path.join(r, 'f12')), stored,
-      { ...none, changed: ['f12'], removed: ['f11'] }],
-    // Stat errors other than ENOENT mean the same: no file there.
-    ['its folder became a file (ENOTDIR)', (r) => { fs.rmSync(path.join(r, 'd'), { recursive: true }); write(r, 'd', 'd'); },
-      stored, { ...none, removed: ['d/x'] }],
-    ['a link loop in its place (ELOOP)', (r) => { fs.rmSync(path.join(r, 'f30')); fs.symlinkSync('f30', path.join(r, 'f30')); },
-      stored, { ...none, removed: ['f30'] }],
-  ];
-  const roots = [];
-  for (const [name] of cases) {
-    const f = fixture(t, { ...base });
-    roots.push(f);
-    await FileHashCache.create(f.cachePath, { root: f.root, files: stored }).catch((err) => {
-      throw new Error(`${name}: ${err.message}`);
-    });
-  }
-  await settle();
-  for (const { root, cachePath } of roots) {
-    // Files stamped in the tick the create began are stored as changed: one write settles them.
-    await (await FileHashCache.open(cachePath, { root, files: stored })).write();
-    const cache = await FileHashCache.open(cachePath, { root, files: stored });
-    assert.deepStrictEqual(await cache.changes(), none);  // the missing file is no change, every time
-    cache.close();
-  }
-  for (let i = 0; i < cases.length; i++) {
-    const [name, change, files, expected] = cases[i];
-    const { root, cachePath } = roots[i];
-    change(root);
-    const before = fs.readFileSync(cachePath);
-    const cache = await FileHashCache.open(cachePath, { root, files });
-    const union = sortUtf8([...expected.added, ...expected.changed, ...expected.removed]);
-    assert.deepStrictEqual(await cache.changes(), expected, name);
-    assert.deepStrictEqual(await cache.changedFiles(), union, name);
-    assert.deepStrictEqual(await cache.changedFiles(), union, `${name}, asked again`);
-    const quiet = name === 'touched only' ? 'statRefreshed' : 'unchanged';
-    assert.strictEqual(cache.status, union.length ? 'changed' : quiet, name);
-    cache.close();
-    assert.ok(fs.readFileSync(cachePath).equals(before), `${name}: changes wrote nothing`);
-  }
-  // Before a store, and after a mismatch, nothing stored is this caller's: every file is added.
-  const { root, cachePath } = roots[0];
-  for (const [extra, status] of [[{ version: 2 }, 'versionMismatch'], [{ fingerprint: 'x' }, 'fingerprintMismatch'],
-    [{ cachePath: path.join(root, 'other.tvk') }, 'noCache']]) {
-    const cache = await FileHashCache.open(extra.cachePath || cachePath, { root, files: ['f00', 'missing'], ...extra });
-    assert.deepStrictEqual([cache.status, await cache.changes(), await cache.changedFiles()],
-      [status, { ...none, added: ['f00', 'missing'] }, ['f00', 'missing']]);
-    cache.close();
+  // Many files, so that changes are spread over several jobs' chunks; past a few hundred the
+  // files are stat'ed while the cache file is read, and the jobs take those fields.
+  for (const count of [40, 300]) {
+    const names = Array.from({ length: count }, (_, i) => `f${String(i).padStart(2, '0')}`);
+    const base = { ...Object.fromEntries(names.map((n, i) => [n, pattern(100 + i, i)])), 'd/x': 'x' };
+    // Every cache lists a file that does not exist when it is stored.
+    const stored = [...names, 'd/x', 'missing'];
+    const none = { added: [], changed: [], removed: [] };
+    const cases = [
+      ['nothing', () => {}, stored, none],
+      ['touched only', (r) => { for (const n of names) fs.utimesSync(path.join(r, n), new Date(), new Date()); }, stored, none],
+      ['first and last content, same size', (r) => { write(r, 'f00', pattern(100, 99)); write(r, 'f39', pattern(139, 98)); },
+        stored, { ...none, changed: ['f00', 'f39'] }],
+      ['size change and removal', (r) => { write(r, 'f05', 'short'); fs.rmSync(path.join(r, 'f20')); }, stored,
+        { ...none, changed: ['f05'], removed: ['f20'] }],
+      ['added to the list', (r) => write(r, 'new', 'n'), [...stored, 'new'], { ...none, added: ['new'] }],
+      ['added to the list, not there', () => {}, [...stored, 'ghost'], none],
+      ['the absent file appears, empty', (r) => write(r, 'missing', ''), stored, { ...none, added: ['missing'] }],
+      ['dropped from the list', () => {}, stored.slice(1), { ...none, removed: ['f00'] }],
+      ['the absent file dropped from the list', () => {}, stored.filter((n) => n !== 'missing'), none],
+      ['renamed', (r) => fs.renameSync(path.join(r, 'f10'), path.join(r, 'g10')),
+        [...stored.filter((n) => n !== 'f10'), 'g10'], { ...none, added: ['g10'], removed: ['f10'] }],
+      ['renamed over another', (r) => fs.renameSync(path.join(r, 'f11'), path.join(r, 'f12')), stored,
+        { ...none, changed: ['f12'], removed: ['f11'] }],
+      // Stat errors other than ENOENT mean the same: no file there.
+      ['its folder became a file (ENOTDIR)', (r) => { fs.rmSync(path.join(r, 'd'), { recursive: true }); write(r, 'd', 'd'); },
+        stored, { ...none, removed: ['d/x'] }],
+      ['a link loop in its place (ELOOP)', (r) => { fs.rmSync(path.join(r, 'f30')); fs.symlinkSync('f30', path.join(r, 'f30')); },
+        stored, { ...none, removed: ['f30'] }],
+      // A folder has no content: a file that became one is gone, and a listed folder is no file.
+      ['a folder in its place', (r) => { fs.rmSync(path.join(r, 'f31')); fs.mkdirSync(path.join(r, 'f31')); },
+        stored, { ...none, removed: ['f31'] }],
+      ['added to the list, a folder there', () => {}, [...stored, 'd'], none],
+    ];
+    for (const c of cases) c[0] = `${c[0]}, ${count} files`;
+    const roots = [];
+    for (const [name] of cases) {
+      const f = fixture(t, { ...base });
+      roots.push(f);
+      await FileHashCache.create(f.cachePath, { root: f.root, files: stored }).catch((err) => {
+        throw new Error(`${name}: ${err.message}`);
+      });
+    }
+    await settle();
+    for (const { root, cachePath } of roots) {
+      // Files stamped in the tick the create began are stored as changed: one write settles them.
+      await (await FileHashCache.open(cachePath, { root, files: stored })).write();
+      const cache = await FileHashCache.open(cachePath, { root, files: stored });
+      assert.deepStrictEqual(await cache.changes(), none);  // the missing file is no change, every time
+      cache.close();
+    }
+    for (let i = 0; i < cases.length; i++) {
+      const [name, change, files, expected] = cases[i];
+      const { root, cachePath } = roots[i];
+      change(root);
+      const before = fs.readFileSync(cachePath);
+      const cache = await FileHashCache.open(cachePath, { root, files });
+      const union = sortUtf8([...expected.added, ...expected.changed, ...expected.removed]);
+      assert.deepStrictEqual(await cache.changes(), expected, name);
+      assert.deepStrictEqual(await cache.changedFiles(), union, name);
+      assert.deepStrictEqual(await cache.changedFiles(), union, `${name}, asked again`);
+      const quiet = name.startsWith('touched only,') ? 'statRefreshed' : 'unchanged';
+      assert.strictEqual(cache.status, union.length ? 'changed' : quiet, name);
+      cache.close();
+      assert.ok(fs.readFileSync(cachePath).equals(before), `${name}: changes wrote nothing`);
+    }
+    // Before a store, and after a mismatch, nothing stored is this caller's: every file is added.
+    const { root, cachePath } = roots[0];
+    for (const [extra, status] of [[{ version: 2 }, 'versionMismatch'], [{ fingerprint: 'x' }, 'fingerprintMismatch'],
+      [{ cachePath: path.join(root, 'other.tvk') }, 'noCache']]) {
+      const cache = await FileHashCache.open(extra.cachePath || cachePath, { root, files: ['f00', 'missing'], ...extra });
+      assert.deepStrictEqual([cache.status, await cache.changes(), await cache.changedFiles()],
+        [status, { ...none, added: ['f00', 'missing'] }, ['f00', 'missing']]);
+      cache.close();
+    }
   }
 });
 

@@ -135,3 +135,40 @@ test('a FIFO holding what a writer left is unreadable everywhere, and keeps its 
     }
   }
 });
+
+test('a cache listing a folder records no file there, on every path that stores it', TIMEOUT, async (t) => {
+  const root = fixture(t);
+  fs.mkdirSync(path.join(root, 'dir'));
+  // The caches' folder exists before any store: a root that gains an entry during a store
+  // leaves what is not a file there unvouched for (reported once), which is not this test's case.
+  fs.mkdirSync(path.join(root, '.cache'), { recursive: true });
+  const files = ['a', 'dir'];
+  await new Promise((resolve) => setTimeout(resolve, 30));
+  const none = { added: [], changed: [], removed: [] };
+  // Stored by a create, by a write after no cache, and by a write of a file new to the list.
+  const stores = {
+    create: (cachePath) => FileHashCache.create(cachePath, { root, files }),
+    'write after no cache': async (cachePath) => (await FileHashCache.open(cachePath, { root, files })).write(),
+    'write of a new list': async (cachePath) => {
+      await FileHashCache.create(cachePath, { root, files: ['a'] });
+      const cache = await FileHashCache.open(cachePath, { root, files: ['a'] });
+      await cache.write({ files });
+    },
+  };
+  for (const [how, store] of Object.entries(stores)) {
+    const cachePath = path.join(root, '.cache', `${how}.tvk`);
+    await store(cachePath);
+    const cache = await FileHashCache.open(cachePath, { root, files });
+    assert.strictEqual(cache.get('dir'), undefined, how);
+    assert.deepStrictEqual(await cache.changes(), none, `${how}: the folder is no change`);
+    await cache.write();
+  }
+  // A file in the folder's place is new.
+  fs.rmdirSync(path.join(root, 'dir'));
+  fs.writeFileSync(path.join(root, 'dir'), 'now a file');
+  for (const how of Object.keys(stores)) {
+    const cache = await FileHashCache.open(path.join(root, '.cache', `${how}.tvk`), { root, files });
+    assert.deepStrictEqual(await cache.changes(), { ...none, added: ['dir'] }, how);
+    cache.close();
+  }
+});

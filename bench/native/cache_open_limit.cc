@@ -6,11 +6,13 @@
 //   cache_open_limit --root DIR --list FILE --cache FILE [--threads 4] [--rounds R]
 //       FILE (--list) holds the NUL-terminated relative paths.
 //
-// Prints one JSON line: {"seconds": best seconds per open, "threads": N, "files": n}.
+// Prints one JSON line: {"seconds": best seconds per open, "median": median seconds,
+// "rounds": [seconds of each round], "threads": N, "files": n}.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -109,20 +111,24 @@ int main(int argc, char** argv) {
     });
   }
   std::vector<uint8_t> buffer;
-  double best = 1e30;
+  std::vector<double> times;
   for (int r = 0; r < rounds; ++r) {
     double t0 = now();
     readCache(cacheFile, buffer);
     next.store(0);
     sync.arrive_and_wait();
     sync.arrive_and_wait();
-    double t = now() - t0;
-    if (t < best) best = t;
+    times.push_back(now() - t0);
   }
   for (auto& th : team) th.join();
   ::close(rootFd);
   if (failures.load() != 0)
     fprintf(stderr, "cache_open_limit: %zu stats failed\n", failures.load());
-  printf("{\"seconds\":%.9f,\"threads\":%d,\"files\":%zu}\n", best, threads, n);
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  printf("{\"seconds\":%.9f,\"median\":%.9f,\"rounds\":[", sorted.front(),
+         sorted[sorted.size() / 2]);
+  for (size_t r = 0; r < times.size(); ++r) printf("%s%.9f", r ? "," : "", times[r]);
+  printf("],\"threads\":%d,\"files\":%zu}\n", threads, n);
   return 0;
 }

@@ -5,16 +5,18 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { spawn } = require('child_process');
 const { isUtf8 } = require('buffer');
-const { storablePath } = require('../paths.js');
+// Loaded once git runs (lib/cache.js needs it too), not before it starts.
+const storablePath = (p) => require('../paths.js').storablePath(p);
 // The add-on, loaded on first use: help and usage errors need none.
 const native = () => require('../native.js');
 const fileHashCache = () => require('../cache.js').FileHashCache;
 const { UsageError, runCommand } = require('./support/command.js');
 const { OutputError, writeAll } = require('./support/output.js');
-const { readList, walkTree } = require('./support/files.js');
-const { splitNames } = require('./support/stdin.js');
+// Needed for a walk or a list on standard input alone.
+const files = () => require('./support/files.js');
+const stdin = () => require('./support/stdin.js');
 
 const usage = `usage: tarvik changed [--cache FILE] [--root DIR] [--dry-run] [--status] [--timeout SECONDS]
                       [-0|--null] [FILE... | -]
@@ -27,12 +29,14 @@ The files to watch are the FILE arguments, or the names read from standard input
 (one per line; NUL-separated with -0, so that 'git ls-files -z | tarvik changed -0 -' works),
 or, with neither:
   - inside a git work tree, the files git would list there: tracked and untracked ones, not
-    the ignored ones ('git ls-files --cached --others --exclude-standard');
+    the ignored ones ('git ls-files --cached --others --exclude-standard'), and the tracked
+    files of its checked-out submodules ('git ls-files --recurse-submodules');
   - elsewhere, every regular file under the root (symbolic links are not followed, .git
     folders are skipped).
 The cache file itself is never one of them. Names are taken relative to the current directory
 as the bytes they are (UTF-8 or not), must lie under the root, and are printed relative to the
-root, as those bytes. A listed name that is a symbolic link is followed. A name the cache cannot
+root, as those bytes. A listed name that is a symbolic link is followed; one that is a folder
+is no file (a file that became a folder is removed). A name the cache cannot
 record (one that another system would read as absolute, a drive letter or a '..' segment, such
 as 'q:notes.txt' or 'dir\\..\\x') is printed as changed on every run, with a note on standard
 error.
@@ -199,56 +203,113 @@ const bytesOf = (s) => Buffer.from(s, 'latin1');
 const latin1 = (b) => b.toString('latin1');
 const SLASH = Buffer.from('/');
 
-// Whether the root lies in a git work tree: git is then asked for the list. No git, or a
-// folder git does not call a work tree, is a plain walk. git finds a work tree through a .git
-// in the root or above it, or through its environment; without either it is not asked.
-function inGitWorkTree(root, env = process.env) {
-  if (!env.GIT_DIR && !env.GIT_WORK_TREE && !hasGitAbove(root)) return false;
-  const r = spawnSync('git', ['rev-parse', '--is-inside-work-tree'], { cwd: root, encoding: 'utf8' });
-  return !r.error && r.status === 0 && r.stdout.trim() === 'true';
-}
-
-function hasGitAbove(dir) {
-  for (;; dir = path.dirname(dir)) {
-    if (fs.existsSync(path.join(dir, '.git'))) return true;
-    if (dir === path.dirname(dir)) return false;
+// The top of the git work tree around the root, found by its .git (a folder, or a file in a
+// linked work tree or a submodule); true when git's environment names the repository instead,
+// null when there is neither. git is asked only when this finds one.
+function gitTopAbove(root, env = process.env) {
+  if (env.GIT_DIR || env.GIT_WORK_TREE) return true;
+  for (let dir = root; ; dir = path.dirname(dir)) {
+    if (fs.existsSync(path.join(dir, '.git'))) return dir;
+    if (dir === path.dirname(dir)) return null;
   }
 }
 
-// What git lists under the root, as bytes relative to it. Deleted tracked files stay listed
-// (their removal is a change); folders (submodules) are not files.
-function gitFiles(root) {
-  const inRoot = (n) => Buffer.concat([Buffer.from(root), SLASH, bytesOf(n)]);
-  const args = ['ls-files', '-z', '--cached', '--others', '--exclude-standard'];
-  const r = spawnSync('git', args, { cwd: root, maxBuffer: 1 << 30 });
-  if (r.error || r.status !== 0) {
-    const why = r.error ? r.error.message : String(r.stderr).trim() || `status ${r.status}`;
-    throw new Error(`'git ${args.join(' ')}' failed in ${root}: ${why}`);
-  }
-  const names = [...new Set(splitNames(r.stdout, 0).map(latin1))];
-  return names.filter((n) => {
-    const st = fs.lstatSync(inRoot(n), { throwIfNoEntry: false });
-    return st === undefined || !st.isDirectory();
+// Runs git in the root; resolves with { error, status, stdout, stderr } once it ended.
+function git(args, root) {
+  return new Promise((resolve) => {
+    const child = spawn('git', args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+    const stdout = [];
+    const stderr = [];
+    let error = null;
+    child.stdout.on('data', (b) => stdout.push(b));
+    child.stderr.on('data', (b) => stderr.push(b));
+    child.on('error', (e) => { error = e; });
+    child.on('close', (status) => resolve({ error, status, stdout: Buffer.concat(stdout), stderr: Buffer.concat(stderr) }));
   });
 }
 
-// The watched names, as latin1 strings of their bytes relative to the root.
-function listedNames(opts, root, cwd) {
-  if (opts.files.length === 0) {
-    if (inGitWorkTree(root)) return gitFiles(root);
-    return walkTree(latin1(Buffer.from(root)), 'latin1');
+function gitFailed(args, root, r) {
+  const why = r.error ? r.error.message : String(r.stderr).trim() || `status ${r.status}`;
+  return new Error(`'git ${args.join(' ')}' failed in ${root}: ${why}`);
+}
+
+// What git lists under the root, NUL-separated, relative to it; null when the root lies in no
+// git work tree (no git, a folder git does not call a work tree, the inside of a .git folder).
+// Tracked and untracked files, not ignored ones; deleted tracked files stay listed (their
+// removal is a change). A work tree with submodules (a .gitmodules at its top) lists their
+// tracked files too, as `git ls-files --recurse-submodules` does; git lists untracked files of
+// the work tree alone that way, so a second call asks for those. Nothing here looks at the
+// files: the cache's own stat tells a folder (a submodule not checked out, an untracked
+// repository inside the tree) from a file, and records none. The calls run side by side, and
+// beside whatever the caller does until it awaits the listing.
+async function gitListing(root) {
+  const top = gitTopAbove(root);
+  if (top === null) return null;
+  const submodules = top !== true && fs.existsSync(path.join(top, '.gitmodules'));
+  const calls = submodules
+    ? [['ls-files', '-z', '--cached', '--recurse-submodules'], ['ls-files', '-z', '--others', '--exclude-standard']]
+    : [['ls-files', '-z', '--cached', '--others', '--exclude-standard']];
+  const results = await Promise.all(calls.map((args) => git(args, root)));
+  const failed = results.findIndex((r) => r.error || r.status !== 0);
+  if (failed >= 0) {
+    // Whether the root lies in a work tree is asked only when the listing fails: one process
+    // fewer on every run inside one.
+    const inside = await git(['rev-parse', '--is-inside-work-tree'], root);
+    if (inside.error || inside.status !== 0 || String(inside.stdout).trim() !== 'true') return null;
+    throw gitFailed(calls[failed], root, results[failed]);
   }
-  const given = opts.files[0].equals(DASH) ? splitNames(readList(DASH), opts.nul ? 0 : 0x0a) : opts.files;
+  return results.length === 1 ? results[0].stdout : Buffer.concat(results.map((r) => r.stdout));
+}
+
+// The files of git's NUL-separated listing, as latin1 strings of their bytes: each once (a
+// file with unmerged changes is listed once per stage, one after the other), and no folder
+// (git lists a repository inside the tree that it does not track as its name and a '/').
+function namesOf(listing) {
+  const text = latin1(listing);
+  const all = text.split('\0');
+  if (all[all.length - 1] === '') all.pop();
+  // The common listing has none of these, which one scan of it all shows.
+  if (!MAY_SKIP.test(text)) return all;
+  const names = [];
+  let last = '';
+  for (const name of all) {
+    if (name !== last && name !== '' && !name.endsWith('/')) names.push(name);
+    last = name;
+  }
+  return names;
+}
+// In a NUL-separated listing: a name that ends with '/', an empty name, a name twice in a row.
+const MAY_SKIP = /\/\0|\0\0|^\0|(?:^|\0)([^\0]+)\0\1(?:\0|$)/;
+
+// The watched names, as latin1 strings of their bytes relative to the root. `pending` is
+// git's listing when one was started (see gitListing).
+async function listedNames(opts, root, cwd, pending) {
+  if (opts.files.length === 0) {
+    const listing = await pending;
+    if (listing !== null) return namesOf(listing);
+    return files().walkTree(latin1(Buffer.from(root)), 'latin1');
+  }
+  const given = opts.files[0].equals(DASH)
+    ? stdin().splitNames(files().readList(DASH), opts.nul ? 0 : 0x0a) : opts.files;
   const toRoot = rootRelative(latin1(Buffer.from(root)), latin1(Buffer.from(cwd)));
   // A walk names each file once; a given list may repeat one.
   return [...new Set(given.map((b) => toRoot(latin1(b))))];
 }
 
 const ASCII = /^[\x00-\x7f]*$/;
+// Whatever in names joined by NULs may break a rule of storablePath (more than does): a name
+// that starts with a separator or a drive letter, a "." or ".." segment, an empty segment.
+const SUSPECT = /(?:^|\0)(?:[/\\]|[^\0]:)|(?:^|[\0/\\])\.\.?(?:$|[\0/\\])|\/(?:$|[\0/])/;
 
 // Splits the names into those the cache records (as strings, or as Buffers when they are not
 // UTF-8) and those it cannot, with why.
 function sortOut(names, room) {
+  // The common list, ASCII names that all fit and break no rule, is one scan of them all.
+  const joined = names.join('\0');
+  const tooLong = new RegExp(`(?:^|\\0)[^\\0]{${Math.max(room, 0) + 1}}`);
+  if (ASCII.test(joined) && !SUSPECT.test(joined) && !tooLong.test(joined)) {
+    return { recorded: names, unrecordable: [] };
+  }
   const recorded = [];
   const unrecordable = [];
   for (const name of names) {
@@ -364,6 +425,9 @@ async function run(opts, out, err) {
   const cwd = process.cwd();
   const root = path.resolve(cwd, opts.root === undefined ? '.' : opts.root);
   if (!isDirectory(root)) throw new Error(`the root ${root} is not a directory`);
+  // git lists the files while this process finds its cache and loads the add-on.
+  const pending = opts.files.length === 0 ? gitListing(root) : null;
+  pending?.catch(() => {});  // awaited below; a failure before then must not go unhandled
   let cacheFile;
   if (opts.cache !== undefined) cacheFile = path.resolve(cwd, opts.cache);
   else {
@@ -374,7 +438,10 @@ async function run(opts, out, err) {
   }
   const cacheRel = latin1(Buffer.from(path.relative(root, cacheFile)));
 
-  const names = listedNames(opts, root, cwd).filter((n) => n !== cacheRel);
+  fileHashCache();
+  const names = await listedNames(opts, root, cwd, pending);  // each name once
+  const cacheAt = names.indexOf(cacheRel);
+  if (cacheAt >= 0) names.splice(cacheAt, 1);
   const room = 4095 - (root === '/' ? 1 : Buffer.byteLength(root) + 1);
   const { recorded, unrecordable } = sortOut(names, room);
   for (const { name, why } of unrecordable) {

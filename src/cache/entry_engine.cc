@@ -74,8 +74,11 @@ bool EntryWorker::stat(Fields* out) {
                         : retryEintr([&] { return ::stat(path_, &st); });
   if (rc != 0) return false;
   // A FIFO or a device is never opened for hashing (fs/fs.h); its stat must not vouch for it
-  // either (a size of 0 would pass for empty content), so it fails as a missing file does.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  // either (a size of 0 would pass for empty content), so it fails as a missing file does. A
+  // folder has no content to hash: it is no file either, so a list that names one (a work
+  // tree's submodule, a tracked file replaced by a folder) sees nothing there, and its callers
+  // need not stat every path to leave folders out.
+  if (!S_ISREG(st.st_mode)) return false;
   *out = fieldsOf(st);
   return true;
 }
@@ -129,6 +132,8 @@ NewOutcome EntryWorker::hashNew(Fields* fields, XXH128_hash_t* digest, Fields* a
   if (!fd) return NewOutcome::CannotOpen;
   struct stat st;
   if (retryEintr([&] { return ::fstat(fd.get(), &st); }) != 0) return NewOutcome::StatFailed;
+  // The open takes a folder (fs/fs.h); the cache records none, as stat() above.
+  if (!S_ISREG(st.st_mode)) return NewOutcome::CannotOpen;
   *fields = fieldsOf(st);
   uint64_t size = fields->size;
   if (size == 0) {

@@ -28,6 +28,8 @@ struct Fields {
   bool operator==(const Fields&) const = default;
 };
 Fields fieldsOf(const struct stat& st);
+// Fields no stat gives (an inode beyond the 61 bits an entry keeps): "no file at that path".
+constexpr Fields kNoFile = {uint64_t{1} << 63, 0, 0, 0};
 
 // The fields an entry holds now (its marks are not part of them).
 inline Fields fieldsOf(const EntryRef& e) {

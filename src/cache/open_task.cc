@@ -1,6 +1,7 @@
 #include "cache/open_task.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,6 +94,8 @@ bool sameList(const OpenRequest& r, const ImageView& view) {
 
 CacheOpenWork::~CacheOpenWork() {
   std::free(checkList_);
+  std::free(earlyStarts_);
+  std::free(early_);
 }
 
 void CacheOpenWork::writeHeader() {
@@ -165,6 +168,29 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
     return true;
   }
 
+  // After the lock: no other user of the cache records the files while they are stat'ed.
+  const bool early = launchEarly();
+  const bool done = decide();
+  if (!early) {
+    if (!done) submitValidation();
+    return done;
+  }
+  // The early fields stand for the stored entries only position by position over the same
+  // list, with every entry to validate.
+  earlyUsable_ = !done && !merged_ && checkList_ == nullptr;
+  finishedHere_ = done;
+  if (!earlyUsable_) earlyStop_.store(1, std::memory_order_relaxed);
+  if (gate_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  // Every early job has ended.
+  if (done) return true;
+  submitValidation();
+  return false;
+}
+
+// Locked: reads and decides. True when the open finished here; false when the validation
+// jobs are planned (submitValidation starts them).
+bool CacheOpenWork::decide() {
+  WorkerPool* pool = pool_;
   CacheFileRead read;
   readCacheFile(lock.fd(), &read);
   statHash = read.statHash;
@@ -233,17 +259,154 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
   uint64_t chunks = (checkCount_ + chunkSize_ - 1) / chunkSize_;
   if (uint64_t(jobs) > chunks) jobs = static_cast<int>(chunks);
   if (jobs < 1) jobs = 1;
+  validationJobs_ = jobs;
 
+  // Beyond a few entries, one open of the root saves resolving it again for every file (the
+  // early stats opened it already).
+  if (!rootFd_ && view_.count > 3) rootFd_ = entry::openRootDir(request.root);
+  return false;
+}
+
+void CacheOpenWork::submitValidation() {
+  const int jobs = validationJobs_;
   cursor_.store(0, std::memory_order_relaxed);
   validation_.store(lostFile_ ? 2 : 0, std::memory_order_relaxed);
-  // Beyond a few entries, one open of the root saves resolving it again for every file.
-  if (view_.count > 3) rootFd_ = entry::openRootDir(request.root);
-
   activeJobs_.store(jobs, std::memory_order_relaxed);
   startedJobs_.store(jobs, std::memory_order_relaxed);
   for (int j = 0; j < kMaxJobs; ++j) jobs_[j].ctx = this;
-  pool->submitBatch(jobs_, jobs, jobs);
-  return false;
+  pool_->submitBatch(jobs_, jobs, jobs);
+}
+
+namespace {
+
+// 0x80 in each byte of `w` that is zero, 0 in every other.
+inline uint64_t zeroBytes(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
+}  // namespace
+
+// A word at a time: a chunk's worth of paths costs a few loads, not a search per path.
+bool listChunkStarts(const uint8_t* list, size_t bytes, uint64_t count, uint64_t chunk,
+                     uint64_t* starts) {
+  if (bytes == 0 || list[bytes - 1] != 0) return false;
+  uint64_t seen = 0;  // NULs so far
+  uint64_t next = chunk;
+  starts[0] = 0;
+  auto nul = [&](size_t at) {
+    ++seen;
+    if (seen == next) {
+      if (seen < count) starts[seen / chunk] = at + 1;
+      next += chunk;
+    }
+  };
+  size_t at = 0;
+  for (; at + 8 <= bytes; at += 8) {
+    uint64_t w;
+    std::memcpy(&w, list + at, 8);
+    uint64_t z = zeroBytes(w);
+    if (z == 0) continue;
+    const auto found = static_cast<uint64_t>(__builtin_popcountll(z));
+    if (seen + found < next) {
+      seen += found;
+      continue;
+    }
+    for (; z != 0; z &= z - 1) {
+      // Byte order: the lowest set bit is the first byte on little-endian machines.
+      size_t byte = static_cast<size_t>(__builtin_ctzll(z)) / 8;
+      if constexpr (std::endian::native == std::endian::big) byte = 7 - byte;
+      nul(at + byte);
+    }
+  }
+  for (; at < bytes; ++at) {
+    if (list[at] == 0) nul(at);
+  }
+  return seen == count;
+}
+
+bool CacheOpenWork::launchEarly() {
+  const uint64_t n = request.requestedCount;
+  if (request.hasHints || request.listBytes == 0 || n < kEarlyFrom || n > format::kMaxCount) {
+    return false;
+  }
+  const int cap = std::min(kMaxJobs, maxPoolThreads());
+  int jobs = parallelism(0, n, cap, kEntriesPerJob);
+  earlyChunk_ = std::clamp<uint64_t>(n / (uint64_t(jobs) * 8), 4, 64);
+  earlyChunks_ = (n + earlyChunk_ - 1) / earlyChunk_;
+  if (uint64_t(jobs) > earlyChunks_) jobs = static_cast<int>(earlyChunks_);
+  earlyStarts_ = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * earlyChunks_));
+  early_ = static_cast<entry::Fields*>(std::malloc(sizeof(entry::Fields) * n));
+  if (earlyStarts_ == nullptr || early_ == nullptr ||
+      !listChunkStarts(request.list, request.listBytes, n, earlyChunk_, earlyStarts_)) {
+    return false;  // the open goes on without: the destructor frees what was had
+  }
+  earlyList_ = request.list;
+  earlyBytes_ = request.listBytes;
+  earlyCount_ = n;
+  rootFd_ = entry::openRootDir(request.root);
+  earlyCursor_.store(0, std::memory_order_relaxed);
+  gate_.store(jobs + 1, std::memory_order_relaxed);
+  early.work = this;
+  for (int j = 0; j < jobs; ++j) earlyJobs_[j].ctx = &early;
+  pool_->submitBatch(earlyJobs_, jobs, jobs);
+  return true;
+}
+
+void CacheOpenWork::runEarly() {
+  UniqueFd ownRoot;
+  if (earlyCount_ >= 2 * uint64_t{kEntriesPerJob}) ownRoot = entry::reopenDir(rootFd_.get());
+  entry::EntryWorker worker(request.root, request.rootLength,
+                            ownRoot ? ownRoot.get() : rootFd_.get());
+  const uint8_t* end = earlyList_ + earlyBytes_;
+  for (;;) {
+    if (earlyStop_.load(std::memory_order_relaxed) != 0 || cancel->cancelled() ||
+        pool_->stopping()) {
+      if (earlyCursor_.load(std::memory_order_relaxed) < earlyChunks_) {
+        earlyIncomplete_.store(1, std::memory_order_relaxed);
+      }
+      break;
+    }
+    const uint64_t k = earlyCursor_.fetch_add(1, std::memory_order_relaxed);
+    if (k >= earlyChunks_) break;
+    const uint64_t first = k * earlyChunk_;
+    const uint64_t last = std::min(first + earlyChunk_, earlyCount_);
+    const uint8_t* p = earlyList_ + earlyStarts_[k];
+    for (uint64_t i = first; i < last; ++i) {
+      // The scan counted a NUL after every path.
+      auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+      entry::Fields f;
+      if (!worker.setPath(p, static_cast<size_t>(nul - p)) || !worker.stat(&f)) f = entry::kNoFile;
+      early_[i] = f;
+      p = nul + 1;
+    }
+  }
+  earlyJobEnded();
+}
+
+void CacheOpenWork::earlyJobEnded() {
+  if (gate_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The last one through: start() has decided, and every early stat is in early_.
+  if (finishedHere_) {
+    finished_(owner_);
+    return;
+  }
+  submitValidation();
+}
+
+// Whether the early stat of position i shows entry i as stored: then it is taken as
+// validating it does (unchanged, the digest kept) without another stat.
+bool CacheOpenWork::takeFromEarly(EntryRef e, size_t i) const {
+  const entry::Fields& seen = early_[i];
+  if (recordsNoFile(e)) {
+    if (seen != entry::kNoFile) return false;
+    e.setWord0(format::kMarkCurrent);  // absent when stored and absent now
+    return true;
+  }
+  if (seen != entry::fieldsOf(e)) return false;
+  entry::storeFields(e, seen);
+  e.addMarks(format::kMarkCurrent);
+  return true;
 }
 
 // The caller's list with what the stored image knows of it: the entry of each path on both
@@ -414,6 +577,7 @@ void CacheOpenWork::validate() {
                             ownRoot ? ownRoot.get() : rootFd_.get());
   // Without changes asked for, the first proven change ends every job: the status is known.
   const bool toTheEnd = request.reportChanges;
+  const bool early = earlyUsable_ && earlyIncomplete_.load(std::memory_order_relaxed) == 0;
   for (;;) {
     if (!toTheEnd && validation_.load(std::memory_order_relaxed) > 1) return;
     if (cancel->cancelled() || pool_->stopping()) {
@@ -444,6 +608,7 @@ void CacheOpenWork::validate() {
         e.clear(format::kMarkModified);
         continue;
       }
+      if (early && takeFromEarly(e, i)) continue;
       if (!validateEntry(worker, e, path, length)) {
         raiseToChanged();
         if (!toTheEnd) return;

@@ -4,6 +4,14 @@
 // follow). The promise task around it (node/cache/open_binding.cc) only copies arguments in and
 // results out.
 //
+// A long list with no hints is stat'ed while the cache file is read: the stats need nothing
+// but the caller's list, and they are most of the open's time, so the read, the decoding and
+// the checks of the stored paths leave the critical path. The fields each path had are kept
+// by its position; when the stored list turns out to be the caller's, the validation jobs
+// take an entry whose stored fields match them as unchanged, and treat any other as they treat
+// every entry (stat again, hash when needed). Whatever else the open decides, the early stats
+// are stopped and waited for before it completes.
+//
 // An open that reports changes (state::kReportChanges) goes through every entry, and leaves in
 // each one what it found against the stored cache:
 //   no mark (bit 61 alone, or nothing)  added: new to the list, or recorded absent and there now
@@ -55,6 +63,12 @@ struct OpenRequest {
   size_t rootLength = 0;
 };
 
+// For a list of exactly `count` NUL-terminated paths in list[0, bytes): the offset of path 0,
+// chunk, 2 chunk, ... into starts (ceil(count / chunk) of them). False when the list holds
+// another number of NULs or does not end with one.
+bool listChunkStarts(const uint8_t* list, size_t bytes, uint64_t count, uint64_t chunk,
+                     uint64_t* starts);
+
 class CacheOpenWork {
  public:
   static constexpr int kMaxJobs = 32;  // the pool's own cap
@@ -96,7 +110,23 @@ class CacheOpenWork {
   // One validation job (BatchJob entry).
   void runJob();
 
+  // Lists at least this long are stat'ed early (above): below it, the extra jobs' wake-ups
+  // cost about what the overlap saves.
+  static constexpr uint32_t kEarlyFrom = 2 * kEntriesPerJob;
+
  private:
+  // The early stats' jobs run this (BatchJob entry).
+  struct EarlyStats {
+    CacheOpenWork* work = nullptr;
+    void runJob() { work->runEarly(); }
+  };
+
+  bool decide();  // from start(), after the lock: true when finished there
+  bool launchEarly();
+  void runEarly();
+  void earlyJobEnded();
+  void submitValidation();
+  bool takeFromEarly(EntryRef e, size_t i) const;
   // From start(): true. `examined`: the entries carry the marks of this open.
   bool finish(CacheStatus s, bool examined = false);
   void writeHeader();
@@ -123,6 +153,23 @@ class CacheOpenWork {
   bool merged_ = false;    // the image is the caller's list merged with another stored one
   bool lostFile_ = false;  // a stored path that recorded a file left the list
   UniqueFd rootFd_;
+  int validationJobs_ = 0;
+
+  // The early stats, fixed before their jobs start: the caller's list (a copy of the request's
+  // fields, which the open changes meanwhile), the offset of the first path of each chunk, and
+  // the fields found at each position (kNoFile where the path names no file). early_ is
+  // written by the early jobs, one chunk each, and read by the validation jobs, which start
+  // only once every early job has ended.
+  const uint8_t* earlyList_ = nullptr;
+  size_t earlyBytes_ = 0;
+  uint64_t earlyCount_ = 0;
+  uint64_t earlyChunk_ = 64;
+  uint64_t earlyChunks_ = 0;
+  uint64_t* earlyStarts_ = nullptr;
+  entry::Fields* early_ = nullptr;
+  // Set by start() before its own pass through gate_; read by whoever passes last.
+  bool earlyUsable_ = false;   // the validation runs over the caller's list, position by position
+  bool finishedHere_ = false;  // start() finished the open: the last one through completes it
 
   // Shared by the jobs, each on its own line.
   alignas(64) std::atomic<uint64_t> cursor_{0};
@@ -131,6 +178,15 @@ class CacheOpenWork {
   alignas(64) std::atomic<int32_t> activeJobs_{0};
   alignas(64) std::atomic<int32_t> startedJobs_{0};
   alignas(64) BatchJob<CacheOpenWork> jobs_[kMaxJobs];
+
+  // Shared by the early jobs and start(). gate_ counts the early jobs and start() itself; the
+  // one that brings it to zero completes the open or starts its validation.
+  alignas(64) std::atomic<uint64_t> earlyCursor_{0};
+  alignas(64) std::atomic<int32_t> gate_{0};
+  std::atomic<uint8_t> earlyStop_{0};        // start() needs no more early stats
+  std::atomic<uint8_t> earlyIncomplete_{0};  // some position was never stat'ed
+  EarlyStats early{};
+  alignas(64) BatchJob<EarlyStats> earlyJobs_[kMaxJobs];
 };
 
 }  // namespace tarvik

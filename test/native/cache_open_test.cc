@@ -278,5 +278,40 @@ TEST_F(CacheOpenJobs, ACancelDuringValidationIsNoCacheNeverUnchanged) {
   EXPECT_EQ(v.entry(0).mark(), format::kMarkPending) << "nobody examined it";
 }
 
+// The early stats find each chunk's first path by counting NULs a word at a time: every
+// length across word boundaries, bytes that a careless zero-byte test mistakes for NUL (0x80,
+// 0x01 and 0xff beside a NUL), and lists with the wrong number of paths.
+TEST(ListChunkStarts, FindsTheFirstPathOfEveryChunkAndRefusesOtherCounts) {
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  const uint8_t odd[] = {0x80, 0x01, 0xff, 0x7f, 'a'};
+  for (int round = 0; round < 40; ++round) {
+    const uint64_t count = 1 + next() % 300;
+    std::vector<uint8_t> list;
+    std::vector<uint64_t> begins;
+    for (uint64_t i = 0; i < count; ++i) {
+      begins.push_back(list.size());
+      const uint32_t length = 1 + next() % 23;
+      for (uint32_t k = 0; k < length; ++k) list.push_back(odd[next() % sizeof odd]);
+      list.push_back(0);
+    }
+    for (uint64_t chunk : {uint64_t{1}, uint64_t{4}, uint64_t{7}, uint64_t{64}}) {
+      // Room for a list of count + 1 paths, which is asked for below.
+      std::vector<uint64_t> starts(count / chunk + 1, ~uint64_t{0});
+      ASSERT_TRUE(listChunkStarts(list.data(), list.size(), count, chunk, starts.data()))
+          << "round " << round << ", chunk " << chunk;
+      for (size_t k = 0; k * chunk < count; ++k) {
+        ASSERT_EQ(starts[k], begins[k * chunk]) << "round " << round << ", chunk " << k;
+      }
+      EXPECT_FALSE(listChunkStarts(list.data(), list.size(), count + 1, chunk, starts.data()));
+      if (count > 1) {
+        EXPECT_FALSE(listChunkStarts(list.data(), list.size(), count - 1, chunk, starts.data()));
+      }
+      EXPECT_FALSE(listChunkStarts(list.data(), list.size() - 1, count, chunk, starts.data()))
+          << "a list that does not end with a NUL";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvik
