@@ -11,7 +11,7 @@ const { readFailure, writeFailure } = require('./file-errors.js');
 const optU32 = (fn, name, value) => (value === undefined ? value : v.integer(fn, name, value));
 const optBoolean = (fn, name, value) => (value === undefined ? value : v.boolean(fn, name, value));
 const optBytes = (fn, name, value) => (value instanceof Uint8Array ? value : v.bytes(fn, name, value));
-// A stream state is an external from streamAllocState; the add-on tells it from other objects.
+// A stream state is an ArrayBuffer from streamAllocState; the add-on tells it from other buffers.
 function state(fn, name, value) {
   if (typeof value !== 'object' || value === null) throw v.typeError(fn, name, 'a stream state from streamAllocState', value);
   return value;
@@ -39,6 +39,21 @@ const digest = {
     if (outOffset === undefined) native.digestStringTo(input, target);
     else native.digestStringTo(input, target, v.integer(fn, 'outOffset', outOffset));
     return out;
+  },
+  digestHex(input, offset, length) {
+    const fn = 'digestHex';
+    if (typeof input === 'string') {
+      if (offset !== undefined || length !== undefined) {
+        throw v.typeError(fn, offset !== undefined ? 'offset' : 'length', 'undefined for a string input',
+          offset !== undefined ? offset : length);
+      }
+      return native.digestHex(input);
+    }
+    const data = input instanceof Uint8Array ? input : v.bytes(fn, 'input', input);
+    if (offset === undefined && length === undefined) return native.digestHex(data);
+    const from = offset === undefined ? 0 : v.integer(fn, 'offset', offset);
+    if (length === undefined) return native.digestHex(data, from);
+    return native.digestHex(data, from, v.integer(fn, 'length', length));
   },
 };
 
@@ -343,6 +358,8 @@ function digestEncoding(fn, value) {
 // give a string, 'bigint' the 128-bit number (the high half first, as the bytes read).
 function xxh128(data, encoding) {
   const fn = 'xxh128';
+  // Hex, the form most asked for, is made by the add-on in the same call.
+  if (encoding === 'hex' && (typeof data === 'string' || data instanceof Uint8Array)) return native.digestHex(data);
   const out = encoding === undefined || encoding === 'buffer' ? Buffer.allocUnsafe(16) : scratch;
   if (typeof data === 'string') {
     native.digestStringTo(data, out);

@@ -55,7 +55,8 @@ using ExportFn = Napi::Value (*)(const Napi::CallbackInfo&);
   X(lz4DecompressBlockAsync)             \
   X(lz4CompressBound)                    \
   X(lz4ReadAndCompress)                  \
-  X(lz4DecompressAndWrite)
+  X(lz4DecompressAndWrite)               \
+  X(digestHex)
 
 #define TARVIK_DECLARE_EXPORT(name) Napi::Value name(const Napi::CallbackInfo& info);
 #define TARVIK_IGNORE_NUMBER(name, value)
