@@ -13,7 +13,7 @@ export interface FileDigestOptions {
 }
 
 export interface ParallelFileDigestOptions extends FileDigestOptions {
-  /** Wanted number of parallel jobs (at most 10 are used); 0 or omitted for automatic. */
+  /** Wanted number of parallel jobs (up to the pool's thread cap); 0 or omitted for automatic. */
   concurrency?: number;
 }
 

@@ -82,12 +82,14 @@ class EntryTable {
 };
 
 // How a list of n files is split over jobs: `jobs` workers each claiming `batch` consecutive
-// entries at a time. At most 10 jobs, about one per 4 files, batches of at most 32.
+// entries at a time. About one job per 4 files, at most `cap` (the pool's thread cap: a list of
+// large files is read fastest on every core), batches of at most 32.
 struct ParallelPlan {
   int jobs;
   size_t batch;
 };
-ParallelPlan planParallelFiles(size_t n, int concurrency);
+constexpr int kMaxFileJobs = WorkerPool::kMaxThreads;
+ParallelPlan planParallelFiles(size_t n, int concurrency, int cap = maxPoolThreads());
 
 // Claims consecutive batches of entries from a shared index. Each batch goes to exactly one
 // caller; `stop` is asked before every claim, which is where a caller polls the pool's stop
@@ -109,8 +111,8 @@ struct EntryCursor {
 
 // 16 bytes per entry, 64-byte aligned.
 
-// Per-file Digest128s of a whole list, computed by up to 10 jobs on the pool. The owner fills
-// the inputs, calls start(), and gets `finished(owner)` called on the thread of the job that
+// Per-file Digest128s of a whole list, computed by up to kMaxFileJobs jobs on the pool. The owner
+// fills the inputs, calls start(), and gets `finished(owner)` called on the thread of the job that
 // ends last; only then may it read `digests`, `status` and the flags. Slot i holds the
 // Digest128 of entry i, or 16 zero bytes for an empty, unreadable or (when the pool stopped
 // early) unvisited one.
@@ -136,7 +138,7 @@ struct ParallelFileDigests {
   ParallelPlan plan{1, 1};
   // The one word every job writes, alone on its cache line.
   alignas(64) EntryCursor cursor;
-  alignas(64) BatchJob<ParallelFileDigests> jobs[10];
+  alignas(64) BatchJob<ParallelFileDigests> jobs[kMaxFileJobs];
 
   // Plans the jobs for `concurrency` (0 or negative: automatic) and submits them. The caller
   // must not touch this object afterwards except through `finished`.

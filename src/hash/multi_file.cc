@@ -37,11 +37,12 @@ bool EntryTable::parse(const uint8_t* data, size_t length) {
   return true;
 }
 
-ParallelPlan planParallelFiles(size_t n, int concurrency) {
+ParallelPlan planParallelFiles(size_t n, int concurrency, int cap) {
   size_t wanted = concurrency > 0 ? static_cast<size_t>(concurrency)
                                   : static_cast<size_t>(cpuCount() > 2 ? cpuCount() : 2);
+  if (cap > kMaxFileJobs) cap = kMaxFileJobs;
   size_t j = (n + 3) / 4;
-  if (j > 10) j = 10;
+  if (j > static_cast<size_t>(cap)) j = static_cast<size_t>(cap);
   if (j > wanted) j = wanted;
   if (j < 1) j = 1;
   size_t batch = 1;

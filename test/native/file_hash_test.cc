@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -100,22 +101,40 @@ TEST(ParallelPlan, JobCountAndBatchSize) {
   struct Case {
     size_t n;
     int concurrency;
+    int cap;
     int jobs;
     size_t batch;
   } cases[] = {
-      {0, 8, 1, 1},      {1, 8, 1, 1},   {5, 8, 2, 1},        {100, 8, 8, 3},
-      {10000, 8, 8, 32}, {33, 1, 1, 8},  {10000, 64, 10, 32}, {50, 20, 10, 1},
-      {40, 10, 10, 1},   {7, 100, 2, 1}, {1000, 3, 3, 32},    {129, 1, 1, 32},
+      {0, 8, 10, 1, 1},
+      {1, 8, 10, 1, 1},
+      {5, 8, 10, 2, 1},
+      {100, 8, 10, 8, 3},
+      {10000, 8, 10, 8, 32},
+      {33, 1, 10, 1, 8},
+      {10000, 64, 10, 10, 32},
+      {50, 20, 10, 10, 1},
+      {40, 10, 10, 10, 1},
+      {7, 100, 10, 2, 1},
+      {1000, 3, 10, 3, 32},
+      {129, 1, 10, 1, 32},
+      // A pool of more threads: the wanted number up to its cap, which never passes the jobs
+      // a batch has room for. 100 large files on 15 jobs take one file at a time.
+      {100, 15, 32, 15, 1},
+      {100, 15, 16, 15, 1},
+      {10000, 64, 32, 32, 32},
+      {10000, 64, 99, 32, 32},
+      {50, 20, 32, 13, 1},
   };
   for (const Case& c : cases) {
-    ParallelPlan p = planParallelFiles(c.n, c.concurrency);
-    EXPECT_EQ(p.jobs, c.jobs) << "n=" << c.n << " concurrency=" << c.concurrency;
-    EXPECT_EQ(p.batch, c.batch) << "n=" << c.n << " concurrency=" << c.concurrency;
+    ParallelPlan p = planParallelFiles(c.n, c.concurrency, c.cap);
+    EXPECT_EQ(p.jobs, c.jobs) << "n=" << c.n << " concurrency=" << c.concurrency
+                              << " cap=" << c.cap;
+    EXPECT_EQ(p.batch, c.batch) << "n=" << c.n << " concurrency=" << c.concurrency
+                                << " cap=" << c.cap;
   }
-  // Automatic: never more than 10 jobs, nor more than max(cpuCount, 2).
+  // Automatic: one job per processor (at least 2), up to the pool's cap.
   ParallelPlan automatic = planParallelFiles(100000, 0);
-  EXPECT_LE(automatic.jobs, 10);
-  EXPECT_LE(automatic.jobs, cpuCount() > 2 ? cpuCount() : 2);
+  EXPECT_EQ(automatic.jobs, std::min(cpuCount() > 2 ? cpuCount() : 2, maxPoolThreads()));
   EXPECT_EQ(planParallelFiles(100000, -3).jobs, automatic.jobs);
 }
 
