@@ -107,8 +107,7 @@ bool stampMayFollow(uint64_t stampNs, int64_t momentNs) {
 }
 
 void EntryRefresh::start(size_t busy) {
-  // One job per processor: hashing a list of files is read-bound and scales with the cores.
-  int t = parallelism(0, busy, maxPoolThreads(), 4);
+  int t = parallelism(0, busy, 8, 4);
   size_t c = view.count / (8 * static_cast<size_t>(t));
   chunk = c < 4 ? 4 : c > 64 ? 64 : c;
   size_t n = (view.count + chunk - 1) / chunk;

@@ -24,10 +24,9 @@ namespace tarvik {
 // whatever its bits (cacheWriteNew, whose fresh image has nothing to compare against).
 enum class RefreshRule : uint8_t { ByMark, AllNew };
 
-// Up to one job per processor (the pool's cap) that claim chunks of an image's entries and bring
-// each up to date with the file system. Every entry is written by the one job that claimed it; the
-// job that finishes last calls finished(owner) and no job touches this object after its own
-// finishing step.
+// Up to 8 jobs that claim chunks of an image's entries and bring each up to date with the
+// file system. Every entry is written by the one job that claimed it; the job that finishes
+// last calls finished(owner) and no job touches this object after its own finishing step.
 struct EntryRefresh {
   BatchCounter counter;  // first member: the pool's batch protocol
   void (*finished)(void* owner) = nullptr;
@@ -44,7 +43,7 @@ struct EntryRefresh {
   size_t chunk = 4;
 
   alignas(64) EntryCursor cursor;
-  alignas(64) BatchJob<EntryRefresh> jobs[WorkerPool::kMaxThreads];
+  alignas(64) BatchJob<EntryRefresh> jobs[8];
 
   // Plans the jobs for `busy` entries that need work and submits them. The caller must not
   // touch this object afterwards except through `finished`.

@@ -34,10 +34,11 @@ UniqueFd openForHashingAt(int dirFd, const char* name) {
   return openForReadingAt(dirFd, name);
 }
 
-Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {
+Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice, uint64_t* bytes) {
   *hash = kZero;
   ssize_t n = fill(fd, chunk, kChunkSize);
   if (n < 0) return Outcome::ReadError;
+  if (bytes != nullptr) *bytes = static_cast<uint64_t>(n);
   // The descriptor may come from openNonBlocking: only these two first reads can be something
   // other than a regular file's (fs/fs.h).
   if ((n == 0 || static_cast<size_t>(n) == kChunkSize) && !readsFileContents(fd)) {
@@ -59,18 +60,20 @@ Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice)
     if (got < 0) return Outcome::ReadError;
     if (got == 0) break;
     xxh::update(&state, chunk, static_cast<size_t>(got));
+    if (bytes != nullptr) *bytes += static_cast<uint64_t>(got);
   }
   *hash = xxh::digest(&state);
   return Outcome::Ok;
 }
 
-Outcome hashFile(const char* path, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {
+Outcome hashFile(const char* path, uint8_t* chunk, XXH128_hash_t* hash, Advice advice,
+                 uint64_t* bytes) {
   UniqueFd fd = openNonBlocking(path);
   if (!fd) {
     *hash = kZero;
     return Outcome::CannotOpen;
   }
-  return hashOpenFile(fd.get(), chunk, hash, advice);
+  return hashOpenFile(fd.get(), chunk, hash, advice, bytes);
 }
 
 Outcome hashFileAt(int dirFd, const char* name, uint8_t* chunk, XXH128_hash_t* hash,

@@ -312,5 +312,54 @@ TEST(Sequential, FeedsEveryReadableFileInOrder) {
   }
 }
 
+// A list starts with at most kSmallFileJobs jobs unless more are asked for; every file of
+// kLargeFile bytes or more adds one, up to one job per processor. (On a machine of fewer
+// processors the plan already holds every job and nothing is added.)
+TEST(ParallelFileDigests, LargeFilesAddJobsUpToOnePerProcessor) {
+  TempDir dir;
+  constexpr int kFiles = 4 * kMaxFileJobs;
+  std::string large;
+  std::string small;
+  for (int i = 0; i < kFiles; ++i) {
+    // Sparse: read as kLargeFile zero bytes, written in no time.
+    std::string path = dir.write("large" + std::to_string(i), {});
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kLargeFile)), 0);
+    large += path + '\0';
+    small += dir.write("small" + std::to_string(i), pattern(100, i)) + '\0';
+  }
+  std::vector<uint8_t> zeros(kLargeFile);
+  uint8_t zeroDigest[16];
+  xxh::storeDigest128(xxh::hash128(zeros.data(), zeros.size()), zeroDigest);
+  WorkerPool pool;
+  for (const std::string* list : {&large, &small}) {
+    for (int concurrency : {0, 3, kMaxFileJobs}) {
+      EntryTable table;
+      ASSERT_TRUE(table.parse(reinterpret_cast<const uint8_t*>(list->data()), list->size()));
+      MallocPtr<uint8_t> digests(allocDigestArray(table.size()));
+      auto run = std::make_unique<BatchRun>();
+      run->batch.entries = table.data();
+      run->batch.count = table.size();
+      run->batch.digests = digests.get();
+      run->batch.pool = &pool;
+      run->batch.owner = run.get();
+      run->batch.finished = &BatchRun::finished;
+      run->batch.start(concurrency);
+      run->wait();
+      const ParallelFileDigests& b = run->batch;
+      std::string where = (list == &large ? "large" : "small") +
+                          std::string(" files, concurrency ") + std::to_string(concurrency);
+      const int asked = concurrency > 0 ? concurrency : std::max(cpuCount(), 2);
+      EXPECT_EQ(b.maxJobs, std::min({kFiles / 4, maxPoolThreads(), asked})) << where;
+      EXPECT_EQ(b.plan.jobs, concurrency > 0 ? b.maxJobs : std::min(b.maxJobs, kSmallFileJobs))
+          << where;
+      EXPECT_EQ(b.startedJobs.load(), list == &large ? b.maxJobs : b.plan.jobs) << where;
+      for (int i = 0; i < kFiles && list == &large; ++i) {
+        EXPECT_EQ(std::memcmp(digests.get() + i * 16, zeroDigest, 16), 0)
+            << where << ", slot " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvik
