@@ -34,10 +34,10 @@ function bigFile(size) {
   return file;
 }
 
-// Jobs the add-on runs for a list of n files: about one per 4 files, one per processor, up to
-// the pool's cap (src/hash/multi_file.cc).
+// Jobs the add-on runs for a list of n files (src/hash/multi_file.cc): about one per 4 files,
+// one per processor; 10 at most for small files, more as files of 1 MiB or more are read.
 const cores = Math.max(os.availableParallelism(), 2);
-const jobsFor = (n) => Math.max(1, Math.min(Math.ceil(n / 4), cores, 32));
+const jobsFor = (n, large = false) => Math.max(1, Math.min(Math.ceil(n / 4), cores, large ? 32 : 10));
 // The limit's best, with each thread count's best beside it.
 const limitNote = (native) => `best at ${native.threads} threads, batches of ${native.batch}` +
   (native.byThreads ? ` (${Object.entries(native.byThreads).map(([t, sec]) => `${t}: ${(sec * 1e3).toFixed(2)}`).join(', ')} ms)` : '');
@@ -193,7 +193,8 @@ async function bigEachFile() {
   const blocks = QUICK ? 1 : 10;
   const runs = QUICK ? 1 : 6;
   const rows = [
-    ['tarvik encodedPathsDigestEachFile', () => addon.encodedPathsDigestEachFile(list, 0), `${jobsFor(count)} jobs`],
+    ['tarvik encodedPathsDigestEachFile', () => addon.encodedPathsDigestEachFile(list, 0),
+      `${jobsFor(count)} jobs growing to ${jobsFor(count, true)}`],
     ['tarvik encodedPathsDigestEachFile, concurrency 10', () => addon.encodedPathsDigestEachFile(list, 10),
       '10 jobs, the cap before'],
     ['tarvik digestEachFile(paths)', () => tarvik.digestEachFile(paths), "require('tarvik')"],
