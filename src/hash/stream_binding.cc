@@ -11,10 +11,13 @@ namespace tarvik {
 namespace stream {
 
 StreamState* peek(napi_env env, napi_value value) {
+  // Only an ArrayBuffer: a SharedArrayBuffer's bytes could be changed by another thread between
+  // the checks and their use (and newer Node-API releases hand out its data like an
+  // ArrayBuffer's, so it must be told apart first).
+  bool isArrayBuffer = false;
+  if (napi_is_arraybuffer(env, value, &isArrayBuffer) != napi_ok || !isArrayBuffer) return nullptr;
   void* data = nullptr;
   size_t length = 0;
-  // Anything but an ArrayBuffer (a SharedArrayBuffer, whose bytes another thread could change
-  // between the checks and their use, included) fails here.
   if (napi_get_arraybuffer_info(env, value, &data, &length) != napi_ok) return nullptr;
   if (length != kStreamStateBytes) return nullptr;
   StreamState* state = placeStreamState(data, length);
