@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const fileEntryCache = require('file-entry-cache');
-const { QUICK, DATA, report, tree, interleaved } = require('./lib.js');
+const { QUICK, DATA, report, tree, interleaved, threadCounts } = require('./lib.js');
 const addon = require('../lib/native.js');
 const { FileHashCache } = require('../lib/cache.js');
 
@@ -47,15 +47,17 @@ async function writeNew({ root, names, list }) {
   const imageSize = 80 + 52 * names.length + list.length - names.length;
   const listFile = path.join(WORK, 'list');
   fs.writeFileSync(listFile, list);
-  const threads = Math.max(1, Math.min(8, Math.max(os.availableParallelism(), 2), Math.ceil(names.length / 4)));
-  const [mine, native] = await interleaved(run, LIMIT, ['--root', root, '--list', listFile,
-    '--out', path.join(WORK, 'limit.bin'), '--size', String(imageSize), '--threads', String(threads)],
-  QUICK ? 1 : 6, QUICK ? 1 : 8);
+  // The limit is the best of several thread counts, all cores among them.
+  const [mine, native, stats] = await interleaved(run, LIMIT, ['--root', root, '--list', listFile,
+    '--out', path.join(WORK, 'limit.bin'), '--size', String(imageSize)],
+  QUICK ? 1 : 6, QUICK ? 1 : 8, threadCounts());
+  const ms = (s) => `${(s * 1e3).toFixed(2)} ms`;
   report({ group, name: 'tarvik cacheWriteNew (lock, hash, store)', value: mine, unit: 's/op', base: true,
-    note: `file ${fs.statSync(cachePath).size} B` });
+    note: `median ${ms(stats.mineMedian)}; file ${fs.statSync(cachePath).size} B; load ${os.loadavg()[0].toFixed(2)}` });
   if (native) {
     report({ group, name: 'native open/fstat/read/XXH3 loop + write of the image size (limit)', value: native.seconds,
-      unit: 's/op', note: `${native.threads} threads, ${imageSize} B` });
+      unit: 's/op', note: `median ${ms(stats.nativeMedian)}; best at ${native.threads} threads ` +
+        `(${Object.entries(native.byThreads).map(([t, s]) => `${t}: ${ms(s)}`).join(', ')}), ${imageSize} B` });
   }
 }
 

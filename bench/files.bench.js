@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
 const { spawnSync } = require('node:child_process');
-const { QUICK, DATA, report, tree, bestOf, interleaved } = require('./lib.js');
+const { QUICK, DATA, report, tree, bestOf, interleaved, threadCounts, nativeLimit } = require('./lib.js');
 const addon = require('../lib/native.js');
 const tarvik = require('../lib/index.js');
 
@@ -34,19 +34,43 @@ function bigFile(size) {
   return file;
 }
 
+// Jobs the add-on runs for a list of n files (src/hash/multi_file.cc): about one per 4 files,
+// one per processor; 10 at most for small files, more as files of 1 MiB or more are read.
+const cores = Math.max(os.availableParallelism(), 2);
+const jobsFor = (n, large = false) => Math.max(1, Math.min(Math.ceil(n / 4), cores, large ? 32 : 10));
+// The limit's best, with each thread count's best beside it.
+const limitNote = (native) => `best at ${native.threads} threads, batches of ${native.batch}` +
+  (native.byThreads ? ` (${Object.entries(native.byThreads).map(([t, sec]) => `${t}: ${(sec * 1e3).toFixed(2)}`).join(', ')} ms)` : '');
+const medianNote = (stats, which) => `median ${(stats[which] * 1e3).toFixed(2)} ms`;
+
+// `count` files of `size` random bytes, built once and kept under bench/.data.
+function bigFiles(count, size) {
+  const dir = path.join(DATA, `big-${count}x${size}`);
+  const done = path.join(dir, '.complete');
+  const paths = Array.from({ length: count }, (_, i) => path.join(dir, `f${String(i).padStart(3, '0')}`));
+  if (!fs.existsSync(done)) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.mkdirSync(dir, { recursive: true });
+    for (const p of paths) fs.writeFileSync(p, crypto.randomBytes(size));
+    fs.writeFileSync(done, '');
+  }
+  return paths;
+}
+
 async function smallFiles() {
   const { paths, bytes } = tree(FILE_COUNT);
   const group = `${FILE_COUNT.toLocaleString('en-US')} files of 1-16 KiB (${(bytes / 1048576).toFixed(1)} MiB) -> one digest`;
   const list = Buffer.from(paths.map((p) => `${p}\0`).join(''));
   for (const p of paths) fs.readFileSync(p);  // warm the page cache
   const out = new Uint8Array(16);
-  const jobs = Math.max(1, Math.min(10, Math.max(os.availableParallelism(), 2), Math.ceil(paths.length / 4)));
+  const jobs = jobsFor(paths.length);
 
   const listFile = path.join(DATA, `tree-${FILE_COUNT}.list`);
   fs.writeFileSync(listFile, list);
-  const [tarvik, native] = await interleaved(() => addon.encodedPathsDigestFilesParallelTo(list, 0, out), LIMIT,
-    ['--list', listFile, '--threads', String(jobs)], QUICK ? 1 : 8, QUICK ? 1 : 12);
-  report({ group, name: 'tarvik encodedPathsDigestFilesParallelTo', value: tarvik, unit: 's/op', base: true, note: `${jobs} jobs` });
+  const [tarvik, native, stats] = await interleaved(() => addon.encodedPathsDigestFilesParallelTo(list, 0, out), LIMIT,
+    ['--list', listFile], QUICK ? 1 : 8, QUICK ? 1 : 12, threadCounts());
+  report({ group, name: 'tarvik encodedPathsDigestFilesParallelTo', value: tarvik, unit: 's/op', base: true,
+    note: `${jobs} jobs; ${medianNote(stats, 'mineMedian')}; load ${os.loadavg()[0].toFixed(2)}` });
 
   const runs = QUICK ? 1 : 5;
   const readFileSha1 = await bestOf(async () => {
@@ -83,7 +107,8 @@ async function smallFiles() {
   report({ group, name: '    fs.readFileSync + @node-rs/xxhash xxh128', value: readSyncNapi, unit: 's/op' });
 
   if (native) {
-    report({ group, name: '(c) native open/read/XXH3/close loop (limit)', value: native.seconds, unit: 's/op', note: `${native.threads} threads` });
+    report({ group, name: '(c) native open/read/XXH3/close loop (limit)', value: native.seconds, unit: 's/op',
+      note: `${medianNote(stats, 'nativeMedian')}; ${limitNote(native)}` });
     const mine = Buffer.from(out).toString('hex');
     if (native.digest !== mine) console.error(`files bench: limit digest ${native.digest} differs from tarvik's ${mine}`);
   }
@@ -96,19 +121,30 @@ async function eachFile() {
   const group = `${FILE_COUNT.toLocaleString('en-US')} files of 1-16 KiB (${(bytes / 1048576).toFixed(1)} MiB) -> each file's digest`;
   const list = Buffer.from(paths.map((p) => `${p}\0`).join(''));
   for (const p of paths) fs.readFileSync(p);  // warm the page cache
-  const jobs = Math.max(1, Math.min(10, Math.max(os.availableParallelism(), 2), Math.ceil(paths.length / 4)));
+  const jobs = jobsFor(paths.length);
   const listFile = path.join(DATA, `tree-${FILE_COUNT}.list`);
   fs.writeFileSync(listFile, list);
   let digests = null;
-  const [flat, native] = await interleaved(async () => {
+  const [flat, native, stats] = await interleaved(async () => {
     ({ digests } = await addon.encodedPathsDigestEachFile(list, 0));
-  }, LIMIT, ['--list', listFile, '--threads', String(jobs)], QUICK ? 1 : 8, QUICK ? 1 : 12);
-  report({ group, name: 'tarvik encodedPathsDigestEachFile', value: flat, unit: 's/op', base: true, note: `tarvik/native, ${jobs} jobs` });
+  }, LIMIT, ['--list', listFile], QUICK ? 1 : 8, QUICK ? 1 : 12, threadCounts());
+  report({ group, name: 'tarvik encodedPathsDigestEachFile', value: flat, unit: 's/op', base: true,
+    note: `tarvik/native, ${jobs} jobs; ${medianNote(stats, 'mineMedian')}; load ${os.loadavg()[0].toFixed(2)}` });
   const runs = QUICK ? 1 : 5;
-  const checked = await bestOf(() => tarvik.digestEachFile(paths), runs);
-  report({ group, name: 'tarvik digestEachFile(paths)', value: checked, unit: 's/op', note: "require('tarvik'), paths encoded per call" });
+  const encoded = tarvik.encodePaths(paths);
+  for (let r = 0; r < 2; r++) {
+    // Side by side, twice: the paths encoded on every call, and an encoding kept by the caller.
+    const perCall = await bestOf(() => tarvik.digestEachFile(paths), runs);
+    const kept = await bestOf(() => tarvik.digestEachFile(encoded), runs);
+    if (r === 1) {
+      report({ group, name: 'tarvik digestEachFile(paths)', value: perCall, unit: 's/op', note: "require('tarvik'), paths encoded per call" });
+      report({ group, name: 'tarvik digestEachFile(encodePaths(paths)), encoding kept', value: kept, unit: 's/op',
+        note: "require('tarvik'), the list encoded once" });
+    }
+  }
   if (native) {
-    report({ group, name: 'native open/read/XXH3/close loop (limit)', value: native.seconds, unit: 's/op', note: `${native.threads} threads` });
+    report({ group, name: 'native open/read/XXH3/close loop (limit)', value: native.seconds, unit: 's/op',
+      note: `${medianNote(stats, 'nativeMedian')}; ${limitNote(native)}` });
     // The limit's digest is XXH3-128 over the per-file digests, which must be tarvik's.
     const mine = Buffer.alloc(16);
     addon.digestBufferTo(digests, mine);
@@ -138,6 +174,55 @@ async function eachFile() {
     return out;
   }, runs);
   report({ group, name: 'tarvik digestFileTo per file, 256 in flight', value: perFile, unit: 's/op' });
+}
+
+// A few large files, each file's own digest: where one job per processor pays most (a file
+// takes milliseconds, so every thread is busy to the end). Beside the add-on's own job count:
+// the old cap of 10 jobs, asked for with `concurrency`.
+async function bigEachFile() {
+  const count = QUICK ? 8 : 100;
+  const size = QUICK ? 1 << 20 : 10 << 20;
+  const paths = bigFiles(count, size);
+  const group = `${count} files of ${size >> 20} MiB -> each file's digest (page cache warm)`;
+  for (const p of paths) fs.readFileSync(p);
+  const list = tarvik.encodePaths(paths);
+  const listFile = path.join(DATA, `big-${count}x${size}.list`);
+  fs.writeFileSync(listFile, list);
+  // Block by block, in turn: the add-on's own job count, the old cap, the package call, and the
+  // limit at each thread count.
+  const blocks = QUICK ? 1 : 10;
+  const runs = QUICK ? 1 : 6;
+  const rows = [
+    ['tarvik encodedPathsDigestEachFile', () => addon.encodedPathsDigestEachFile(list, 0),
+      `${jobsFor(count)} jobs growing to ${jobsFor(count, true)}`],
+    ['tarvik encodedPathsDigestEachFile, concurrency 10', () => addon.encodedPathsDigestEachFile(list, 10),
+      '10 jobs, the cap before'],
+    ['tarvik digestEachFile(paths)', () => tarvik.digestEachFile(paths), "require('tarvik')"],
+  ].map(([name, fn, note]) => ({ name, fn, note, times: [] }));
+  const limit = { times: [], best: null, byThreads: {} };
+  const load = os.loadavg()[0];
+  for (let b = 0; b < blocks; b++) {
+    for (const row of rows) row.times.push(await bestOf(row.fn, runs));
+    let blockBest = Infinity;
+    for (const threads of threadCounts()) {
+      const r = nativeLimit(LIMIT, ['--list', listFile, '--threads', String(threads), '--rounds', String(runs)]);
+      if (!r) continue;
+      limit.byThreads[threads] = Math.min(limit.byThreads[threads] ?? Infinity, r.seconds);
+      blockBest = Math.min(blockBest, r.seconds);
+      if (limit.best === null || r.seconds < limit.best.seconds) limit.best = r;
+    }
+    if (blockBest < Infinity) limit.times.push(blockBest);
+  }
+  const after = os.loadavg()[0];
+  const median = (list) => [...list].sort((x, y) => x - y)[(list.length - 1) >> 1];
+  rows.forEach((row, i) => {
+    report({ group, name: row.name, value: Math.min(...row.times), unit: 's/op', base: i === 0,
+      note: `${row.note}; median ${(median(row.times) * 1e3).toFixed(2)} ms; load ${load.toFixed(2)}-${after.toFixed(2)}` });
+  });
+  if (limit.best) {
+    report({ group, name: 'native open/read/XXH3/close loop (limit)', value: limit.best.seconds, unit: 's/op',
+      note: `median ${(median(limit.times) * 1e3).toFixed(2)} ms; ${limitNote({ ...limit.best, byThreads: limit.byThreads })}` });
+  }
 }
 
 // `tarvik hash FILE...` over the tree as a user runs it (names relative to the tree), whole
@@ -261,6 +346,7 @@ async function oneBigFile() {
 (async () => {
   await smallFiles();
   await eachFile();
+  await bigEachFile();
   hashCommand();
   await oneSmallFile();
   await oneBigFile();

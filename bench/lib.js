@@ -120,17 +120,44 @@ function nativeLimit(program, args) {
   return JSON.parse(r.stdout);
 }
 
+// Thread counts a limit is tried with: a native loop is not always fastest on every core (on a
+// loaded machine fewer threads may win), so the limit is the best of several, all cores among
+// them.
+function threadCounts() {
+  const cores = require('node:os').availableParallelism();
+  return [...new Set([4, 8, 10, 12, 16, 24, 32].filter((n) => n < cores).concat(cores))];
+}
+
+const medianOf = (list) => {
+  const sorted = [...list].sort((a, b) => a - b);
+  return sorted[(sorted.length - 1) >> 1];
+};
+
 // Alternates blocks of the add-on's runs with blocks of the limit's, so that a change of load
-// on the machine hits both alike. Returns [tarvik seconds, best limit result or null].
-async function interleaved(fn, program, limitArgs, blocks, runsPerBlock) {
-  let mine = Infinity;
+// on the machine hits both alike. With `counts`, each block runs the limit once per thread
+// count (`--threads N`) and the limit is the best of them. Returns [tarvik seconds, best limit
+// result or null, { mineMedian, nativeMedian }], the medians over the blocks' bests; the limit
+// result gets `byThreads`, each count's best.
+async function interleaved(fn, program, limitArgs, blocks, runsPerBlock, counts = null) {
+  const mine = [];
+  const limits = [];
   let native = null;
+  const byThreads = {};
   for (let b = 0; b < blocks; b++) {
-    mine = Math.min(mine, await bestOf(fn, runsPerBlock));
-    const r = nativeLimit(program, [...limitArgs, '--rounds', String(runsPerBlock)]);
-    if (r && (native === null || r.seconds < native.seconds)) native = r;
+    mine.push(await bestOf(fn, runsPerBlock));
+    let blockBest = null;
+    for (const threads of counts || [null]) {
+      const args = threads === null ? limitArgs : [...limitArgs, '--threads', String(threads)];
+      const r = nativeLimit(program, [...args, '--rounds', String(runsPerBlock)]);
+      if (!r) continue;
+      if (threads !== null) byThreads[threads] = Math.min(byThreads[threads] ?? Infinity, r.seconds);
+      if (blockBest === null || r.seconds < blockBest) blockBest = r.seconds;
+      if (native === null || r.seconds < native.seconds) native = r;
+    }
+    if (blockBest !== null) limits.push(blockBest);
   }
-  return [mine, native];
+  if (native && counts) native.byThreads = byThreads;
+  return [Math.min(...mine), native, { mineMedian: medianOf(mine), nativeMedian: limits.length ? medianOf(limits) : null }];
 }
 
 // One row of the table. group: the benchmark's title; name: what ran; value + unit: the figure
@@ -177,4 +204,7 @@ function tree(count) {
   return { root, paths, bytes };
 }
 
-module.exports = { QUICK, DATA, measure, measureAsync, measureRows, pairedRatio, noiseNote, report, tree, bestOf, nativeLimit, interleaved };
+module.exports = {
+  QUICK, DATA, measure, measureAsync, measureRows, pairedRatio, noiseNote, report, tree, bestOf, nativeLimit, interleaved,
+  threadCounts,
+};

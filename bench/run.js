@@ -57,7 +57,7 @@ for (const [group, list] of byGroup) {
   const base = list.find((r) => r.base) || list[0];
   for (const row of list) {
     let ratio = '';
-    if (base && base !== row && base.unit === row.unit && row.value > 0) {
+    if (base && base !== row && base.unit === row.unit && row.value > 0 && ['s/op', 'B/s', 'op/s'].includes(row.unit)) {
       const x = row.unit === 's/op' ? row.value / base.value : base.value / row.value;
       ratio = `${x.toFixed(2)}x tarvik's time`;
     }

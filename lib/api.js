@@ -12,7 +12,7 @@ const frame = require('./lz4-frame.js');
 const optU32 = (name, value) => (value === undefined ? value : v.integer(name, value));
 const optBoolean = (name, value) => (value === undefined ? value : v.boolean(name, value));
 const optBytes = (name, value) => (value instanceof Uint8Array ? value : v.bytes(name, value));
-// A stream state is an external from streamAllocState; the add-on tells it from other objects.
+// A stream state is an ArrayBuffer from streamAllocState; the add-on tells it from other buffers.
 function state(name, value) {
   if (typeof value !== 'object' || value === null) throw v.invalidType(name, 'a stream state from streamAllocState()', value);
   return value;
@@ -37,6 +37,20 @@ const digest = {
     if (outOffset === undefined) native.digestStringTo(input, target);
     else native.digestStringTo(input, target, v.integer('outOffset', outOffset));
     return out;
+  },
+  digestHex(input, offset, length) {
+    if (typeof input === 'string') {
+      if (offset !== undefined || length !== undefined) {
+        const name = offset !== undefined ? 'offset' : 'length';
+        throw v.invalidType(name, 'undefined for a string input', offset !== undefined ? offset : length);
+      }
+      return native.digestHex(input);
+    }
+    const data = input instanceof Uint8Array ? input : v.bytes('input', input);
+    if (offset === undefined && length === undefined) return native.digestHex(data);
+    const from = offset === undefined ? 0 : v.integer('offset', offset);
+    if (length === undefined) return native.digestHex(data, from);
+    return native.digestHex(data, from, v.integer('length', length));
   },
 };
 
@@ -254,6 +268,8 @@ const scratch = Buffer.alloc(16);
 // as a new 16-byte Buffer (Digest128), or in `encoding`: 'hex' and the other Buffer encodings
 // give a string, 'bigint' the 128-bit number (the high half first, as the bytes read).
 function xxh128(data, encoding) {
+  // Hex, the form most asked for, is made by the add-on in the same call.
+  if (encoding === 'hex' && (typeof data === 'string' || data instanceof Uint8Array)) return native.digestHex(data);
   const out = encoding === undefined || encoding === 'buffer' ? Buffer.allocUnsafe(16) : scratch;
   if (typeof data === 'string') {
     native.digestStringTo(data, out);

@@ -8,6 +8,7 @@ export const {
   digestBufferTo,
   digestBufferRangeTo,
   digestStringTo,
+  digestHex,
   xxh128,
   encodedPathsDigestFilesParallelTo,
   encodedPathsDigestFilesSequentialTo,

@@ -7,6 +7,7 @@ export const {
   digestBufferTo,
   digestBufferRangeTo,
   digestStringTo,
+  digestHex,
   encodedPathsDigestFilesParallelTo,
   encodedPathsDigestFilesSequentialTo,
   digestFileTo,

@@ -19,10 +19,10 @@ const EXPORTS = [
   'findNearestProjectFilesSync', 'poolTrim', 'lz4CompressBlock', 'lz4CompressBlockTo',
   'lz4CompressBlockAsync', 'lz4DecompressBlock', 'lz4DecompressBlockTo',
   'lz4DecompressBlockAsync', 'lz4CompressBound', 'lz4ReadAndCompress', 'lz4DecompressAndWrite',
-  'lz4FrameCompressFile', 'lz4FrameDecompressFile',
+  'lz4FrameCompressFile', 'lz4FrameDecompressFile', 'digestHex',
 ];
 
-test('export object: 48 properties in registration order, nameless functions', () => {
+test('export object: 49 properties in registration order, nameless functions', () => {
   assert.deepStrictEqual(Object.keys(addon), EXPORTS);
   for (const key of EXPORTS) {
     if (key.startsWith('cacheAbi')) continue;

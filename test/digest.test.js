@@ -9,7 +9,7 @@ const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const addon = require('../lib/native.js');
 
-const { digestBufferTo, digestBufferRangeTo, digestStringTo } = addon;
+const { digestBufferTo, digestBufferRangeTo, digestStringTo, digestHex } = addon;
 const EMPTY = '99aa06d3014798d86001c324468d497f';
 const addonFile = path.resolve(process.env.TARVIK_ADDON || path.join(__dirname, '..', 'build', 'tarvik.node'));
 
@@ -57,6 +57,9 @@ test('digests of buffers equal xxh128sum at every internal boundary', () => {
     assert.strictEqual(hex(out), expected[i], `digestBufferRangeTo, ${input.length} bytes`);
     // A subarray's data pointer already includes its byte offset.
     assert.strictEqual(hex(digestBufferTo(padded.subarray(3, 3 + input.length), out)), expected[i]);
+    assert.strictEqual(digestHex(input), expected[i], `digestHex, ${input.length} bytes`);
+    assert.strictEqual(digestHex(padded, 3, input.length), expected[i], `digestHex range, ${input.length} bytes`);
+    assert.strictEqual(digestHex(padded.subarray(0, 3 + input.length), 3), expected[i], `digestHex from an offset`);
   });
   assert.strictEqual(expected[0], EMPTY);
 });
@@ -88,6 +91,7 @@ test('digests of strings equal xxh128sum over their UTF-8 bytes', () => {
   STRING_CASES.forEach(([label, s], i) => {
     assert.strictEqual(hex(digestStringTo(s, out)), expected[i], label);
     assert.strictEqual(hex(digestBufferTo(Buffer.from(s, 'utf8'), out)), expected[i], label);
+    assert.strictEqual(digestHex(s), expected[i], `digestHex, ${label}`);
   });
 });
 
@@ -205,6 +209,36 @@ test('digestBufferRangeTo: range rules, checked before the output, without wrapp
   // The output offset is read only from a fifth argument.
   assert.throws(() => digestBufferRangeTo(input, 0, 1, new Uint8Array(16), 1), { message: OUT });
   assert.strictEqual(hex(digestBufferRangeTo(input, 0, 1, new Uint8Array(16), undefined)), digestOf(input.subarray(0, 1)));
+});
+
+test('digestHex: the same range rules, a string of 32 digits, and empty input for anything else', () => {
+  const input = pattern(10);
+  const RANGE = 'digestHex: offset + length exceeds buffer size';
+  const digestOf = (bytes) => hex(digestBufferTo(bytes, new Uint8Array(16)));
+  const cases = [
+    // [arguments after the input, expected digest input or message]
+    [[], input], [[3], input.subarray(3)], [[10], Buffer.alloc(0)], [[3, 4], input.subarray(3, 7)],
+    [[10, 0], Buffer.alloc(0)], [[11], RANGE], [[4, 7], RANGE], [[0, 11], RANGE], [[0xffffffff, 2], RANGE],
+    [[2, 0xffffffff], RANGE], [[-1], RANGE],
+    [[3, undefined], Buffer.alloc(0)], // a length argument that is not a number reads as 0
+  ];
+  for (const [rest, want] of cases) {
+    const label = `digestHex(input, ${rest.map(String).join(', ')})`;
+    if (typeof want === 'string') assert.throws(() => digestHex(input, ...rest), { name: 'RangeError', message: want }, label);
+    else assert.strictEqual(digestHex(input, ...rest), digestOf(want), label);
+  }
+  for (const other of [undefined, null, 42, {}, Symbol('s')]) assert.strictEqual(digestHex(other), EMPTY);
+  assert.match(digestHex('abc'), /^[0-9a-f]{32}$/);
+
+  // The package's form: any view by its bytes; a string takes no range.
+  const tarvik = require('../lib/index.js');
+  const words = new Uint16Array([1, 2, 3]);
+  assert.strictEqual(tarvik.digestHex(words), digestOf(Buffer.from(words.buffer)));
+  assert.strictEqual(tarvik.digestHex(words, 2, 2), digestOf(Buffer.from(words.buffer, 2, 2)));
+  assert.strictEqual(tarvik.digestHex('abc'), '06b05ab6733a618578af5f94892f3950');
+  assert.throws(() => tarvik.digestHex('abc', 1), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+  assert.throws(() => tarvik.digestHex(input, -1), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' });
+  assert.throws(() => tarvik.digestHex(input, 0, 11), { name: 'RangeError', message: RANGE });
 });
 
 test('calls with missing arguments throw the output error and never crash', () => {

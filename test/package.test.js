@@ -111,7 +111,7 @@ test('the tarball installs offline with only node and npm on PATH, runs nothing,
     const native = require('tarvik/native');
     const out = tarvik.digestBufferTo(Buffer.from('abc'), Buffer.alloc(16));
     assert.strictEqual(out.toString('hex'), '06b05ab6733a618578af5f94892f3950');
-    assert.strictEqual(Object.keys(native).length, 48);
+    assert.strictEqual(Object.keys(native).length, 49);
     assert.throws(() => tarvik.digestBufferTo('abc', out), TypeError);
     assert.strictEqual(require.resolve('tarvik/native'), ${JSON.stringify(path.join(installed, 'lib', 'native.js'))});
     assert.deepStrictEqual(Object.keys(require.cache).filter((k) => k.endsWith('.node')),

@@ -5,7 +5,8 @@
 // written and cut to that size.
 //
 //   cache_write_limit --root DIR --list FILE --out FILE --size BYTES [--threads N] [--rounds R]
-//       FILE holds NUL-terminated paths relative to DIR.
+//       FILE holds NUL-terminated paths relative to DIR. N defaults to one thread per online
+//       processor: the limit is the most a machine can give, not the add-on's own job count.
 //
 // Prints one JSON line: {"seconds": best seconds per run, "threads": N}.
 #include <fcntl.h>
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
   const char* listFile = nullptr;
   const char* out = nullptr;
   size_t size = 0;
-  int threads = 8;
+  int threads = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--root")) root = argv[i + 1];

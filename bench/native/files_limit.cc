@@ -2,9 +2,11 @@
 // JavaScript, no promise and no pool in the way.
 //
 //   files_limit --list FILE [--threads N] [--rounds R]
-//       FILE holds NUL-terminated paths. N threads (default: as many as the add-on's parallel
-//       list digest would use for this list) claim batches of 32 files from a shared index;
-//       the result is XXH3-128 over the per-file digests, as the add-on computes it.
+//       FILE holds NUL-terminated paths. N threads (default: one per online processor, the
+//       most a machine can give) claim batches of files from a shared index: 32 at a time, or
+//       fewer when the list is short, so that every thread has at least four batches to take
+//       (100 large files in batches of 32 would keep all but four threads idle). The result is
+//       XXH3-128 over the per-file digests, as the add-on computes it.
 //   files_limit --file PATH [--rounds R]
 //       One file read in 128 KiB chunks into a streaming XXH3-128 state.
 //
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -121,8 +124,8 @@ int main(int argc, char** argv) {
   if (!list.read(listFile)) return 1;
   const std::vector<const char*>& paths = list.paths;
   size_t n = paths.size();
-  if (threads <= 0) threads = tarvik::planParallelFiles(n, 0).jobs;
-  constexpr size_t kBatch = 32;
+  if (threads <= 0) threads = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  const size_t kBatch = std::clamp<size_t>(n / (4 * static_cast<size_t>(threads)), 1, 32);
   std::vector<uint8_t> digests(n * 16);
 
   // One team for every round, each thread with its chunk buffer on its own stack, as the
@@ -159,7 +162,7 @@ int main(int argc, char** argv) {
     if (t < best) best = t;
   }
   for (auto& th : team) th.join();
-  printf("{\"seconds\":%.9f,\"threads\":%d,\"digest\":\"%s\"}\n", best, threads,
-         hex(total).c_str());
+  printf("{\"seconds\":%.9f,\"threads\":%d,\"batch\":%zu,\"digest\":\"%s\"}\n", best, threads,
+         kBatch, hex(total).c_str());
   return 0;
 }

@@ -24,3 +24,11 @@ export type DigestStringEncoding =
 
 /** Digest of the string's UTF-8 bytes (lone surrogates count as U+FFFD, as in Buffer.from). */
 export declare function digestStringTo<T extends ArrayBufferView>(input: string, out: T, outOffset?: number): T;
+
+/**
+ * The digest as the 32 lowercase hex digits xxh128sum prints, in one call: of a string's UTF-8
+ * bytes, or of a view's bytes (`length` bytes from byte `offset` when given; `offset` alone:
+ * the rest). A range that does not fit is a RangeError.
+ */
+export declare function digestHex(input: string): string;
+export declare function digestHex(input: ArrayBufferView, offset?: number, length?: number): string;

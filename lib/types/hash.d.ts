@@ -13,7 +13,10 @@ export interface FileDigestOptions {
 }
 
 export interface ParallelFileDigestOptions extends FileDigestOptions {
-  /** Wanted number of parallel jobs (at most 10 are used); 0 or omitted for automatic. */
+  /**
+   * Wanted number of parallel jobs (up to the pool's thread cap); 0 or omitted for automatic (at
+   * most 10 to begin with, more as files of 1 MiB or more are read, up to one per processor).
+   */
   concurrency?: number;
 }
 

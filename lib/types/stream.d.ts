@@ -10,8 +10,12 @@ declare global {
   }
 }
 
-/** Opaque streaming state made by `streamAllocState`. */
-export type StreamState = object & { readonly __tarvikStreamState: unique symbol };
+/**
+ * Streaming state made by `streamAllocState`: an ArrayBuffer the add-on keeps the state in,
+ * freed by the collector like any buffer. Its bytes are the add-on's; a state that was changed,
+ * resized, detached or copied is refused.
+ */
+export type StreamState = ArrayBuffer & { readonly __tarvikStreamState: unique symbol };
 
 /** Paths as an array of strings, or an EncodedPathList (each path's bytes followed by a NUL). */
 export type PathList = readonly string[] | ArrayBufferView;

@@ -26,6 +26,15 @@ inline bool rangeFits(size_t size, uint32_t offset, uint32_t length) {
 // XXH3-128 of the bytes, stored as Digest128 at `out`.
 void digestTo(const void* data, size_t length, uint8_t* out);
 
+// The 32 lowercase hex digits of a Digest128, as xxh128sum prints it.
+inline void toHex(const uint8_t* digest, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < kDigestSize; ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+}
+
 // "<name>: outOffset + 16 exceeds output buffer size", for the failed output check of `name`.
 struct OutputRangeMessage {
   char text[128];

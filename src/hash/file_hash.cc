@@ -52,13 +52,14 @@ ssize_t fillAt(int fd, uint8_t* buffer, size_t capacity, off_t offset) {
 
 }  // namespace
 
-Outcome hashFirstChunk(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state,
-                       bool* more) {
+Outcome hashFirstChunk(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state, bool* more,
+                       uint64_t* bytes) {
   *hash = kZero;
   *more = false;
   ssize_t n = fillAt(fd, chunk, kChunkSize, 0);
   // No file but a stream: unreadable like a file that cannot be opened, and left as it was.
   if (n < 0) return errno == ESPIPE ? Outcome::CannotOpen : Outcome::ReadError;
+  if (bytes != nullptr) *bytes = static_cast<uint64_t>(n);
   // The descriptor may come from openNonBlocking: only these two first reads can be something
   // other than a regular file's (fs/fs.h).
   if ((n == 0 || static_cast<size_t>(n) == kChunkSize) && !readsFileContents(fd)) {
@@ -74,7 +75,8 @@ Outcome hashFirstChunk(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t
   return Outcome::Ok;
 }
 
-Outcome hashRest(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state, Advice advice) {
+Outcome hashRest(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state, Advice advice,
+                 uint64_t* bytes) {
   // Only a file that proved larger than one chunk pays for read-ahead advice.
   if (advice == Advice::Sequential) {
     posix_fadvise(fd, static_cast<off_t>(kChunkSize), 0, POSIX_FADV_SEQUENTIAL);
@@ -89,26 +91,28 @@ Outcome hashRest(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* stat
     if (got == 0) break;
     offset += got;
     xxh::update(state, chunk, static_cast<size_t>(got));
+    if (bytes != nullptr) *bytes += static_cast<uint64_t>(got);
   }
   *hash = xxh::digest(state);
   return Outcome::Ok;
 }
 
-Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {
+Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice, uint64_t* bytes) {
   alignas(64) XXH3_state_t state;
   bool more = false;
-  Outcome first = hashFirstChunk(fd, chunk, hash, &state, &more);
+  Outcome first = hashFirstChunk(fd, chunk, hash, &state, &more, bytes);
   if (first != Outcome::Ok || !more) return first;
-  return hashRest(fd, chunk, hash, &state, advice);
+  return hashRest(fd, chunk, hash, &state, advice, bytes);
 }
 
-Outcome hashFile(const char* path, uint8_t* chunk, XXH128_hash_t* hash, Advice advice) {
+Outcome hashFile(const char* path, uint8_t* chunk, XXH128_hash_t* hash, Advice advice,
+                 uint64_t* bytes) {
   UniqueFd fd = openNonBlocking(path);
   if (!fd) {
     *hash = kZero;
     return Outcome::CannotOpen;
   }
-  return hashOpenFile(fd.get(), chunk, hash, advice);
+  return hashOpenFile(fd.get(), chunk, hash, advice, bytes);
 }
 
 Outcome hashFileAt(int dirFd, const char* name, uint8_t* chunk, XXH128_hash_t* hash,

@@ -41,19 +41,22 @@ ssize_t fill(int fd, uint8_t* buffer, size_t capacity);
 // the caller. Files shorter than one chunk cost one fill and a one-shot hash; longer ones stream.
 // On failure *hash is zero in both halves, so every result form of a failed file is 16 zero
 // bytes; a descriptor that proves to be no file (a FIFO, a device: fs/fs.h openNonBlocking) is
-// CannotOpen. The descriptor is left open.
-Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice);
+// CannotOpen. The descriptor is left open. `bytes`, when given, gets how many bytes were read.
+Outcome hashOpenFile(int fd, uint8_t* chunk, XXH128_hash_t* hash, Advice advice,
+                     uint64_t* bytes = nullptr);
 // hashOpenFile in two steps, for a task that lets other work run between them: the first
 // chunk, and, when *more says the file goes on, the rest through `state` (which then holds the
-// first chunk) from any thread.
-Outcome hashFirstChunk(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state,
-                       bool* more);
-Outcome hashRest(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state, Advice advice);
+// first chunk) from any thread. `bytes` as for hashOpenFile: set by the first, added to by the
+// rest.
+Outcome hashFirstChunk(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state, bool* more,
+                       uint64_t* bytes = nullptr);
+Outcome hashRest(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* state, Advice advice,
+                 uint64_t* bytes = nullptr);
 
 // Open, hash, close. The hash is the raw pair of halves: callers store it in their own form
 // (xxh::storeDigest128 for everything that leaves the add-on; the cache keeps its own order).
 Outcome hashFile(const char* path, uint8_t* chunk, XXH128_hash_t* hash,
-                 Advice advice = Advice::Sequential);
+                 Advice advice = Advice::Sequential, uint64_t* bytes = nullptr);
 Outcome hashFileAt(int dirFd, const char* name, uint8_t* chunk, XXH128_hash_t* hash,
                    Advice advice = Advice::NoAdvice);
 
@@ -89,12 +92,13 @@ class EntryTable {
 };
 
 // How a list of n files is split over jobs: `jobs` workers each claiming `batch` consecutive
-// entries at a time. At most 10 jobs, about one per 4 files, batches of at most 32.
+// entries at a time. About one job per 4 files, at most `cap`, batches of at most 32.
 struct ParallelPlan {
   int jobs;
   size_t batch;
 };
-ParallelPlan planParallelFiles(size_t n, int concurrency);
+constexpr int kMaxFileJobs = WorkerPool::kMaxThreads;
+ParallelPlan planParallelFiles(size_t n, int concurrency, int cap = maxPoolThreads());
 
 // Claims consecutive batches of entries from a shared index. Each batch goes to exactly one
 // caller; `stop` is asked before every claim, which is where a caller polls the pool's stop
@@ -116,8 +120,15 @@ struct EntryCursor {
 
 // 16 bytes per entry, 64-byte aligned.
 
-// Per-file Digest128s of a whole list, computed by up to 10 jobs on the pool. The owner fills
-// the inputs, calls start(), and gets `finished(owner)` called on the thread of the job that
+// Jobs a list starts with when no concurrency is asked for. Small files cost an open, a read
+// and a close each, and past about 10 threads those contend in the kernel more than they gain;
+// large files are read fastest on every core, so each job that reads one of kLargeFile bytes
+// or more adds a job, up to one per processor.
+constexpr int kSmallFileJobs = 10;
+constexpr uint64_t kLargeFile = uint64_t{1} << 20;
+
+// Per-file Digest128s of a whole list, computed by up to kMaxFileJobs jobs on the pool. The owner
+// fills the inputs, calls start(), and gets `finished(owner)` called on the thread of the job that
 // ends last; only then may it read `digests`, `status` and the flags. Slot i holds the
 // Digest128 of entry i, or 16 zero bytes for an empty, unreadable or (when the pool stopped
 // early) unvisited one.
@@ -141,14 +152,18 @@ struct ParallelFileDigests {
   std::atomic<uint8_t> stoppedEarly{0};
 
   ParallelPlan plan{1, 1};
+  int maxJobs = 1;                  // what the batch may grow to once files prove large
+  std::atomic<int> startedJobs{0};  // jobs submitted so far; each takes the next record
   // The one word every job writes, alone on its cache line.
   alignas(64) EntryCursor cursor;
-  alignas(64) BatchJob<ParallelFileDigests> jobs[10];
+  alignas(64) BatchJob<ParallelFileDigests> jobs[kMaxFileJobs];
 
   // Plans the jobs for `concurrency` (0 or negative: automatic) and submits them. The caller
   // must not touch this object afterwards except through `finished`.
   void start(int concurrency);
   void runJob();
+  // Called by a running job: submits one more job unless maxJobs are out or the pool stops.
+  void grow();
 };
 
 // Allocates n * 16 bytes aligned to 64; null on failure (or for n = 0, a valid empty block).

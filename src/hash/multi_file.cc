@@ -37,11 +37,12 @@ bool EntryTable::parse(const uint8_t* data, size_t length) {
   return true;
 }
 
-ParallelPlan planParallelFiles(size_t n, int concurrency) {
+ParallelPlan planParallelFiles(size_t n, int concurrency, int cap) {
   size_t wanted = concurrency > 0 ? static_cast<size_t>(concurrency)
                                   : static_cast<size_t>(cpuCount() > 2 ? cpuCount() : 2);
+  if (cap > kMaxFileJobs) cap = kMaxFileJobs;
   size_t j = (n + 3) / 4;
-  if (j > 10) j = 10;
+  if (j > static_cast<size_t>(cap)) j = static_cast<size_t>(cap);
   if (j > wanted) j = wanted;
   if (j < 1) j = 1;
   size_t batch = 1;
@@ -63,8 +64,12 @@ uint8_t* allocDigestArray(size_t n) {
 }
 
 void ParallelFileDigests::start(int concurrency) {
-  plan = planParallelFiles(count, concurrency);
+  // A number asked for is taken up to the pool's cap; automatic lists start small.
+  plan = planParallelFiles(count, concurrency, concurrency > 0 ? maxPoolThreads() : kSmallFileJobs);
+  maxJobs = planParallelFiles(count, concurrency, maxPoolThreads()).jobs;
+  if (maxJobs < plan.jobs) maxJobs = plan.jobs;
   int n = plan.jobs;
+  startedJobs.store(n, std::memory_order_relaxed);
   counter.unfinished.store(n, std::memory_order_relaxed);
   for (int i = 0; i < n; ++i) jobs[i].ctx = this;
   // The last job may finish and free this object before submitBatch returns; only locals
@@ -100,7 +105,10 @@ void ParallelFileDigests::runJob() {
             continue;
           }
           XXH128_hash_t h;
-          filehash::Outcome outcome = filehash::hashFile(path, chunk, &h);
+          uint64_t bytes = 0;
+          filehash::Outcome outcome =
+              filehash::hashFile(path, chunk, &h, filehash::Advice::Sequential, &bytes);
+          if (bytes >= kLargeFile) grow();
           if (outcome != filehash::Outcome::Ok && throwOnError) {
             unreadable.store(1, std::memory_order_relaxed);
           }
@@ -110,6 +118,21 @@ void ParallelFileDigests::runJob() {
       });
   if (stopped) stoppedEarly.store(1, std::memory_order_relaxed);
   if (counter.finishOne()) finished(owner);
+}
+
+void ParallelFileDigests::grow() {
+  if (pool->stopping()) return;
+  int started = startedJobs.load(std::memory_order_relaxed);
+  while (started < maxJobs) {
+    if (startedJobs.compare_exchange_weak(started, started + 1, std::memory_order_relaxed)) {
+      // The calling job has not finished, so the count is at least 1 until it does: the new
+      // job is counted before anything can see the batch end.
+      counter.unfinished.fetch_add(1, std::memory_order_seq_cst);
+      jobs[started].ctx = this;
+      pool->submitBatch(&jobs[started], 1, 1);
+      return;
+    }
+  }
 }
 
 SequentialOutcome feedFilesSequential(const EntryTable& entries, XXH3_state_t* state,

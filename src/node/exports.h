@@ -57,7 +57,8 @@ using ExportFn = Napi::Value (*)(const Napi::CallbackInfo&);
   X(lz4ReadAndCompress)                  \
   X(lz4DecompressAndWrite)               \
   X(lz4FrameCompressFile)                \
-  X(lz4FrameDecompressFile)
+  X(lz4FrameDecompressFile)              \
+  X(digestHex)
 
 #define TARVIK_DECLARE_EXPORT(name) Napi::Value name(const Napi::CallbackInfo& info);
 #define TARVIK_IGNORE_NUMBER(name, value)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -101,22 +102,40 @@ TEST(ParallelPlan, JobCountAndBatchSize) {
   struct Case {
     size_t n;
     int concurrency;
+    int cap;
     int jobs;
     size_t batch;
   } cases[] = {
-      {0, 8, 1, 1},      {1, 8, 1, 1},   {5, 8, 2, 1},        {100, 8, 8, 3},
-      {10000, 8, 8, 32}, {33, 1, 1, 8},  {10000, 64, 10, 32}, {50, 20, 10, 1},
-      {40, 10, 10, 1},   {7, 100, 2, 1}, {1000, 3, 3, 32},    {129, 1, 1, 32},
+      {0, 8, 10, 1, 1},
+      {1, 8, 10, 1, 1},
+      {5, 8, 10, 2, 1},
+      {100, 8, 10, 8, 3},
+      {10000, 8, 10, 8, 32},
+      {33, 1, 10, 1, 8},
+      {10000, 64, 10, 10, 32},
+      {50, 20, 10, 10, 1},
+      {40, 10, 10, 10, 1},
+      {7, 100, 10, 2, 1},
+      {1000, 3, 10, 3, 32},
+      {129, 1, 10, 1, 32},
+      // A pool of more threads: the wanted number up to its cap, which never passes the jobs
+      // a batch has room for. 100 large files on 15 jobs take one file at a time.
+      {100, 15, 32, 15, 1},
+      {100, 15, 16, 15, 1},
+      {10000, 64, 32, 32, 32},
+      {10000, 64, 99, 32, 32},
+      {50, 20, 32, 13, 1},
   };
   for (const Case& c : cases) {
-    ParallelPlan p = planParallelFiles(c.n, c.concurrency);
-    EXPECT_EQ(p.jobs, c.jobs) << "n=" << c.n << " concurrency=" << c.concurrency;
-    EXPECT_EQ(p.batch, c.batch) << "n=" << c.n << " concurrency=" << c.concurrency;
+    ParallelPlan p = planParallelFiles(c.n, c.concurrency, c.cap);
+    EXPECT_EQ(p.jobs, c.jobs) << "n=" << c.n << " concurrency=" << c.concurrency
+                              << " cap=" << c.cap;
+    EXPECT_EQ(p.batch, c.batch) << "n=" << c.n << " concurrency=" << c.concurrency
+                                << " cap=" << c.cap;
   }
-  // Automatic: never more than 10 jobs, nor more than max(cpuCount, 2).
+  // Automatic: one job per processor (at least 2), up to the pool's cap.
   ParallelPlan automatic = planParallelFiles(100000, 0);
-  EXPECT_LE(automatic.jobs, 10);
-  EXPECT_LE(automatic.jobs, cpuCount() > 2 ? cpuCount() : 2);
+  EXPECT_EQ(automatic.jobs, std::min(cpuCount() > 2 ? cpuCount() : 2, maxPoolThreads()));
   EXPECT_EQ(planParallelFiles(100000, -3).jobs, automatic.jobs);
 }
 
@@ -291,6 +310,55 @@ TEST(Sequential, FeedsEveryReadableFileInOrder) {
     xxh::reset(&state);
     EXPECT_EQ(feedFilesSequential(table, &state, c.throwOnError), c.outcome);
     EXPECT_TRUE(same(xxh::digest(&state), xxh::hash128(c.fed.data(), c.fed.size())));
+  }
+}
+
+// A list starts with at most kSmallFileJobs jobs unless more are asked for; every file of
+// kLargeFile bytes or more adds one, up to one job per processor. (On a machine of fewer
+// processors the plan already holds every job and nothing is added.)
+TEST(ParallelFileDigests, LargeFilesAddJobsUpToOnePerProcessor) {
+  TempDir dir;
+  constexpr int kFiles = 4 * kMaxFileJobs;
+  std::string large;
+  std::string small;
+  for (int i = 0; i < kFiles; ++i) {
+    // Sparse: read as kLargeFile zero bytes, written in no time.
+    std::string path = dir.write("large" + std::to_string(i), {});
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kLargeFile)), 0);
+    large += path + '\0';
+    small += dir.write("small" + std::to_string(i), pattern(100, i)) + '\0';
+  }
+  std::vector<uint8_t> zeros(kLargeFile);
+  uint8_t zeroDigest[16];
+  xxh::storeDigest128(xxh::hash128(zeros.data(), zeros.size()), zeroDigest);
+  WorkerPool pool;
+  for (const std::string* list : {&large, &small}) {
+    for (int concurrency : {0, 3, kMaxFileJobs}) {
+      EntryTable table;
+      ASSERT_TRUE(table.parse(reinterpret_cast<const uint8_t*>(list->data()), list->size()));
+      MallocPtr<uint8_t> digests(allocDigestArray(table.size()));
+      auto run = std::make_unique<BatchRun>();
+      run->batch.entries = table.data();
+      run->batch.count = table.size();
+      run->batch.digests = digests.get();
+      run->batch.pool = &pool;
+      run->batch.owner = run.get();
+      run->batch.finished = &BatchRun::finished;
+      run->batch.start(concurrency);
+      run->wait();
+      const ParallelFileDigests& b = run->batch;
+      std::string where = (list == &large ? "large" : "small") +
+                          std::string(" files, concurrency ") + std::to_string(concurrency);
+      const int asked = concurrency > 0 ? concurrency : std::max(cpuCount(), 2);
+      EXPECT_EQ(b.maxJobs, std::min({kFiles / 4, maxPoolThreads(), asked})) << where;
+      EXPECT_EQ(b.plan.jobs, concurrency > 0 ? b.maxJobs : std::min(b.maxJobs, kSmallFileJobs))
+          << where;
+      EXPECT_EQ(b.startedJobs.load(), list == &large ? b.maxJobs : b.plan.jobs) << where;
+      for (int i = 0; i < kFiles && list == &large; ++i) {
+        EXPECT_EQ(std::memcmp(digests.get() + i * 16, zeroDigest, 16), 0)
+            << where << ", slot " << i;
+      }
+    }
   }
 }
 

@@ -208,13 +208,15 @@ TEST(Xxh3Stream, SeededStatesIgnoreStaleHeapMemory) {
 
     std::vector<StreamState*> states;
     for (int i = 0; i < 64; i++) {
-      StreamState* state = newStreamState(seed);
-      ASSERT_NE(state, nullptr);
+      void* memory = nullptr;
+      ASSERT_EQ(posix_memalign(&memory, StreamState::kAlignment, sizeof(StreamState)), 0);
+      StreamState* state = initStreamState(memory, sizeof(StreamState), seed);
+      ASSERT_EQ(static_cast<void*>(state), memory);
       states.push_back(state);
       state->update(data.data(), data.size());
       EXPECT_EQ(hex(digest(state->xxh())), expected) << "seed " << seed << " state " << i;
       // A reset to the same seed must not keep whatever secret the state had either.
-      reset(state->xxh(), seed);
+      state->reset(seed);
       state->update(data.data(), data.size());
       EXPECT_EQ(hex(digest(state->xxh())), expected) << "seed " << seed << " reset " << i;
     }

@@ -1,5 +1,6 @@
 // digestBufferTo, digestBufferRangeTo, digestStringTo: synchronous one-shot digests written
 // into the caller's Uint8Array. The common path allocates nothing and creates no JS value.
+// digestHex: the same digest as its 32 hex digits, a new string.
 #include "hash/digest.h"
 #include "node/exports.h"
 #include "node/js.h"
@@ -59,6 +60,45 @@ Napi::Value digestStringTo(const Napi::CallbackInfo& info) {
   }
   hash::digestTo(text.data, text.length, out.data + outOffset);
   return outValue;
+}
+
+// One call for what a digest as hex would otherwise take three for (hash into a buffer, then
+// a string made from it): the string is made here, from the 32 digits.
+Napi::Value digestHex(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  uint8_t digest[hash::kDigestSize];
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, info[0], &type);
+  if (type == napi_string) {
+    js::StringBuffers buffers;
+    js::StringBytes text = js::readStringOnce(env, info[0], buffers);
+    if (!text.ok) {
+      js::throwError(env, "digestHex: out of memory");
+      return Napi::Value();
+    }
+    hash::digestTo(text.data, text.length, digest);
+  } else {
+    js::Bytes input = js::bytes(env, info[0]);
+    uint32_t offset = info.Length() >= 2 ? js::u32(info, 1) : 0;
+    if (offset > input.length) {
+      js::throwRange(env, "digestHex: offset + length exceeds buffer size");
+      return Napi::Value();
+    }
+    uint32_t length = static_cast<uint32_t>(input.length - offset);
+    if (info.Length() >= 3) length = js::u32(info, 2);
+    if (!hash::rangeFits(input.length, offset, length)) {
+      js::throwRange(env, "digestHex: offset + length exceeds buffer size");
+      return Napi::Value();
+    }
+    hash::digestTo(input.data + offset, length, digest);
+  }
+  char hex[2 * hash::kDigestSize];
+  hash::toHex(digest, hex);
+  napi_value result = nullptr;
+  if (napi_create_string_latin1(env, hex, sizeof hex, &result) != napi_ok) {
+    return Napi::Value(env, js::throwLast(env));
+  }
+  return Napi::Value(env, result);
 }
 
 }  // namespace tarvik

@@ -9,30 +9,19 @@
 
 namespace tarvik {
 namespace stream {
-namespace {
-
-// Marks externals made by streamAllocState. A tag, unlike a magic word inside the data, can be
-// checked without reading the external's memory, so an external of any other origin (and any
-// size) is rejected safely.
-constexpr napi_type_tag kStreamTypeTag = {0x74617276696b5354ull, 0x58584833a1c0de17ull};
-
-void freeState(napi_env, void* data, void*) {
-  std::free(data);
-}
-
-}  // namespace
 
 StreamState* peek(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, value, &type) != napi_ok || type != napi_external) return nullptr;
-  bool tagged = false;
-  if (napi_check_object_type_tag(env, value, &kStreamTypeTag, &tagged) != napi_ok || !tagged) {
-    return nullptr;
-  }
+  // Only an ArrayBuffer: a SharedArrayBuffer's bytes could be changed by another thread between
+  // the checks and their use (and newer Node-API releases hand out its data like an
+  // ArrayBuffer's, so it must be told apart first).
+  bool isArrayBuffer = false;
+  if (napi_is_arraybuffer(env, value, &isArrayBuffer) != napi_ok || !isArrayBuffer) return nullptr;
   void* data = nullptr;
-  if (napi_get_value_external(env, value, &data) != napi_ok || data == nullptr) return nullptr;
-  auto* state = static_cast<StreamState*>(data);
-  if (state->tag != StreamState::kIdle && state->tag != StreamState::kBusy) return nullptr;
+  size_t length = 0;
+  if (napi_get_arraybuffer_info(env, value, &data, &length) != napi_ok) return nullptr;
+  if (length != kStreamStateBytes) return nullptr;
+  StreamState* state = placeStreamState(data, length);
+  if (state == nullptr || !state->wellFormed()) return nullptr;
   return state;
 }
 
@@ -58,44 +47,64 @@ bool BusyHold::acquire(napi_env env, napi_value value) {
     return false;
   }
   env_ = env;
-  state_ = state;
+  original_ = state;
+  std::memcpy(work_.hash, state->hash, sizeof work_.hash);
+  work_.markIdle();
   held_ = true;
   state->markBusy();
   return true;
+}
+
+void BusyHold::release() {
+  if (!held_) return;
+  held_ = false;
+  // Its own scope: a task dropped at teardown is destroyed outside any callback.
+  napi_handle_scope scope = nullptr;
+  if (napi_open_handle_scope(env_, &scope) != napi_ok) return;
+  napi_value value = nullptr;
+  void* data = nullptr;
+  size_t length = 0;
+  if (napi_get_reference_value(env_, ref_, &value) == napi_ok && value != nullptr &&
+      napi_get_arraybuffer_info(env_, value, &data, &length) == napi_ok) {
+    StreamState* state = placeStreamState(data, length);
+    if (state == original_ && length == kStreamStateBytes && state->busy()) {
+      std::memcpy(state->hash, work_.hash, sizeof state->hash);
+      state->markIdle();
+    }
+  }
+  napi_close_handle_scope(env_, scope);
 }
 
 void BusyHold::reset() {
   release();
   if (ref_ != nullptr) napi_delete_reference(env_, ref_);
   ref_ = nullptr;
-  state_ = nullptr;
+  original_ = nullptr;
 }
 
 }  // namespace stream
 
 Napi::Value streamAllocState(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  StreamState* state = newStreamState(streamSeed(js::u32(info, 0), js::u32(info, 1)));
-  if (state == nullptr) {
+  void* data = nullptr;
+  napi_value buffer = nullptr;
+  // An ArrayBuffer, not native memory behind an external: the collector knows its size and
+  // frees it like any buffer, even in a loop that never yields (an external's finalizer waits
+  // for the loop to turn, so a loop making states kept every one of them).
+  if (napi_create_arraybuffer(env, kStreamStateBytes, &data, &buffer) != napi_ok) {
     return Napi::Value(env, js::throwError(env, "streamAllocState: out of memory"));
   }
-
-  napi_value external = nullptr;
-  if (napi_create_external(env, state, &stream::freeState, nullptr, &external) != napi_ok) {
-    std::free(state);
-    return Napi::Value(env, js::throwLast(env));
+  if (initStreamState(data, kStreamStateBytes, streamSeed(js::u32(info, 0), js::u32(info, 1))) ==
+      nullptr) {
+    return Napi::Value(env, js::throwError(env, "streamAllocState: out of memory"));
   }
-  // From here the external owns the state: a failure leaves it to the collector.
-  if (napi_type_tag_object(env, external, &stream::kStreamTypeTag) != napi_ok) {
-    return Napi::Value(env, js::throwLast(env));
-  }
-  return Napi::Value(env, external);
+  return Napi::Value(env, buffer);
 }
 
 Napi::Value streamReset(const Napi::CallbackInfo& info) {
   StreamState* state = stream::fromValue(info.Env(), info[0]);
   if (state == nullptr) return Napi::Value();
-  xxh::reset(state->xxh(), streamSeed(js::u32(info, 1), js::u32(info, 2)));
+  state->reset(streamSeed(js::u32(info, 1), js::u32(info, 2)));
   return info.Env().Undefined();
 }
 

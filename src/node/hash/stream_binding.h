@@ -1,4 +1,4 @@
-// The stream exports' side of StreamState: recognising the externals streamAllocState makes,
+// The stream exports' side of StreamState: recognising the ArrayBuffers streamAllocState makes,
 // and holding a state busy for a background task. JavaScript thread only.
 #pragma once
 
@@ -15,19 +15,23 @@ inline constexpr const char* kBusyMessage =
     "XxHash128Stream: cannot use state while an async operation is pending \xe2\x80\x94 await "
     "it first";
 
-// The state behind `value` when it is an external made by streamAllocState (recognised by its
-// Node-API type tag, so foreign externals are never read), else null. Throws nothing.
+// The state inside `value` when it is an ArrayBuffer made by streamAllocState that holds a
+// well-formed state (see StreamState::wellFormed), else null. Throws nothing.
 StreamState* peek(napi_env env, napi_value value);
 
 // The common validation of every stream function taking a state: throws the TypeError for a
 // non-state and, unless `allowBusy`, the busy Error; returns null after throwing.
 StreamState* fromValue(napi_env env, napi_value value, bool allowBusy = false);
 
-// Holds a state busy for a background task: validates it (throwing as fromValue does, and then
-// holding nothing), marks it busy and keeps a reference to its external so it cannot be
-// collected. release() marks it idle again; call it in OnOK/OnError before settling. The
-// destructor releases too, so a task dropped unstarted (an argument conversion threw after
-// the state was taken) never leaves it busy. JavaScript thread only.
+// Holds a state busy for a background task. acquire() validates it (throwing as fromValue
+// does, and then holding nothing), marks it busy, keeps a reference to its buffer and copies
+// the state into the hold's own memory: that copy is all the task's pool thread touches, so
+// JavaScript can never pull memory out from under it (a buffer can be detached or transferred
+// at any time). release() copies the result back and marks the state idle, if the buffer still
+// is what it was (the same memory, still marked busy); a buffer detached or replaced meanwhile
+// gets nothing. Call it in OnOK/OnError before settling. The destructor releases too, so a task
+// dropped unstarted (an argument conversion threw after the state was taken) never leaves it
+// busy. JavaScript thread only, except state() for the task's work.
 class BusyHold {
  public:
   BusyHold() = default;
@@ -37,20 +41,19 @@ class BusyHold {
 
   // False (with the exception thrown) when `value` is not an idle state.
   bool acquire(napi_env env, napi_value value);
-  void release() {
-    if (held_) state_->markIdle();
-    held_ = false;
-  }
+  void release();
   // Releases and drops the reference.
   void reset();
 
-  StreamState* state() const { return state_; }
+  // The task's own copy.
+  StreamState* state() { return &work_; }
 
  private:
   napi_env env_ = nullptr;
   napi_ref ref_ = nullptr;
-  StreamState* state_ = nullptr;
+  StreamState* original_ = nullptr;  // where the state lay in the buffer when it was taken
   bool held_ = false;
+  alignas(StreamState::kAlignment) StreamState work_;
 };
 
 }  // namespace tarvik::stream
