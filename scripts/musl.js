@@ -122,6 +122,14 @@ function lz4Source() {
   return source;
 }
 
+// A build may be running the file (a compiler wrapper) or have read it (CMake): it is
+// replaced, never rewritten in place, and only when it changes.
+function writeIfChanged(file, text, mode) {
+  if (fs.existsSync(file) && fs.readFileSync(file, 'utf8') === text) return;
+  fs.writeFileSync(`${file}.part`, text, { mode });
+  fs.renameSync(`${file}.part`, file);
+}
+
 // Compiler wrappers, LZ4 and a CMake toolchain file for one target, in .cache/musl-<arch>/.
 // Returns the toolchain file.
 function prepare(arch) {
@@ -136,7 +144,7 @@ function prepare(arch) {
   const env = `export ZIG_GLOBAL_CACHE_DIR=${JSON.stringify(zigCache)} ZIG_LOCAL_CACHE_DIR=${JSON.stringify(zigCache)}`;
   const wrappers = { cc: `cc -target ${triple}`, 'c++': `c++ -target ${triple}`, ar: 'ar', ranlib: 'ranlib' };
   for (const [name, command] of Object.entries(wrappers)) {
-    fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${env}\nexec ${JSON.stringify(z)} ${command} "$@"\n`, { mode: 0o755 });
+    writeIfChanged(path.join(bin, name), `#!/bin/sh\n${env}\nexec ${JSON.stringify(z)} ${command} "$@"\n`, 0o755);
   }
 
   const include = path.join(dir, 'include');
@@ -158,7 +166,7 @@ function prepare(arch) {
 
   const toolchain = path.join(dir, 'toolchain.cmake');
   const q = (p) => JSON.stringify(p);
-  fs.writeFileSync(toolchain, [
+  writeIfChanged(toolchain, [
     '# Written by scripts/musl.js: Zig for Linux with musl.',
     'set(CMAKE_SYSTEM_NAME Linux)',
     `set(CMAKE_SYSTEM_PROCESSOR ${PROCESSORS[arch]})`,
@@ -175,7 +183,7 @@ function prepare(arch) {
     ...(arch === process.arch ? [] : ['set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)']),
     'set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)',
     '',
-  ].join('\n'));
+  ].join('\n'), 0o644);
   return toolchain;
 }
 
@@ -232,7 +240,8 @@ function load(file, arch) {
       ...node.map((name) => `void ${name}(void) { abort(); }`), ''].join('\n'));
     run(path.join(bin, 'cc'), ['-shared', '-fPIC', '-o', path.join(work, 'libnode_stand_in.so'), path.join(work, 'node_stand_in.c')]);
     run(path.join(bin, 'cc'), ['-O1', '-o', path.join(work, 'load_addon'), path.join(root, 'test', 'musl', 'load_addon.c'),
-      '-L', work, '-lnode_stand_in', `-Wl,-rpath,${work}`, '-Wl,--no-as-needed']);
+      // Nothing in the program calls the stand-ins: --no-as-needed keeps them NEEDED.
+      '-L', work, '-Wl,--no-as-needed', '-lnode_stand_in', `-Wl,-rpath,${work}`]);
     const r = spawnSync(runner(arch)[0] || path.join(work, 'load_addon'),
       [...(runner(arch).length ? [path.join(work, 'load_addon')] : []), path.resolve(file)], { encoding: 'utf8' });
     process.stderr.write(r.stdout + r.stderr);
