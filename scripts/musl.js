@@ -18,7 +18,9 @@ const fs = require('fs');
 const path = require('path');
 
 const root = path.resolve(__dirname, '..');
-const cache = path.join(root, '.cache');
+// TARVIK_TOOL_CACHE moves it: copies of the checkout (.ci/node-versions.sh) share one Zig, its
+// compiled C++ runtimes and the LZ4 builds.
+const cache = path.resolve(process.env.TARVIK_TOOL_CACHE || path.join(root, '.cache'));
 const TRIPLES = { x64: 'x86_64-linux-musl', arm64: 'aarch64-linux-musl' };
 const PROCESSORS = { x64: 'x86_64', arm64: 'aarch64' };
 // Debian's musl packages: the dynamic loader (which is also libc.so) of each target.
@@ -263,4 +265,6 @@ function main() {
 }
 
 if (require.main === module) main();
-module.exports = { prepare, cmakeOptions, load, LOADERS, LIBC, TRIPLES, MUSL_PACKAGES, nodeSymbol };
+// The C compiler for `arch`'s musl, once prepare(arch) has run.
+const compiler = (arch) => path.join(cache, `musl-${arch}`, 'bin', 'cc');
+module.exports = { prepare, cmakeOptions, load, compiler, LOADERS, LIBC, TRIPLES, MUSL_PACKAGES, nodeSymbol };

@@ -101,7 +101,7 @@ test('npm pack ships both prebuilt binaries, the sources, no install script and 
     const glibcOnly = path.join(work, 'glibc-only.c');
     fs.writeFileSync(glibcOnly, '#include <stdio.h>\nconst char *gnu_get_libc_version(void);\n' +
       'int f(void) { return puts(gnu_get_libc_version()); }\n');
-    execFileSync(path.join(root, '.cache', 'musl-x64', 'bin', 'cc'), ['-shared', '-fPIC', '-o', `${glibcOnly}.so`, glibcOnly]);
+    execFileSync(require('../scripts/musl.js').compiler('x64'), ['-shared', '-fPIC', '-o', `${glibcOnly}.so`, glibcOnly]);
     assert.match(refusal(`${glibcOnly}.so`, 'linux-x64-musl'), /imports gnu_get_libc_version, which musl's libc\.so does not define/);
     // The check refuses a binary for the other processor.
     assert.match(refusal(path.join(root, 'prebuilds', 'linux-arm64', 'tarvik.node'), 'linux-x64'), /is for .*, not i386:x86-64/);
