@@ -11,7 +11,7 @@
 const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { GLIBC_FLOORS, PLATFORMS, prebuiltFor } = require('../lib/load.js');
+const { GLIBC_FLOORS, MUSL_FLOORS, PLATFORMS, prebuiltFor } = require('../lib/load.js');
 const musl = require('./musl.js');
 
 const root = path.resolve(__dirname, '..');
@@ -70,12 +70,21 @@ function inspectBinary(file, target = TARGETS['linux-x64']) {
   return { machine, interpreter, needed, glibc, exported, imported };
 }
 
-// The functions a musl libc.so defines (Debian's musl for that processor).
+// The functions a musl libc.so defines (Debian's musl for that processor). The binary loads on
+// the musl the README and the loader state only if that is the release checked against.
 const muslDefined = new Map();
-function muslSymbols(target) {
+function muslSymbols(target, platform) {
   if (!muslDefined.has(target.arch)) {
     const libc = musl.LIBC[target.arch];
-    if (!fs.existsSync(libc)) fail(`${libc} is missing: apt-get install ${musl.MUSL_PACKAGES[target.arch]}`);
+    const pkg = musl.MUSL_PACKAGES[target.arch];
+    if (!fs.existsSync(libc)) fail(`${libc} is missing: apt-get install ${pkg}`);
+    const query = spawnSync('dpkg-query', ['-W', '-f=${Version}', `musl:${target.arch === 'x64' ? 'amd64' : target.arch}`],
+      { encoding: 'utf8' });
+    const version = (query.stdout || '').replace(/-[^-]*$/, '');  // without Debian's revision
+    if (!version || newer(version, MUSL_FLOORS[platform])) {
+      fail(`${libc} is musl ${version || 'of no known release'}; the imports must be checked against the stated ` +
+        `minimum ${MUSL_FLOORS[platform]}`);
+    }
     muslDefined.set(target.arch, new Set(inspectBinary(libc, target).exported));
   }
   return muslDefined.get(target.arch);
@@ -91,7 +100,7 @@ function refusal(file, platform = 'linux-x64') {
     const foreign = needed.filter((lib) => lib !== 'libc.so');
     if (foreign.length || !needed.length) return `${file} needs ${needed.join(', ') || 'nothing'}, not musl's libc.so alone`;
     if (glibc !== '0') return `${file} asks for GLIBC_${glibc}: it was linked against glibc`;
-    const defined = muslSymbols(target);
+    const defined = muslSymbols(target, platform);
     const missing = imported.filter((name) => !musl.nodeSymbol(name) && !defined.has(name));
     if (missing.length) return `${file} imports ${missing.join(', ')}, which musl's libc.so does not define`;
   } else {
