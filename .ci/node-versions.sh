@@ -35,7 +35,8 @@ suite() {
   ln -s "$root/node_modules" "$copy/node_modules"
   ln -s "$node" "$copy/.path/node"
   local start=$SECONDS status=0
-  (cd "$copy" && PATH="$copy/.path:$PATH" TARVIK_ARM64_NODE="$root/.cache/arm64-node" \
+  # The packs share the checkout's Zig and LZ4 builds for the musl binaries (scripts/musl.js).
+  (cd "$copy" && PATH="$copy/.path:$PATH" TARVIK_ARM64_NODE="$root/.cache/arm64-node" TARVIK_TOOL_CACHE="$root/.cache" \
     node --test $(ls test/*.test.js | sort)) > "$root/.cache/suite-$v.log" 2>&1 || status=$?
   echo "node-versions: Node $("$node" --version): status $status in $((SECONDS - start)) s (log: .cache/suite-$v.log)"
   [ $status -eq 0 ] || tail -n 60 "$root/.cache/suite-$v.log"

@@ -11,7 +11,34 @@ const root = path.join(__dirname, '..');
 // The platforms the package ships a binary for, and the oldest glibc each loads on: the newest
 // symbol version it asks for (checked when the package is packed, see scripts/prebuild.js).
 const GLIBC_FLOORS = { 'linux-x64': '2.34', 'linux-arm64': '2.34' };
-const platform = `${process.platform}-${process.arch}`;
+// The musl (Alpine) binaries, and the oldest musl each is proven to load on: every symbol it
+// imports from the C library is in that release (Debian's musl, see scripts/musl.js).
+const MUSL_FLOORS = { 'linux-x64-musl': '1.2.3', 'linux-arm64-musl': '1.2.3' };
+const PLATFORMS = [...Object.keys(GLIBC_FLOORS), ...Object.keys(MUSL_FLOORS)];
+
+// Asked only when the loaded objects do not tell: the report costs about 10 ms.
+function systemGlibc() {
+  const header = process.report && process.report.getReport().header;
+  return header && header.glibcVersionRuntime;
+}
+
+// Which C library this Linux process runs on: the dynamic loader mapped into it (musl's is
+// ld-musl-<arch>.so.1, glibc's ld-linux-*.so.*), read from /proc/self/maps in a fraction of a
+// millisecond. Without /proc, or for a Node linked statically, the process report decides:
+// only a glibc build of Node reports a glibcVersionRuntime.
+function systemLibc() {
+  try {
+    const maps = fs.readFileSync('/proc/self/maps', 'latin1');
+    if (/\/ld-musl-[^/\s]*\.so|\/libc\.musl-[^/\s]*\.so/.test(maps)) return 'musl';
+    if (/\/ld-linux[^/\s]*\.so|\/libc\.so\.6\s*$/m.test(maps)) return 'glibc';
+  } catch {
+    // No /proc: ask the report.
+  }
+  return systemGlibc() ? 'glibc' : 'musl';
+}
+
+const libc = process.platform === 'linux' ? systemLibc() : null;
+const platform = `${process.platform}-${process.arch}${libc === 'musl' ? '-musl' : ''}`;
 const sourceBuild = path.join(root, 'build', 'tarvik.node');
 const prebuiltFor = (name) => path.join(root, 'prebuilds', name, 'tarvik.node');
 const prebuilt = prebuiltFor(platform);
@@ -20,28 +47,27 @@ const BUILD_COMMAND = 'npm explore tarvik -- npm run build';
 const BUILD_HINT = `build it from source with '${BUILD_COMMAND}' (needs cmake, ninja, g++, liblz4-dev and ` +
   'libxxhash-dev; on Debian: apt-get install cmake ninja-build g++ liblz4-dev libxxhash-dev)';
 const ARCHES = { x64: 'x86-64', arm64: 'arm64' };
-const SUPPORTED = 'tarvik runs on Linux with glibc, on ' + Object.entries(GLIBC_FLOORS)
-  .map(([name, floor]) => `${ARCHES[name.split('-')[1]]} (glibc ${floor} or newer)`).join(' and ');
+const floors = (table, name) => Object.entries(table)
+  .map(([key, floor]) => `${ARCHES[key.split('-')[1]]} (${name} ${floor} or newer)`).join(' and ');
+const SUPPORTED = `tarvik runs on Linux with glibc, on ${floors(GLIBC_FLOORS, 'glibc')}, ` +
+  `and on Linux with musl libc (Alpine Linux), on ${floors(MUSL_FLOORS, 'musl')}`;
 const SYSTEMS = { darwin: 'macOS', win32: 'Windows', freebsd: 'FreeBSD', openbsd: 'OpenBSD', aix: 'AIX', sunos: 'SunOS' };
-
-// Asked only once a binary has failed to load: the report costs milliseconds.
-function systemGlibc() {
-  const header = process.report && process.report.getReport().header;
-  return header && header.glibcVersionRuntime;
-}
 
 // What to tell the user about one binary that exists but did not load.
 function explain(file, err) {
-  const version = /version [`']GLIBC_([0-9.]+)' not found/.exec(String(err && err.message));
+  const message = String(err && err.message);
+  const version = /version [`']GLIBC_([0-9.]+)' not found/.exec(message);
   if (version) {
     const have = systemGlibc();
     return `${file} needs glibc ${version[1]} or newer; this system has ${have ? `glibc ${have}` : 'no glibc'}`;
   }
-  if (process.platform === 'linux' && !systemGlibc()) {
-    return `${file} is for Linux with glibc, and this is Linux without glibc (musl libc, as on Alpine Linux), ` +
-      `where no prebuilt binary runs (${err && err.message})`;
+  // musl's loader names the first symbol it cannot find.
+  const symbol = libc === 'musl' && /Error relocating [^:]*: ([^:\s]+): symbol not found/.exec(message);
+  if (symbol) {
+    return `${file} needs ${symbol[1]}, which this system's musl libc lacks (it needs musl ` +
+      `${MUSL_FLOORS[platform] || MUSL_FLOORS['linux-x64-musl']} or newer): ${message}`;
   }
-  return `${file} does not load: ${err && err.message}`;
+  return `${file} does not load: ${message}`;
 }
 
 function loadFailure(message, code, causes) {
@@ -67,7 +93,7 @@ function loadAddon(env = process.env) {
         'TARVIK_LOAD_FAILED', [err]);
     }
   }
-  if (!GLIBC_FLOORS[platform]) {
+  if (!PLATFORMS.includes(platform)) {
     const name = process.platform === 'linux' ? `Linux on ${process.arch}` : SYSTEMS[process.platform] || process.platform;
     throw loadFailure(`tarvik: ${name} is not supported (this is ${platform}); ${SUPPORTED}.`, 'TARVIK_NOT_BUILT', []);
   }
@@ -90,4 +116,6 @@ function loadAddon(env = process.env) {
     `nor the prebuilt binary, ${prebuilt}, exists). Reinstall the package, or ${BUILD_HINT}.`, 'TARVIK_NOT_BUILT', []);
 }
 
-module.exports = { loadAddon, GLIBC_FLOORS, BUILD_COMMAND, platform, sourceBuild, prebuilt, prebuiltFor, root };
+module.exports = {
+  loadAddon, GLIBC_FLOORS, MUSL_FLOORS, PLATFORMS, BUILD_COMMAND, libc, platform, sourceBuild, prebuilt, prebuiltFor, root,
+};

@@ -30,6 +30,7 @@ function annotate(err, input, output) {
   else err.path = at;
   const where = typeof at === 'number' ? `fd ${at}` : `'${at}'`;
   if (typeof err.errno === 'number' && err.syscall) {
+    err.code = util.getSystemErrorName(err.errno);
     const entry = util.getSystemErrorMap().get(err.errno);
     setMessage(err, `${err.code}: ${entry ? entry[1] : 'unknown error'}, ${err.syscall} ${where}`);
   } else {

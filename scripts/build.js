@@ -2,10 +2,12 @@
 'use strict';
 // Configures and builds tarvik.node with CMake and Ninja against the running Node's headers.
 //   node scripts/build.js [--debug] [--sanitize=address,undefined|thread] [--dir=build-x] [--addon-only]
-//                         [--arch=arm64]
+//                         [--arch=arm64] [--libc=musl]
 // --addon-only builds tarvik.node alone, without the native tests and benchmark tools, for the
 // prebuilt binaries. An installed package has neither folder, so its build is the add-on alone.
 // --arch=arm64 cross-builds it for Linux on arm64 with Debian's aarch64 compiler (addon only).
+// --libc=musl builds it for Linux with musl (Alpine) with Zig, for --arch=x64 or arm64 (addon
+// only; scripts/musl.js installs the toolchain into .cache/ and runs the native tests).
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -20,7 +22,12 @@ const sanitize = opt('sanitize') || '';
 const buildDir = path.resolve(root, opt('dir') || (sanitize ? `build-${sanitize.replace(/,/g, '-')}` : 'build'));
 const buildType = args.includes('--debug') ? 'Debug' : sanitize ? 'RelWithDebInfo' : 'Release';
 const arch = opt('arch') || process.arch;
-const cross = arch !== process.arch;
+const musl = opt('libc') === 'musl';
+if (opt('libc') && !musl) {
+  console.error(`tarvik build: --libc takes musl (glibc is the default), not ${opt('libc')}.`);
+  process.exit(2);
+}
+const cross = arch !== process.arch || musl;
 const addonOnly = args.includes('--addon-only') || cross;
 const onOff = (dir) => (!addonOnly && fs.existsSync(path.join(root, dir)) ? 'ON' : 'OFF');
 
@@ -28,15 +35,17 @@ const onOff = (dir) => (!addonOnly && fs.existsSync(path.join(root, dir)) ? 'ON'
 const NEEDS = {
   host: [['cmake', 'cmake'], ['ninja', 'ninja-build'], ['g++', 'g++'],
     ['/usr/include/lz4.h', 'liblz4-dev'], ['/usr/include/xxhash.h', 'libxxhash-dev']],
+  musl: [['cmake', 'cmake'], ['ninja', 'ninja-build'], ['dpkg-source', 'dpkg-dev'],
+    ['/usr/include/xxhash.h', 'libxxhash-dev']],
   arm64: [['cmake', 'cmake'], ['ninja', 'ninja-build'], ['aarch64-linux-gnu-g++', 'g++-aarch64-linux-gnu'],
     ['/usr/include/lz4.h', 'liblz4-dev:arm64'], ['/usr/lib/aarch64-linux-gnu/liblz4.a', 'liblz4-dev:arm64'],
     ['/usr/include/xxhash.h', 'libxxhash-dev:arm64']],
 };
-if (cross && !NEEDS[arch]) {
+if (cross && !musl && !NEEDS[arch]) {
   console.error(`tarvik build: cannot build for ${arch} on ${process.arch}; --arch takes arm64 on x64.`);
   process.exit(2);
 }
-const needs = cross ? NEEDS[arch] : NEEDS.host;
+const needs = musl ? NEEDS.musl : cross ? NEEDS[arch] : NEEDS.host;
 
 function have(cmd) {
   return spawnSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }).status === 0;
@@ -79,7 +88,8 @@ run('cmake', [
   `-DTARVIK_SANITIZE=${sanitize}`,
   `-DTARVIK_TESTS=${onOff('test/native')}`,
   `-DTARVIK_BENCH=${onOff('bench/native')}`,
-  ...(cross ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')}`] : []),
+  ...(musl ? require('./musl.js').cmakeOptions(arch)
+    : cross ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')}`] : []),
   '--log-level=WARNING',
 ]);
 run('cmake', ['--build', buildDir]);

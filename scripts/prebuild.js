@@ -1,28 +1,38 @@
 #!/usr/bin/env node
 'use strict';
 // npm's prepack step: the release build of tarvik.node for every platform the package ships,
-// stripped, into prebuilds/<platform>/, where the loader finds it. On x86-64 it builds both:
-// linux-x64 natively and linux-arm64 with Debian's cross compiler. Refuses a binary for the
-// wrong processor, one that needs more than glibc, one that asks for a newer glibc than the one
-// the README and the loader state, or one that exports more than the two Node-API entry points.
+// stripped, into prebuilds/<platform>/, where the loader finds it. On x86-64 it builds them all:
+// linux-x64 natively, linux-arm64 with Debian's cross compiler, and linux-x64-musl and
+// linux-arm64-musl with Zig (scripts/musl.js). Refuses a binary for the wrong processor, one
+// that needs more than its C library, one that asks for a newer glibc than the one the README
+// and the loader state, a musl one that imports anything musl's libc.so does not define besides
+// Node's own functions, or one that exports more than the two Node-API entry points.
 //   node scripts/prebuild.js
 const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { GLIBC_FLOORS, prebuiltFor } = require('../lib/load.js');
+const { GLIBC_FLOORS, MUSL_FLOORS, PLATFORMS, prebuiltFor } = require('../lib/load.js');
+const musl = require('./musl.js');
 
 const root = path.resolve(__dirname, '..');
 const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
-// Per platform: binutils for its objects, what objdump calls its processor, and glibc's own
-// objects (the C++ runtime and libgcc are linked in, see TARVIK_STATIC_RUNTIME).
+// Per platform: binutils for its objects, what objdump calls its processor, and its C library:
+// glibc's own objects (the C++ runtime and libgcc are linked in, see TARVIK_STATIC_RUNTIME),
+// or musl's libc.so, which is also its loader (Zig links its C++ runtime in).
 const TARGETS = {
   'linux-x64': {
-    arch: 'x64', tools: '', machine: 'i386:x86-64',
+    arch: 'x64', tools: '', machine: 'i386:x86-64', buildDir: 'build-release',
     glibcObjects: ['libc.so.6', 'libm.so.6', 'ld-linux-x86-64.so.2'],
   },
   'linux-arm64': {
-    arch: 'arm64', tools: 'aarch64-linux-gnu-', machine: 'aarch64',
+    arch: 'arm64', tools: 'aarch64-linux-gnu-', machine: 'aarch64', buildDir: 'build-release-arm64',
     glibcObjects: ['libc.so.6', 'libm.so.6', 'ld-linux-aarch64.so.1'],
+  },
+  'linux-x64-musl': {
+    arch: 'x64', tools: '', machine: 'i386:x86-64', buildDir: 'build-release-musl-x64', musl: true,
+  },
+  'linux-arm64-musl': {
+    arch: 'arm64', tools: 'aarch64-linux-gnu-', machine: 'aarch64', buildDir: 'build-release-musl-arm64', musl: true,
   },
 };
 
@@ -35,33 +45,70 @@ function newer(a, b) {
   return false;
 }
 
-// The processor a binary is for, the shared objects it needs, the newest GLIBC_x.y symbol
-// version it asks for and the symbols it exports.
+// The processor a binary is for, its program interpreter (a shared object has none), the
+// shared objects it needs, the newest GLIBC_x.y symbol version it asks for, the symbols it
+// exports and those it imports.
 function inspectBinary(file, target = TARGETS['linux-x64']) {
   const dump = execFileSync(`${target.tools}objdump`, ['-f', '-p', '-T', file], { encoding: 'utf8' });
   const machine = (/^architecture: ([^,\s]+)/m.exec(dump) || [])[1];
   const needed = [...dump.matchAll(/^\s*NEEDED\s+(\S+)/gm)].map((m) => m[1]);
   let glibc = '0';
   for (const m of dump.matchAll(/GLIBC_([0-9][0-9.]*)/g)) if (newer(m[1], glibc)) glibc = m[1];
-  // Defined dynamic symbols: "ADDRESS FLAGS SECTION SIZE [VERSION] NAME", flags of 7 columns
-  // (g global, w weak), a section other than *UND*.
+  // Dynamic symbols: "ADDRESS FLAGS SECTION SIZE [VERSION] NAME", flags of 7 columns (g global,
+  // w weak); defined ones in a section other than *UND*.
   const exported = [];
+  const imported = [];
   for (const m of dump.matchAll(/^[0-9a-f]+ (.{7}) (\S+)\s+[0-9a-f]+\s+(?:\S+\s+)?(\S+)$/gm)) {
-    if (/[gw]/.test(m[1]) && m[2] !== '*UND*') exported.push(m[3]);
+    if (m[2] === '*UND*') {
+      if (!/w/.test(m[1])) imported.push(m[3]);  // a weak import may stay undefined
+    } else if (/[gw]/.test(m[1])) exported.push(m[3]);
   }
   exported.sort();
-  return { machine, needed, glibc, exported };
+  imported.sort();
+  const headers = execFileSync(`${target.tools}readelf`, ['-l', '-W', file], { encoding: 'utf8' });
+  const interpreter = (/\[Requesting program interpreter: ([^\]]+)\]/.exec(headers) || [])[1] || null;
+  return { machine, interpreter, needed, glibc, exported, imported };
+}
+
+// The functions a musl libc.so defines (Debian's musl for that processor). The binary loads on
+// the musl the README and the loader state only if that is the release checked against.
+const muslDefined = new Map();
+function muslSymbols(target, platform) {
+  if (!muslDefined.has(target.arch)) {
+    const libc = musl.LIBC[target.arch];
+    const pkg = musl.MUSL_PACKAGES[target.arch];
+    if (!fs.existsSync(libc)) fail(`${libc} is missing: apt-get install ${pkg}`);
+    const query = spawnSync('dpkg-query', ['-W', '-f=${Version}', `musl:${target.arch === 'x64' ? 'amd64' : target.arch}`],
+      { encoding: 'utf8' });
+    const version = (query.stdout || '').replace(/-[^-]*$/, '');  // without Debian's revision
+    if (!version || newer(version, MUSL_FLOORS[platform])) {
+      fail(`${libc} is musl ${version || 'of no known release'}; the imports must be checked against the stated ` +
+        `minimum ${MUSL_FLOORS[platform]}`);
+    }
+    muslDefined.set(target.arch, new Set(inspectBinary(libc, target).exported));
+  }
+  return muslDefined.get(target.arch);
 }
 
 // Why the binary cannot ship as the one for `platform`, or null.
 function refusal(file, platform = 'linux-x64') {
   const target = TARGETS[platform];
-  const { machine, needed, glibc, exported } = inspectBinary(file, target);
+  const { machine, interpreter, needed, glibc, exported, imported } = inspectBinary(file, target);
   if (machine !== target.machine) return `${file} is for ${machine}, not ${target.machine}`;
-  const foreign = needed.filter((lib) => !target.glibcObjects.includes(lib));
-  if (foreign.length) return `${file} needs ${foreign.join(', ')} besides glibc`;
-  const floor = GLIBC_FLOORS[platform];
-  if (newer(glibc, floor)) return `${file} needs GLIBC_${glibc}, newer than the stated minimum ${floor}`;
+  if (interpreter) return `${file} asks for the program interpreter ${interpreter}: it is not a shared object`;
+  if (target.musl) {
+    const foreign = needed.filter((lib) => lib !== 'libc.so');
+    if (foreign.length || !needed.length) return `${file} needs ${needed.join(', ') || 'nothing'}, not musl's libc.so alone`;
+    if (glibc !== '0') return `${file} asks for GLIBC_${glibc}: it was linked against glibc`;
+    const defined = muslSymbols(target, platform);
+    const missing = imported.filter((name) => !musl.nodeSymbol(name) && !defined.has(name));
+    if (missing.length) return `${file} imports ${missing.join(', ')}, which musl's libc.so does not define`;
+  } else {
+    const foreign = needed.filter((lib) => !target.glibcObjects.includes(lib));
+    if (foreign.length) return `${file} needs ${foreign.join(', ')} besides glibc`;
+    const floor = GLIBC_FLOORS[platform];
+    if (newer(glibc, floor)) return `${file} needs GLIBC_${glibc}, newer than the stated minimum ${floor}`;
+  }
   if (exported.join() !== ENTRY_POINTS.join()) return `${file} exports ${exported.join(', ')}; only ${ENTRY_POINTS.join(', ')} may leave it`;
   return null;
 }
@@ -74,9 +121,10 @@ function fail(message) {
 // Builds, strips, checks and installs the binary for one platform.
 function prebuild(platform) {
   const target = TARGETS[platform];
-  const buildDir = path.join(root, platform === 'linux-x64' ? 'build-release' : `build-release-${target.arch}`);
+  const buildDir = path.join(root, target.buildDir);
   const build = spawnSync(process.execPath,
-    [path.join(__dirname, 'build.js'), '--addon-only', `--dir=${buildDir}`, `--arch=${target.arch}`],
+    [path.join(__dirname, 'build.js'), '--addon-only', `--dir=${buildDir}`, `--arch=${target.arch}`,
+      ...(target.musl ? ['--libc=musl'] : [])],
     // Its output goes to stderr: `npm pack --json` prints its result on stdout.
     { cwd: root, stdio: ['ignore', 2, 2] });
   if (build.status !== 0) process.exit(build.status || 1);
@@ -90,8 +138,17 @@ function prebuild(platform) {
     fs.rmSync(staged, { force: true });
     fail(why);
   }
-  // The arm64 binary cannot load here; .ci/run loads it under qemu (test/package.test.js).
-  if (target.arch === process.arch) {
+  // No musl Node runs here: musl's own loader opens the musl binaries beside stand-ins for
+  // Node's functions, which proves every import from the C library (arm64 under qemu-user).
+  if (target.musl) {
+    const r = spawnSync(process.execPath, [path.join(__dirname, 'musl.js'), 'load', staged, `--arch=${target.arch}`],
+      { encoding: 'utf8' });
+    if (r.status !== 0) {
+      fs.rmSync(staged, { force: true });
+      fail(`the stripped binary does not load under musl:\n${r.stderr}`);
+    }
+  } else if (target.arch === process.arch) {
+    // The arm64 binary cannot load here; .ci/run loads it under qemu (test/package.test.js).
     const load = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(staged)}).getCpuFeatures()`],
       { encoding: 'utf8' });
     if (load.status !== 0) {
@@ -116,7 +173,7 @@ function main() {
     if (r.error) fail(`flock(1) (util-linux) is needed: ${r.error.message}`);
     process.exit(r.status === null ? 1 : r.status);
   }
-  for (const platform of Object.keys(GLIBC_FLOORS)) prebuild(platform);
+  for (const platform of PLATFORMS) prebuild(platform);
 }
 
 if (require.main === module) main();

@@ -39,6 +39,12 @@ const debian = [
   // The package test packs, which cross-builds the arm64 binary.
   ['g++-aarch64-linux-gnu', () => have('aarch64-linux-gnu-g++')],
   ['liblz4-dev:arm64', () => fs.existsSync('/usr/lib/aarch64-linux-gnu/liblz4.a')],
+  // ... and the musl binaries (scripts/musl.js): LZ4 through apt-get source, each binary's
+  // imports checked against musl's libc.so and loaded by musl's loader (arm64 under qemu-user).
+  ['dpkg-dev', () => have('dpkg-source')],
+  ['musl', () => fs.existsSync('/usr/lib/x86_64-linux-musl/libc.so')],
+  ['musl:arm64', () => fs.existsSync('/usr/lib/aarch64-linux-musl/libc.so')],
+  ['qemu-user-static', () => have('qemu-aarch64-static')],
 ];
 const missing = debian.filter(([, ok]) => !ok()).map(([pkg]) => pkg);
 if (missing.length) {

@@ -31,7 +31,10 @@ function futureGlibcObject() {
 let count = 0;
 // Runs the loader of a package holding `files` ({ relative path: source file }); returns the
 // binaries it loaded, or the error it threw. `fake` makes the child report another platform,
-// processor or C library ({ platform, arch, libc: 'musl' }) before the loader looks.
+// processor or C library before the loader looks: { platform, arch, libc: 'musl' }, where musl
+// shows as its loader in /proc/self/maps and as a process report without glibc; with
+// `maps: false` /proc/self/maps cannot be read and the report alone tells. `relocation` is
+// the symbol musl's loader says it cannot find in a musl binary.
 function load(files, env = {}, fake = {}) {
   const pkg = path.join(tmp, `pkg-${count++}`);
   fs.mkdirSync(path.join(pkg, 'lib'), { recursive: true });
@@ -43,13 +46,28 @@ function load(files, env = {}, fake = {}) {
   }
   const script = `
     const fake = ${JSON.stringify(fake)};
+    const fs = require('fs');
     if (fake.platform) Object.defineProperty(process, 'platform', { value: fake.platform });
     if (fake.arch) Object.defineProperty(process, 'arch', { value: fake.arch });
+    if (fake.libc === 'musl' || fake.maps === false) {
+      const readFileSync = fs.readFileSync;
+      fs.readFileSync = function (file, ...rest) {
+        if (file !== '/proc/self/maps') return readFileSync.call(this, file, ...rest);
+        if (fake.maps === false) throw Object.assign(new Error('ENOENT: /proc/self/maps'), { code: 'ENOENT' });
+        return '7f0000000000-7f0000001000 r-xp 00000000 08:01 1234 /lib/ld-musl-x86_64.so.1\\n';
+      };
+    }
     if (fake.libc === 'musl') {
-      // What musl's loader says of a binary linked against glibc, and a report without glibc.
+      // A report without glibc, and what musl's loader says of the glibc prebuilt binaries (the
+      // musl ones and the source build here are the real add-on, which loads).
       process.report.getReport = () => ({ header: { osName: 'Linux' } });
-      process.dlopen = (module, file) => {
-        throw new Error('Error loading shared library ld-linux-x86-64.so.2: No such file or directory (needed by ' + file + ')');
+      const dlopen = process.dlopen;
+      process.dlopen = (module, file, ...rest) => {
+        if (file.includes('/prebuilds/') && !file.includes('-musl/')) {
+          throw new Error('Error loading shared library ld-linux-x86-64.so.2: No such file or directory (needed by ' + file + ')');
+        }
+        if (fake.relocation) throw new Error('Error relocating ' + file + ': ' + fake.relocation + ': symbol not found');
+        return dlopen(module, file, ...rest);
       };
     }
     try {
@@ -97,15 +115,13 @@ test('when nothing loads, the error says what was tried and why', () => {
 });
 
 test('a platform without a prebuilt binary fails at require, naming it and where tarvik runs', () => {
-  const runsOn = 'tarvik runs on Linux with glibc, on x86-64 \\(glibc 2\\.34 or newer\\) and arm64 \\(glibc 2\\.34 or newer\\)\\.$';
+  const runsOn = 'tarvik runs on Linux with glibc, on x86-64 \\(glibc 2\\.34 or newer\\) and arm64 \\(glibc 2\\.34 or newer\\), ' +
+    'and on Linux with musl libc \\(Alpine Linux\\), on x86-64 \\(musl 1\\.2\\.3 or newer\\) and arm64 \\(musl 1\\.2\\.3 or newer\\)\\.$';
   const both = { 'prebuilds/linux-x64/tarvik.node': realAddon, 'prebuilds/linux-arm64/tarvik.node': realAddon };
   for (const [fake, code, message] of [
     [{ platform: 'darwin', arch: 'arm64' }, 'TARVIK_NOT_BUILT', `^tarvik: macOS is not supported \\(this is darwin-arm64\\); ${runsOn}`],
     [{ platform: 'win32', arch: 'x64' }, 'TARVIK_NOT_BUILT', `^tarvik: Windows is not supported \\(this is win32-x64\\); ${runsOn}`],
     [{ platform: 'linux', arch: 'ia32' }, 'TARVIK_NOT_BUILT', `^tarvik: Linux on ia32 is not supported \\(this is linux-ia32\\); ${runsOn}`],
-    [{ libc: 'musl' }, 'TARVIK_LOAD_FAILED', '^tarvik: the native add-on does not load here\\. .*prebuilds/linux-x64/tarvik\\.node ' +
-      'is for Linux with glibc, and this is Linux without glibc \\(musl libc, as on Alpine Linux\\), where no prebuilt binary runs ' +
-      "\\(Error loading shared library ld-linux-x86-64\\.so\\.2: .*\\)\\. Instead, build it from source with 'npm explore tarvik -- npm run build'"],
   ]) {
     const r = load(both, {}, fake);
     assert.strictEqual(r.code, code, JSON.stringify(fake));
@@ -119,4 +135,37 @@ test('the loader takes the prebuilt binary of the running processor, and says wh
   const none = load({ 'prebuilds/linux-x64/tarvik.node': realAddon }, {}, { arch: 'arm64' });
   assert.strictEqual(none.code, 'TARVIK_NOT_BUILT');
   assert.match(none.message, /nor the prebuilt binary, .*prebuilds\/linux-arm64\/tarvik\.node, exists\)\. Reinstall the package, or build it from source with 'npm explore tarvik -- npm run build'/);
+});
+
+test('the loader tells musl from glibc and takes the binary for the running C library', () => {
+  const glibcX64 = 'prebuilds/linux-x64/tarvik.node';
+  const muslX64 = 'prebuilds/linux-x64-musl/tarvik.node';
+  const muslArm64 = 'prebuilds/linux-arm64-musl/tarvik.node';
+  const all = { [glibcX64]: realAddon, 'prebuilds/linux-arm64/tarvik.node': realAddon, [muslX64]: realAddon, [muslArm64]: realAddon };
+  for (const [fake, files, loaded] of [
+    [{ libc: 'musl' }, all, muslX64],
+    [{ libc: 'musl', arch: 'arm64' }, all, muslArm64],
+    // Without /proc the report says which: no glibcVersionRuntime on musl.
+    [{ libc: 'musl', maps: false }, all, muslX64],
+    [{ maps: false }, all, glibcX64],
+    // glibc here: the musl binary is never taken.
+    [{}, all, glibcX64],
+    // A source build still comes first on musl.
+    [{ libc: 'musl' }, { 'build/tarvik.node': realAddon, [muslX64]: realAddon }, 'build/tarvik.node'],
+  ]) {
+    assert.deepStrictEqual(load(files, {}, fake), { loaded: [loaded] }, JSON.stringify(fake));
+  }
+
+  // On musl the glibc binaries are not the answer: it says which one is missing.
+  const none = load({ [glibcX64]: realAddon }, {}, { libc: 'musl' });
+  assert.strictEqual(none.code, 'TARVIK_NOT_BUILT');
+  assert.match(none.message, /nor the prebuilt binary, .*prebuilds\/linux-x64-musl\/tarvik\.node, exists\)/);
+  const onGlibc = load({ [muslX64]: realAddon });
+  assert.strictEqual(onGlibc.code, 'TARVIK_NOT_BUILT');
+  assert.match(onGlibc.message, /nor the prebuilt binary, .*prebuilds\/linux-x64\/tarvik\.node, exists\)/);
+
+  // An older musl without a symbol the binary imports: named, with the release it needs.
+  const old = load({ [muslX64]: realAddon }, {}, { libc: 'musl', relocation: 'qsort_r' });
+  assert.strictEqual(old.code, 'TARVIK_LOAD_FAILED');
+  assert.match(old.message, /prebuilds\/linux-x64-musl\/tarvik\.node needs qsort_r, which this system's musl libc lacks \(it needs musl 1\.2\.3 or newer\)/);
 });

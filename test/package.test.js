@@ -65,7 +65,8 @@ test('npm pack ships both prebuilt binaries, the sources, no install script and 
     const [info] = JSON.parse(r.stdout);
     tarball = path.join(work, info.filename);
     const files = info.files.map((f) => f.path);
-    for (const f of ['prebuilds/linux-x64/tarvik.node', 'prebuilds/linux-arm64/tarvik.node', 'LICENSE', 'README.md',
+    for (const f of ['prebuilds/linux-x64/tarvik.node', 'prebuilds/linux-arm64/tarvik.node',
+      'prebuilds/linux-x64-musl/tarvik.node', 'prebuilds/linux-arm64-musl/tarvik.node', 'LICENSE', 'README.md',
       'lib/index.mjs', 'lib/index.d.mts', 'lib/native.d.ts', 'CMakeLists.txt', 'cmake/aarch64-linux-gnu.cmake',
       'scripts/build.js', 'node_modules/node-addon-api/napi.h']) {
       assert.ok(files.includes(f), `${f} is missing from the package`);
@@ -75,18 +76,33 @@ test('npm pack ships both prebuilt binaries, the sources, no install script and 
     const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
     assert.deepStrictEqual(Object.keys(manifest.scripts).filter((s) => /install/.test(s)), []);
 
-    for (const platform of ['linux-x64', 'linux-arm64']) {
-      const binary = path.join(root, 'prebuilds', platform, 'tarvik.node');
-      assert.strictEqual(refusal(binary, platform), null);
-      const { needed, exported } = inspectBinary(binary, TARGETS[platform]);
-      assert.ok(!needed.some((lib) => /stdc\+\+|gcc_s/.test(lib)), `${platform}: ${needed}`);
-      assert.deepStrictEqual(exported, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
-    }
     // XXH3's vector kernels are in: NEON's widening multiply-accumulate on arm64, AVX2's on x86-64.
     const code = (platform) => execFileSync(`${TARGETS[platform].tools}objdump`,
       ['-d', '--no-show-raw-insn', path.join(root, 'prebuilds', platform, 'tarvik.node')], { encoding: 'utf8', maxBuffer: 1 << 28 });
+    for (const platform of ['linux-x64', 'linux-arm64', 'linux-x64-musl', 'linux-arm64-musl']) {
+      const binary = path.join(root, 'prebuilds', platform, 'tarvik.node');
+      assert.strictEqual(refusal(binary, platform), null);
+      const { needed, exported } = inspectBinary(binary, TARGETS[platform]);
+      assert.ok(!needed.some((lib) => /stdc\+\+|gcc_s|c\+\+/.test(lib)), `${platform}: ${needed}`);
+      assert.deepStrictEqual(exported, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+    }
+    // Each C library's binary is refused as the other's.
+    assert.match(refusal(path.join(root, 'prebuilds', 'linux-x64', 'tarvik.node'), 'linux-x64-musl'),
+      /needs libc\.so\.6, ld-linux-x86-64\.so\.2, not musl's libc\.so alone/);
+    assert.match(refusal(path.join(root, 'prebuilds', 'linux-x64-musl', 'tarvik.node'), 'linux-x64'),
+      /needs libc\.so besides glibc/);
+    // The musl processor probe is in: AVX2's kernel is chosen through CPUID there too.
+    assert.match(code('linux-x64-musl'), /\bcpuid\b/);
+    assert.match(code('linux-x64-musl'), /\bvpmuludq\s+.*%ymm/);
+    assert.match(code('linux-arm64-musl'), /\bumlal2?\s+v\d+\.2d/);
     assert.match(code('linux-arm64'), /\bumlal2?\s+v\d+\.2d/);
     assert.match(code('linux-x64'), /\bvpmuludq\s+.*%ymm/);
+    // A musl binary that imports what musl does not define (here glibc's own function) is refused.
+    const glibcOnly = path.join(work, 'glibc-only.c');
+    fs.writeFileSync(glibcOnly, '#include <stdio.h>\nconst char *gnu_get_libc_version(void);\n' +
+      'int f(void) { return puts(gnu_get_libc_version()); }\n');
+    execFileSync(require('../scripts/musl.js').compiler('x64'), ['-shared', '-fPIC', '-o', `${glibcOnly}.so`, glibcOnly]);
+    assert.match(refusal(`${glibcOnly}.so`, 'linux-x64-musl'), /imports gnu_get_libc_version, which musl's libc\.so does not define/);
     // The check refuses a binary for the other processor.
     assert.match(refusal(path.join(root, 'prebuilds', 'linux-arm64', 'tarvik.node'), 'linux-x64'), /is for .*, not i386:x86-64/);
   });

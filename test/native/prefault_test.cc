@@ -11,6 +11,11 @@
 
 #include "pool_test.h"
 
+// Linux's value; musl's headers do not name it yet.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace tarvik {
 namespace {
 
@@ -61,10 +66,14 @@ class Region {
 };
 
 // The advice exists from Linux 5.14 on; before, a Prefault does nothing and there is nothing
-// to see.
+// to see. An emulator (qemu-user, which runs the arm64 tests) may accept it and fault nothing
+// in: nothing to see there either.
 bool populateWorks() {
   Region probe(1);
-  return probe.ok() && madvise(probe.data(), 4096, MADV_POPULATE_WRITE) == 0;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  unsigned char in = 0;
+  return probe.ok() && madvise(probe.data(), page, MADV_POPULATE_WRITE) == 0 &&
+         mincore(probe.data(), page, &in) == 0 && (in & 1) != 0;
 }
 
 // Every thread of `pool` held by a gated job, so that anything queued next waits.
@@ -91,7 +100,7 @@ struct BusyPool {
 };
 
 TEST(Prefault, FaultsInEverythingPastTheSkipAndChangesNoByte) {
-  if (!populateWorks()) GTEST_SKIP() << "no MADV_POPULATE_WRITE on this system";
+  if (!populateWorks()) GTEST_SKIP() << "MADV_POPULATE_WRITE faults nothing in here";
   Region r(6);
   ASSERT_TRUE(r.ok());
   WorkerPool pool;
@@ -147,7 +156,7 @@ TEST(Prefault, ConcurrentWritesAreKept) {
 // A job that finds the decoder ahead goes on after the chunk the decoder is about to reach,
 // and faults in none of the ones it has passed.
 TEST(Prefault, AJobOvertakenGoesOnBeyondTheDecoder) {
-  if (!populateWorks()) GTEST_SKIP() << "no MADV_POPULATE_WRITE on this system";
+  if (!populateWorks()) GTEST_SKIP() << "MADV_POPULATE_WRITE faults nothing in here";
   Region r(10);
   ASSERT_TRUE(r.ok());
   std::memset(r.data(), 1, 4 * kChunk);  // the decoder has written chunks 0 to 3

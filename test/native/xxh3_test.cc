@@ -1,7 +1,9 @@
 // Every XXH3 kernel variant this processor can run must give the same digests, one-shot and
 // streaming, including the variants it does not run by default.
-#include <cpuid.h>
 #include <gtest/gtest.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -87,6 +89,10 @@ XXH128_hash_t streamed(const Kernels& k, const std::vector<uint8_t>& data,
   return k.digest(&state);
 }
 
+#if defined(__x86_64__)
+// SSE2 is part of x86-64: the reference the wider variants must match.
+const Kernels& kBaseline = sse2Kernels;
+
 // The variants this processor can run, SSE2 first.
 std::vector<const Kernels*> variants() {
   std::vector<const Kernels*> v = {&sse2Kernels};
@@ -98,6 +104,14 @@ std::vector<const Kernels*> variants() {
   if (__builtin_cpu_supports("avx512f")) v.push_back(&avx512Kernels);
   return v;
 }
+#else
+// NEON is part of arm64: its one variant.
+const Kernels& kBaseline = neonKernels;
+
+std::vector<const Kernels*> variants() {
+  return {&neonKernels};
+}
+#endif
 
 TEST(Xxh3Kernels, KnownValuesInEveryVariant) {
   // Printed by xxh128sum for the pattern() bytes of each size.
@@ -125,7 +139,7 @@ TEST(Xxh3Kernels, KnownValuesInEveryVariant) {
   for (size_t size : kSizes) {
     auto data = pattern(size);
     hash::digestTo(data.data(), size, out);
-    EXPECT_EQ(hex(out), hex(sse2Kernels.hash(data.data(), size))) << "size " << size;
+    EXPECT_EQ(hex(out), hex(kBaseline.hash(data.data(), size))) << "size " << size;
   }
 }
 
@@ -140,7 +154,7 @@ TEST(Xxh3Kernels, WiderVariantsMatchSse2OneShot) {
         if (shift > size) continue;
         const uint8_t* p = data.data() + shift;
         size_t n = size - shift;
-        EXPECT_EQ(hex(k->hash(p, n)), hex(sse2Kernels.hash(p, n)))
+        EXPECT_EQ(hex(k->hash(p, n)), hex(kBaseline.hash(p, n)))
             << k->name << " size " << n << " at +" << shift;
       }
     }
@@ -168,7 +182,7 @@ TEST(Xxh3Kernels, StreamingWithUnevenSplitsMatchesOneShot) {
   for (const Kernels* k : variants()) {
     for (size_t size : kSizes) {
       auto data = pattern(size);
-      std::string expected = hex(sse2Kernels.hash(data.data(), size));
+      std::string expected = hex(kBaseline.hash(data.data(), size));
       for (const auto& pieces : splits) {
         if (size > 70000 && pieces[0] == 1 && pieces.size() == 1) continue;  // slow, adds nothing
         EXPECT_EQ(hex(streamed(*k, data, pieces)), expected)
@@ -227,14 +241,14 @@ TEST(Xxh3Stream, SeededStatesIgnoreStaleHeapMemory) {
 // Inputs from kLongInput on go to another kernel than shorter ones; a stream may see both.
 TEST(Xxh3Kernels, LongInputsGiveTheSameDigests) {
   const auto data = pattern(kLongInput + 1000);
-  const std::string expected = hex(sse2Kernels.hash(data.data(), data.size()));
+  const std::string expected = hex(kBaseline.hash(data.data(), data.size()));
   EXPECT_EQ(hex(hash128(data.data(), data.size())), expected);
   // Every variant, from where Buffers start: the far prefetch reaches past the input's end.
   for (const Kernels* k : variants()) {
     for (size_t shift : {1, 16}) {
       const uint8_t* p = data.data() + shift;
       size_t n = data.size() - shift;
-      EXPECT_EQ(hex(k->hash(p, n)), hex(sse2Kernels.hash(p, n))) << k->name << " at +" << shift;
+      EXPECT_EQ(hex(k->hash(p, n)), hex(kBaseline.hash(p, n))) << k->name << " at +" << shift;
     }
   }
   XXH3_state_t state;
@@ -245,6 +259,7 @@ TEST(Xxh3Kernels, LongInputsGiveTheSameDigests) {
   EXPECT_EQ(hex(digest(&state)), expected);
 }
 
+#if defined(__x86_64__)
 // Bits of XGETBV(1), the register state in use: the upper halves of YMM0-15 and of ZMM0-15.
 // A kernel that returns with them in use slows every later SSE instruction of the process.
 constexpr unsigned kUpperVectorState = (1u << 2) | (1u << 6);
@@ -293,6 +308,13 @@ TEST(Xxh3Kernels, ActiveIsTheBestAvailable) {
         << k->name;
   }
 }
+#else
+TEST(Xxh3Kernels, ActiveIsTheBestAvailable) {
+  EXPECT_EQ(active, &neonKernels) << active->name;
+  EXPECT_EQ(activeLong, &neonKernels) << activeLong->name;
+  EXPECT_TRUE(supported(neonKernels));
+}
+#endif
 
 TEST(Digest, RangeRulesDoNotWrap) {
   EXPECT_TRUE(hash::digestFits(16, 0));
