@@ -824,7 +824,8 @@ test('what an open reads from a cache file written elsewhere, and what it refuse
   const whole = cacheFile({ ...valid, storage: 'lz4', compress: lz4 });
   for (const [name, bytes] of [
     ['empty', Buffer.alloc(0)],
-    ['storage flag 2', cacheFile({ ...valid, flag: 2 })],
+    ['storage flag 4', cacheFile({ ...valid, flag: 4 })],
+    ['the first revision of the format, which had no checksum', cacheFile({ ...valid, revision: 1 })],
     ['raw body one byte short', cacheFile(valid).subarray(0, -1)],
     ['raw body one byte long', Buffer.concat([cacheFile(valid), Buffer.alloc(1)])],
     ['LZ4 body cut', whole.subarray(0, -3)],
@@ -838,6 +839,62 @@ test('what an open reads from a cache file written elsewhere, and what it refuse
     assert.deepStrictEqual([cache.status, cache.payload, cache.get('a')], ['noCache', [], undefined], name);
     assert.deepStrictEqual(await cache.changes(), { added: ['a', 'b/c'], changed: [], removed: [] }, name);
     cache.close();
+  }
+});
+
+// Power loss, a disk fault or a damaged copy from an artefact store: a cache file that is not
+// exactly what a write stored hands out nothing. Every bit of two small caches (three files,
+// both payloads, a user header) is flipped in turn: one that a write stored (its body
+// LZ4-compressed), and the same cache with its body raw (which the add-on stores only when LZ4
+// saves too little, so the format's test writer makes it).
+test('a cache file with any single bit flipped opens as noCache and hands out nothing of it', async (t) => {
+  const { cacheFile, entryOf } = require('./helpers/cache-file.js');
+  const { root, cachePath } = fixture(t, { 'a.js': 'one', 'lib/b.js': 'two two', 'lib/c.ts': 'three' });
+  const files = ['a.js', 'lib/b.js', 'lib/c.ts'];
+  await settle();
+  const payload = ['p1', Buffer.from([0, 255])];
+  const compressedPayload = [Buffer.alloc(200, 'z'), 'second'];
+  const userHeader = Buffer.from('a user header of 32 bytes.......');
+  const first = await FileHashCache.open(cachePath, { root, files });
+  await first.write({ payload, compressedPayload, userHeader });
+  const written = fs.readFileSync(cachePath);
+  const bytes = (x) => Buffer.from(x);
+  const raw = cacheFile({
+    paths: files, entries: files.map((f) => entryOf(path.join(root, f))), storage: 'raw', userHeader,
+    uncompressed: payload.map(bytes), compressed: compressedPayload.map(bytes),
+  });
+  const wanted = files.map((f) => xxh128(fs.readFileSync(path.join(root, f))));
+  const zeroHeader = Buffer.alloc(32);
+
+  for (const [storage, stored] of [['lz4', written], ['raw', raw]]) {
+    assert.strictEqual((stored[3] & 1) === 0 ? 'lz4' : 'raw', storage);
+    // The intact file gives everything back.
+    fs.writeFileSync(cachePath, stored);
+    const intact = await FileHashCache.open(cachePath, { root, files });
+    assert.strictEqual(intact.status, 'unchanged', storage);
+    assert.deepStrictEqual(files.map((f) => intact.get(f).digest), wanted, storage);
+    assert.deepStrictEqual(intact.userHeader, userHeader, storage);
+    assert.deepStrictEqual([intact.payload.length, intact.compressedPayload.length], [2, 2], storage);
+    intact.close();
+
+    const believed = [];
+    for (let at = 0; at < stored.length; at++) {
+      for (let bit = 0; bit < 8; bit++) {
+        const flipped = Buffer.from(stored);
+        flipped[at] ^= 1 << bit;
+        fs.writeFileSync(cachePath, flipped);
+        const cache = await FileHashCache.open(cachePath, { root, files });
+        const handed = [cache.payload.length, cache.compressedPayload.length, ...files.map((f) => cache.get(f))];
+        const header = cache.userHeader;
+        const { added } = await cache.changes();
+        cache.close();
+        if (cache.status !== 'noCache' || handed.some((x) => x !== 0 && x !== undefined) ||
+            !header.equals(zeroHeader) || added.length !== files.length) {
+          believed.push(`byte ${at} bit ${bit}: ${cache.status}`);
+        }
+      }
+    }
+    assert.deepStrictEqual(believed, [], `${storage}: ${believed.length} of ${8 * stored.length} flips believed`);
   }
 });
 

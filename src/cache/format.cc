@@ -10,13 +10,14 @@
 #include <cstring>
 
 #include "fs/fd.h"
+#include "hash/xxh3.h"
 #include "lz4/lz4.h"
 
 namespace tarvik {
 namespace {
 
 constexpr uint64_t kReadPiece = 524288;
-constexpr uint64_t kMinFileSize = format::kHeaderSize;
+constexpr uint64_t kMinFileSize = format::kHeaderSize + format::kChecksumSize;
 
 // pread of exactly `length` bytes at `offset`, in pieces; false on an error or an early end.
 bool readAt(int fd, uint8_t* dst, uint64_t length, uint64_t offset) {
@@ -77,25 +78,27 @@ void readCacheFile(int fd, CacheFileRead* out) {
 
   uint8_t header[format::kHeaderSize];
   if (!readAt(fd, header, sizeof header, 0)) return;
-  uint8_t storage = header[format::kMagic + 3];
-  if (std::memcmp(header + format::kMagic, "TVK", 3) != 0 || storage > 1) return;
+  const uint8_t flag = header[format::kMagic + 3];
+  if (std::memcmp(header + format::kMagic, "TVK", 3) != 0 ||
+      (flag != format::kFileLz4 && flag != format::kFileRaw)) {
+    return;
+  }
+  const bool raw = flag == format::kFileRaw;
   CacheCounts c = CacheCounts::of(header);
   if (!c.withinLimits()) return;
   const uint64_t f = c.bodyOffset();
   const uint64_t h = c.bodySize();
-  if (size < f) return;
-  const uint64_t stored = size - f;
+  if (size < f + format::kChecksumSize) return;
+  const uint64_t stored = size - format::kChecksumSize - f;
   if (stored == 0 && h != 0) return;
-  if (storage == 1 && stored != h) return;
+  if (raw && stored != h) return;
   // An LZ4 block cannot decode to more than 255 bytes per stored byte: a file that claims more
   // is invalid before it costs any memory.
-  if (storage == 0 && h > format::kMaxLz4Expansion * stored) return;
-  out->headerValid = true;
-  out->version = loadU32(header + format::kVersion);
+  if (!raw && h > format::kMaxLz4Expansion * stored) return;
 
   // A compressed body is read into the tail of the image buffer and decoded towards its front;
   // the margin keeps the decoder's writes behind its reads for any block a compressor made.
-  const bool inPlace = storage == 0 && h > 0;
+  const bool inPlace = !raw && h > 0;
   const uint64_t length = inPlace ? f + (h > stored ? h : stored) + stored / 256 + 32 : f + h;
   auto* buffer = static_cast<uint8_t*>(lz4::allocateOutput(static_cast<size_t>(length)));
   if (buffer == nullptr) return;
@@ -105,18 +108,47 @@ void readCacheFile(int fd, CacheFileRead* out) {
   if (!readAt(fd, buffer + format::kHeaderSize, f - format::kHeaderSize, format::kHeaderSize)) {
     return;
   }
-  if (storage == 1) {
-    if (!readAt(fd, buffer + f, h, f)) return;
-  } else if (h > 0) {
-    uint8_t* tail = buffer + length - stored;
-    if (!readAt(fd, tail, stored, f)) return;
-    if (!lz4::decompressInto(tail, static_cast<size_t>(stored), buffer + f,
-                             static_cast<size_t>(h))) {
-      return;
-    }
+  uint8_t* body = raw ? buffer + f : buffer + length - stored;
+  if (!readAt(fd, body, stored, f)) return;
+  uint8_t checksum[format::kChecksumSize];
+  if (!readAt(fd, checksum, sizeof checksum, f + stored)) return;
+  // Nothing of the file is believed, its version included, before the checksum matches: any
+  // byte of it may be the damaged one.
+  if (!(fileChecksum(header, buffer + format::kHeaderSize, f - format::kHeaderSize, body, stored) ==
+        checksumAt(checksum))) {
+    return;
   }
+  out->headerValid = true;
+  out->version = loadU32(header + format::kVersion);
+
+  if (inPlace &&
+      !lz4::decompressInto(body, static_cast<size_t>(stored), buffer + f, static_cast<size_t>(h))) {
+    return;
+  }
+  // The image says how the body was stored, never the file's revision.
+  buffer[format::kMagic + 3] = raw ? format::kImageRaw : format::kImageLz4;
   out->image.bytes = std::move(image);
   out->image.length = static_cast<size_t>(f + h);
+}
+
+FileChecksum fileChecksum(const uint8_t* header, const uint8_t* section, size_t sectionLength,
+                          const uint8_t* body, size_t bodyLength) {
+  alignas(64) XXH3_state_t state;
+  xxh::reset(&state);
+  xxh::update(&state, header, format::kHeaderSize);
+  if (sectionLength > 0) xxh::update(&state, section, sectionLength);
+  if (bodyLength > 0) xxh::update(&state, body, bodyLength);
+  XXH128_hash_t h = xxh::digest(&state);
+  return FileChecksum{h.low64, h.high64};
+}
+
+FileChecksum checksumAt(const uint8_t* bytes) {
+  return FileChecksum{loadU64(bytes), loadU64(bytes + 8)};
+}
+
+void storeChecksum(const FileChecksum& sum, uint8_t* out) {
+  storeU64(out, sum.low);
+  storeU64(out + 8, sum.high);
 }
 
 CacheImage buildFreshImage(const uint8_t* list, size_t listBytes, uint32_t count,

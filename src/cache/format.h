@@ -1,8 +1,12 @@
 // The cache file and its in-memory image. A file is an 80-byte header, the uncompressed payload,
-// and a body (raw, or one LZ4 block); an image is the same with the body decompressed.
+// a body (raw, or one LZ4 block) and a 16-byte checksum of everything before it; an image is
+// the same with the body decompressed and without the checksum.
 //
 //   header | E u32 ends, T bytes | C entries (48 B) | V u32 ends | C u32 path ends | W | U
 //   0        80                    F = 80 + 4E + T                        H = 52C + 4V + W + U
+//
+// A file is believed only when its checksum matches: power loss, a disk fault or a damaged
+// copy from an artefact store would otherwise hand out altered digests or payloads as valid.
 //
 // Everything here is plain code over bytes and descriptors, safe on any thread.
 #pragma once
@@ -30,7 +34,7 @@ constexpr uint64_t kMaxStoredPath = 4095;
 constexpr uint64_t kMaxLz4Expansion = 255;
 
 // Header fields (byte offsets).
-constexpr size_t kMagic = 0;  // "TVK" then the storage flag: 0 = LZ4 body, 1 = raw body
+constexpr size_t kMagic = 0;  // "TVK" then the storage flag (below)
 constexpr size_t kVersion = 4;
 constexpr size_t kEntryCount = 8;
 constexpr size_t kCompressedCount = 12;
@@ -40,6 +44,18 @@ constexpr size_t kPathBytes = 64;
 constexpr size_t kCompressedBytes = 68;
 constexpr size_t kUncompressedCount = 72;
 constexpr size_t kUncompressedBytes = 76;
+
+// The storage flag. In an image it says only how the body was stored (0 LZ4, 1 raw). In a file
+// it also names the revision of the format: the first revision (0 and 1) had no checksum, so
+// nothing can tell whether such a file is what a writer stored, and it is read as no cache; the
+// current one (2 and 3) ends in the checksum. A reader of the first revision refuses a flag
+// above 1 as not a cache, so it starts afresh instead of misreading a newer file.
+constexpr uint8_t kImageLz4 = 0;
+constexpr uint8_t kImageRaw = 1;
+constexpr uint8_t kFileLz4 = 2;
+constexpr uint8_t kFileRaw = 3;
+// XXH3-128 (seed 0) of every byte of the file before it, stored {low64, high64}.
+constexpr size_t kChecksumSize = 16;
 
 // Entry fields (byte offsets); digests are stored low half first, the reverse of a Digest128.
 constexpr size_t kEntryInode = 0;  // bits 0-60 st_ino, bits 61-63 marks (memory only)
@@ -167,6 +183,19 @@ struct CacheFileRead {
   uint32_t version = 0;
 };
 void readCacheFile(int fd, CacheFileRead* out);
+
+// The checksum that ends a cache file: XXH3-128 (seed 0) of the header as stored (its flag
+// byte the file's), the uncompressed payload and the body as stored (compressed or raw), in
+// file order. Stored {low64, high64}, little-endian.
+struct FileChecksum {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  bool operator==(const FileChecksum&) const = default;
+};
+FileChecksum fileChecksum(const uint8_t* header, const uint8_t* section, size_t sectionLength,
+                          const uint8_t* body, size_t bodyLength);
+FileChecksum checksumAt(const uint8_t* bytes);
+void storeChecksum(const FileChecksum& sum, uint8_t* out);
 
 // The path rules. A relative path is safe when it is neither absolute (either separator) nor a
 // drive path, and no segment of it is "..". The empty path is not judged here.

@@ -1,11 +1,13 @@
 #include "cache/store.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <lz4.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -158,7 +160,7 @@ bool writeCacheFile(uint8_t* header, const uint8_t* section, size_t sectionLengt
 
   const uint8_t* stored = body;
   size_t storedLength = bodyLength;
-  uint8_t storage = 1;
+  bool raw = true;
   ImageBytes compressed;
   if (bodyLength > 17) {
     int room = static_cast<int>(bodyLength - 17);
@@ -170,32 +172,57 @@ bool writeCacheFile(uint8_t* header, const uint8_t* section, size_t sectionLengt
     if (n > 0) {
       stored = compressed.get();
       storedLength = static_cast<size_t>(n);
-      storage = 0;
+      raw = false;
     }
   }
   std::memcpy(header + format::kMagic, "TVK", 3);
-  header[format::kMagic + 3] = storage;
+  header[format::kMagic + 3] = raw ? format::kImageRaw : format::kImageLz4;
+  // The file's header differs from the image's in the flag alone, which also names the
+  // revision of the format.
+  uint8_t fileHeader[format::kHeaderSize];
+  std::memcpy(fileHeader, header, sizeof fileHeader);
+  fileHeader[format::kMagic + 3] = raw ? format::kFileRaw : format::kFileLz4;
+  uint8_t checksum[format::kChecksumSize];
+  storeChecksum(fileChecksum(fileHeader, section, section != nullptr ? sectionLength : 0, stored,
+                             storedLength),
+                checksum);
 
   int fd = lock.fd();
   if (fd < 0) return false;
-  const off_t total = static_cast<off_t>(format::kHeaderSize + sectionLength + storedLength);
+  const uint64_t total = format::kHeaderSize + sectionLength + storedLength + format::kChecksumSize;
+  // A file no reader accepts would replace a readable one.
+  if (total > format::kMaxFileSize) return false;
+
+  struct stat st;
+  if (retryEintr([&] { return fstat(fd, &st); }) != 0) return false;
+  // The space is taken before a byte of the old file changes: a full disk or a quota then fails
+  // the write while the old cache still stands. The blocks are reserved past the end without
+  // growing the file, so a writer killed here leaves the old file as it was; over blocks the
+  // file already has, the writes below need no new space on file systems that write in place.
+  // One that cannot reserve (EOPNOTSUPP: NFS, FUSE) leaves the writes to report what they meet.
+  if (retryEintr(
+          [&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)); }) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+    // What was reserved before the space ran out goes back.
+    retryEintr([&] { return ftruncate(fd, st.st_size); });
+    return false;
+  }
 
   // From the first write on, the file reads as no cache until its new header is in place.
-  struct stat st;
-  if (retryEintr([&] { return fstat(fd, &st); }) != 0 || st.st_size > 0) {
+  if (st.st_size > 0) {
     if (!writeAllAt(fd, kSpoiltMagic, sizeof kSpoiltMagic, 0)) return false;
   }
-  posix_fallocate(fd, 0, total);  // only a hint: the writes below report real failures
 
-  iovec pieces[2];
+  iovec pieces[3];
   int count = 0;
   if (sectionLength > 0 && section != nullptr) {
     pieces[count++] = {const_cast<uint8_t*>(section), sectionLength};
   }
   if (storedLength > 0) pieces[count++] = {const_cast<uint8_t*>(stored), storedLength};
+  pieces[count++] = {checksum, sizeof checksum};
   if (!writeAllAt(fd, pieces, count, format::kHeaderSize)) return false;
-  if (retryEintr([&] { return ftruncate(fd, total); }) != 0) return false;
-  if (!writeAllAt(fd, header, format::kHeaderSize, 0)) return false;
+  if (retryEintr([&] { return ftruncate(fd, static_cast<off_t>(total)); }) != 0) return false;
+  if (!writeAllAt(fd, fileHeader, format::kHeaderSize, 0)) return false;
 
   if (retryEintr([&] { return fstat(fd, &st); }) == 0) *statHash = statHashOf(st);
   return true;

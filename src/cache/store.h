@@ -47,14 +47,18 @@ bool assembleCacheFile(uint8_t* image, const CacheCounts& counts, PayloadItems c
                        PayloadItems uncompressed, LockHandle& lock, StatHash* statHash);
 
 // The final store: compresses the raw body (LZ4, acceleration 2) when that saves at least 17
-// bytes, sets the magic word and storage flag in `header`, and writes the file in an order
-// that a writer killed at any moment cannot turn into a readable mixture of two files:
-//   1. a non-empty file first gets a magic word that no reader accepts;
-//   2. the uncompressed payload and the body go from offset 80;
+// bytes, sets the magic word and storage flag in `header` (the image's: 0 LZ4, 1 raw; the
+// file gets its own flag, see format.h), and writes the file in an order that a writer killed
+// at any moment cannot turn into a readable mixture of two files:
+//   0. the file's final size is reserved; when the disk or quota is full the store fails here,
+//      with the old file untouched;
+//   1. a non-empty file gets a magic word that no reader accepts;
+//   2. the uncompressed payload, the body and the checksum go from offset 80;
 //   3. the file is cut to its final size;
 //   4. the 80-byte header goes last.
 // A kill therefore leaves the old file intact, a file that reads as no cache, or the new file.
-// Nothing is synced: after a power loss any of these, or worse, may be on disk.
+// Nothing is synced: after a power loss any bytes may be lost or stale, which the checksum
+// then refuses. A file larger than any reader accepts is not written.
 bool writeCacheFile(uint8_t* header, const uint8_t* section, size_t sectionLength,
                     const uint8_t* body, size_t bodyLength, LockHandle& lock, StatHash* statHash);
 

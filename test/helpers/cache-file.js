@@ -3,6 +3,10 @@
 // cache files the add-on did not make (valid, stale or hostile) and that inspect its images.
 //
 //   header (80) | E u32 ends, T bytes | body: C entries (48), V u32 ends, C u32 path ends, W, U
+//   | checksum (16): XXH3-128 of every byte before it, low half first
+//
+// The storage flag of a file: 2 = LZ4 body, 3 = raw body. 0 and 1 are the first revision of the
+// format, which had no checksum; today's readers take such files for no cache.
 const fs = require('node:fs');
 const { xxh128 } = require('./hashing.js');
 
@@ -77,18 +81,20 @@ function ends(items) {
   return b;
 }
 
-// A whole cache file. `storage`: 'raw' (flag 1) or 'lz4' (flag 0, compressed with `compress`,
+// A whole cache file. `storage`: 'raw' (flag 3) or 'lz4' (flag 2, compressed with `compress`,
 // a function from bytes to one raw LZ4 block). `counts` overrides header fields after they are
-// computed, `flag` the storage byte, so hostile files are one option away.
+// computed, `flag` the storage byte, so hostile files are one option away; the checksum is
+// computed over whatever that made, so they get past it. `revision: 1` writes the first
+// revision (flag 1 or 0, no checksum).
 function cacheFile({
   entries = [], paths = [], compressed = [], uncompressed = [], version = 0, fingerprint,
-  userHeader, storage = 'raw', compress, counts = {}, flag,
+  userHeader, storage = 'raw', compress, counts = {}, flag, revision = 2,
 } = {}) {
   const b = body({ entries, paths, compressed });
   const stored = storage === 'raw' || b.length === 0 ? b : compress(b);
   const h = Buffer.alloc(HEADER);
   h.write('TVK', 0, 'latin1');
-  h[3] = flag !== undefined ? flag : (storage === 'raw' ? 1 : 0);
+  h[3] = flag !== undefined ? flag : (storage === 'raw' ? 1 : 0) + (revision === 1 ? 0 : 2);
   const fields = {
     version, entryCount: entries.length, compressedCount: compressed.length,
     pathBytes: paths.reduce((n, p) => n + Buffer.byteLength(p), 0),
@@ -106,7 +112,13 @@ function cacheFile({
   h.writeUInt32LE(fields.compressedBytes >>> 0, 68);
   h.writeUInt32LE(fields.uncompressedCount >>> 0, 72);
   h.writeUInt32LE(fields.uncompressedBytes >>> 0, 76);
-  return Buffer.concat([h, ends(uncompressed), ...uncompressed, stored]);
+  const file = Buffer.concat([h, ends(uncompressed), ...uncompressed, stored]);
+  return revision === 1 ? file : withChecksum(file);
+}
+
+// `bytes` followed by their checksum, as a file ends.
+function withChecksum(bytes) {
+  return Buffer.concat([bytes, storedDigest(xxh128(bytes))]);
 }
 
 // An image (or file stored raw) taken apart.
@@ -144,5 +156,5 @@ function parseImage(img) {
 }
 
 module.exports = {
-  HEADER, STATE, MARK, Status, stateBuffer, readState, entryOf, cacheFile, parseImage, storedDigest,
+  HEADER, STATE, MARK, Status, stateBuffer, readState, entryOf, cacheFile, withChecksum, parseImage, storedDigest,
 };

@@ -46,7 +46,7 @@ TEST(CacheReader, ReadsRawAndCompressedBodiesIntoTheSameImage) {
     // The image is the header, the uncompressed payload and the raw body.
     std::vector<uint8_t> expected = c.header();
     expected[3] = static_cast<uint8_t>(lz4 ? 0 : 1);
-    std::vector<uint8_t> rest(file.begin() + 80, file.end());
+    std::vector<uint8_t> rest(file.begin() + 80, file.end() - format::kChecksumSize);
     if (lz4) {
       std::vector<uint8_t> payload(file.begin() + 80, file.begin() + 80 + 4 * 2 + 8);
       std::vector<uint8_t> body = c.body();
@@ -59,10 +59,46 @@ TEST(CacheReader, ReadsRawAndCompressedBodiesIntoTheSameImage) {
   }
 }
 
-TEST(CacheReader, AnEmptyCacheOf80BytesIsValid) {
-  CacheFileRead r = readBytes(TestCache().file());
+TEST(CacheReader, AnEmptyCacheOfHeaderAndChecksumIsValid) {
+  std::vector<uint8_t> file = TestCache().file();
+  ASSERT_EQ(file.size(), 96u);
+  CacheFileRead r = readBytes(file);
   ASSERT_TRUE(r.image);
   EXPECT_EQ(r.image.length, 80u);
+}
+
+// Whatever single bit of a file is flipped, nothing of it is believed, its version included:
+// every field, every stored byte, the flag and the checksum itself.
+TEST(CacheReader, EverySingleBitFlipIsRefusedWhole) {
+  for (bool lz4 : {false, true}) {
+    std::vector<uint8_t> file = twoFiles(lz4).file();
+    ASSERT_TRUE(readBytes(file).image);
+    for (size_t at = 0; at < file.size(); ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::vector<uint8_t> flipped = file;
+        flipped[at] ^= static_cast<uint8_t>(1u << bit);
+        CacheFileRead r = readBytes(flipped);
+        EXPECT_FALSE(r.image) << lz4 << " byte " << at << " bit " << bit;
+        EXPECT_FALSE(r.headerValid) << lz4 << " byte " << at << " bit " << bit;
+      }
+    }
+  }
+}
+
+// The first revision had no checksum: such a file cannot be told from a damaged one.
+TEST(CacheReader, FilesOfTheFirstRevisionAreNoCache) {
+  for (bool lz4 : {false, true}) {
+    TestCache c = twoFiles(lz4);
+    c.firstRevision = true;
+    std::vector<uint8_t> file = c.file();
+    ASSERT_EQ(file[3], lz4 ? 0 : 1);
+    CacheFileRead r = readBytes(file);
+    EXPECT_FALSE(r.image) << lz4;
+    EXPECT_FALSE(r.headerValid) << lz4;
+    // Not even with a checksum its flag does not promise.
+    TestCache::appendChecksum(file);
+    EXPECT_FALSE(readBytes(file).image) << lz4;
+  }
 }
 
 TEST(CacheReader, AHighlyCompressibleBodyNearTheExpansionLimitStillReads) {
@@ -78,9 +114,11 @@ TEST(CacheReader, AHighlyCompressibleBodyNearTheExpansionLimitStillReads) {
   EXPECT_EQ(r.image.length, 80 + c.body().size());
 }
 
+// Each file's contents are sealed with a checksum that matches them, so that each is refused
+// for its own fault, not for the checksum.
 struct Hostile {
   const char* name;
-  std::function<std::vector<uint8_t>()> make;
+  std::function<std::vector<uint8_t>()> make;  // the contents, without the checksum
   bool headerValid;  // whether the reader got as far as trusting the header
 };
 
@@ -97,22 +135,24 @@ TEST(CacheReader, RefusesEveryHostileFile) {
   constexpr uint32_t kCountOver = format::kMaxCount + 1;
   constexpr uint32_t kBytesOver = format::kMaxBytes + 1;
   using testing::Field;
-  auto over = [](Field f, uint32_t v) { return [f, v] { return TestCache().set(f, v).file(); }; };
+  auto over = [](Field f, uint32_t v) {
+    return [f, v] { return TestCache().set(f, v).contents(); };
+  };
   std::vector<Hostile> cases = {
       {"zero-length file", [] { return std::vector<uint8_t>(); }, false},
-      {"79 bytes", [] { return cut(TestCache().file(), 1); }, false},
+      {"79 bytes", [] { return cut(TestCache().contents(), 1); }, false},
       {"bad magic",
        [] {
-         auto f = TestCache().file();
+         auto f = TestCache().contents();
          f[0] = 'X';
          return f;
        },
        false},
-      {"storage flag 2",
+      {"storage flag 4",
        [] {
          TestCache c;
-         c.flag = 2;
-         return c.file();
+         c.flag = 4;
+         return c.contents();
        },
        false},
       {"entries over", over(testing::kEntries, kCountOver), false},
@@ -123,9 +163,9 @@ TEST(CacheReader, RefusesEveryHostileFile) {
       {"uncompressed bytes over", over(testing::kUncompressedBytes, kBytesOver), false},
       {"payload beyond the file", over(testing::kUncompressedBytes, 1), false},
       {"no body where one is due",
-       [] { return cut(twoFiles(false).file(), twoFiles(false).body().size()); }, false},
-      {"raw body one byte short", [] { return cut(twoFiles(false).file(), 1); }, false},
-      {"raw body one byte long", [] { return grow(twoFiles(false).file()); }, false},
+       [] { return cut(twoFiles(false).contents(), twoFiles(false).body().size()); }, false},
+      {"raw body one byte short", [] { return cut(twoFiles(false).contents(), 1); }, false},
+      {"raw body one byte long", [] { return grow(twoFiles(false).contents()); }, false},
       // A few hundred bytes that claim the largest body: refused before any allocation.
       {"tiny LZ4 body claiming the maximum counts",
        [] {
@@ -134,15 +174,15 @@ TEST(CacheReader, RefusesEveryHostileFile) {
          c.set(testing::kEntries, format::kMaxCount)
              .set(testing::kPathBytes, format::kMaxBytes)
              .set(testing::kCompressedBytes, format::kMaxBytes);
-         auto f = c.file();
+         auto f = c.contents();
          f.resize(f.size() + 300, 0x1f);
          return f;
        },
        false},
-      {"truncated LZ4 block", [] { return cut(twoFiles(true).file(), 3); }, true},
+      {"truncated LZ4 block", [] { return cut(twoFiles(true).contents(), 3); }, true},
       {"corrupt LZ4 block",
        [] {
-         auto f = twoFiles(true).file();
+         auto f = twoFiles(true).contents();
          // Every token and length byte at its largest: a literal run beyond the block.
          std::memset(f.data() + 96, 0xff, f.size() - 96);
          return f;
@@ -156,8 +196,8 @@ TEST(CacheReader, RefusesEveryHostileFile) {
          std::vector<uint8_t> block(lz4::compressBound(body.size()));
          block.resize(lz4::compressInto(body.data(), body.size(), block.data(), block.size()));
          c.lz4 = false;
-         c.flag = 0;
-         auto f = c.file();
+         c.flag = format::kFileLz4;
+         auto f = c.contents();
          f.resize(f.size() - c.body().size());
          f.insert(f.end(), block.begin(), block.end());
          return f;
@@ -165,7 +205,9 @@ TEST(CacheReader, RefusesEveryHostileFile) {
        true},
   };
   for (const Hostile& h : cases) {
-    CacheFileRead r = readBytes(h.make());
+    std::vector<uint8_t> file = h.make();
+    TestCache::appendChecksum(file);
+    CacheFileRead r = readBytes(file);
     EXPECT_FALSE(r.image) << h.name;
     EXPECT_EQ(r.headerValid, h.headerValid) << h.name;
   }

@@ -38,6 +38,9 @@ struct TestCache {
   uint32_t version = 0;
   bool lz4 = false;
   int flag = -1;  // storage byte override
+  // The first revision of the format: flag 0 or 1, no checksum. Otherwise the checksum is
+  // computed over whatever the fields made, so that hostile files get past it.
+  bool firstRevision = false;
   // Header fields written instead of the true counts.
   bool overridden[kFieldCount] = {};
   uint32_t value[kFieldCount] = {};
@@ -109,7 +112,7 @@ struct TestCache {
     }
     std::vector<uint8_t> h(format::kHeaderSize, 0);
     std::memcpy(h.data(), "TVK", 3);
-    h[3] = static_cast<uint8_t>(flag >= 0 ? flag : (lz4 ? 0 : 1));
+    h[3] = static_cast<uint8_t>(flag >= 0 ? flag : (lz4 ? 0 : 1) + (firstRevision ? 0 : 2));
     std::memcpy(&h[format::kVersion], &version, 4);
     std::memcpy(&h[format::kEntryCount], &counts[kEntries], 4);
     std::memcpy(&h[format::kCompressedCount], &counts[kCompressedCount], 4);
@@ -120,13 +123,31 @@ struct TestCache {
     return h;
   }
 
+  // The file: its contents and, but for the first revision, their checksum.
   std::vector<uint8_t> file() const {
+    std::vector<uint8_t> f = contents();
+    if (!firstRevision) appendChecksum(f);
+    return f;
+  }
+
+  // Everything of the file before its checksum.
+  std::vector<uint8_t> contents() const {
     std::vector<uint8_t> f = header();
     ends(f, uncompressed);
     for (const auto& s : uncompressed) f.insert(f.end(), s.begin(), s.end());
     std::vector<uint8_t> b = storedBody();
     f.insert(f.end(), b.begin(), b.end());
     return f;
+  }
+
+  // Appends the checksum of every byte of `f`; a file shorter than a header gets none.
+  static void appendChecksum(std::vector<uint8_t>& f) {
+    if (f.size() < format::kHeaderSize) return;
+    FileChecksum sum = fileChecksum(f.data(), f.data() + format::kHeaderSize,
+                                    f.size() - format::kHeaderSize, nullptr, 0);
+    uint8_t bytes[format::kChecksumSize];
+    storeChecksum(sum, bytes);
+    f.insert(f.end(), bytes, bytes + sizeof bytes);
   }
 };
 
