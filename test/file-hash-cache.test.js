@@ -898,6 +898,42 @@ test('a cache file with any single bit flipped opens as noCache and hands out no
   }
 });
 
+// A write that finds no room for the new file fails before it touches the old one, which
+// then opens as it was stored, payloads and all; once there is room again, writes work.
+test('a write on a full disk fails and leaves the old cache whole', async (t) => {
+  const { mountSmall, fillUp } = require('./helpers/small-fs.js');
+  for (const kind of ['tmpfs', 'ext4']) {
+    await t.test(kind, async (t) => {
+      const mnt = mountSmall(t, kind, 4 << 20);
+      if (!mnt) return;
+      const root = path.join(mnt, 'tree');
+      for (const [name, content] of Object.entries({ 'a.js': 'one', 'lib/b.js': 'two' })) write(root, name, content);
+      const files = ['a.js', 'lib/b.js'];
+      const cachePath = path.join(mnt, '.cache', 'files.tvk');
+      const old = [pattern(200000, 1)];
+      await (await FileHashCache.open(cachePath, { root, files })).write({ payload: old, userHeader: Buffer.from('old') });
+      const before = fs.readFileSync(cachePath);
+      const filler = fillUp(mnt);
+
+      const cache = await FileHashCache.open(cachePath, { root, files });
+      assert.deepStrictEqual(cache.payload, old);
+      await assert.rejects(cache.write({ payload: [pattern(600000, 2)] }), { code: 'TARVIK_CACHE_WRITE_FAILED' });
+      assert.strictEqual(FileHashCache.isLocked(cachePath), false);
+      assert.ok(fs.readFileSync(cachePath).equals(before), 'the old file is as it was');
+      // Files this young are stored to be hashed again, so 'changed' is as good as 'unchanged' here.
+      const again = await FileHashCache.open(cachePath, { root, files });
+      assert.ok(['unchanged', 'statRefreshed', 'changed'].includes(again.status), again.status);
+      assert.deepStrictEqual([again.payload, again.userHeader.subarray(0, 3).toString()], [old, 'old']);
+
+      fs.rmSync(filler);
+      await again.write({ payload: [pattern(600000, 2)] });
+      const after = await FileHashCache.open(cachePath, { root, files });
+      assert.deepStrictEqual(after.payload, [pattern(600000, 2)]);
+      after.close();
+    });
+  }
+});
+
 test('a cache file its user may not create is EACCES, with errno, syscall and path as fs gives them',
   { skip: unprivilegedUnavailable() || false }, (t) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-fhc-perm-'));
