@@ -5,9 +5,8 @@
 // lists, turns statuses into errors where a caller could not go on, and releases locks that a
 // caller forgot. The add-on alone reads and writes cache files; what the class reads is the
 // image an open hands over (the regions below), never a file.
-const fs = require('fs');
-const os = require('os');
 const path = require('path');
+const util = require('util');
 const native = require('./native.js');
 const { isUtf8 } = require('buffer');
 const { relativePathList, hintList, sortNames, nameOf, pathKey } = require('./paths.js');
@@ -269,56 +268,58 @@ async function cancellable(signal, state, run) {
   }
 }
 
-// Why a lock could not be had. The add-on only says that it failed; a lock that is free right
-// afterwards points at the file itself, and a probe that creates nothing (openFault) tells
-// what its open meets.
-function lockError(who, file, timeoutMs) {
-  const cause = native.cacheIsLocked(file) ? null : openFault(file);
-  if (cause) {
-    const err = cause.code === 'ELOOP'
-      ? new Error(`${who}: the cache file ${file} is a symbolic link; cache files are never opened through one`,
-        { cause })
-      : new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
-    err.code = cause.code;
-    err.errno = cause.errno;
-    err.syscall = cause.syscall;
+// Why a lock could not be had, as the add-on tells it with LockFailed (over the state's user
+// header field): the call that failed, its errno and how much of the cache path it was about,
+// or what stands at the path instead of a regular file; nothing when the lock stayed held.
+const S_FAULT_CALL = 48;
+const S_FAULT_ERRNO = 52;
+const S_FAULT_PATH_BYTES = 56;
+const S_FAULT_FILE_TYPE = 60;
+const S_FAULT_FS_MAGIC = 64;
+const FAULT_CALLS = [null, 'open', 'mkdir', 'stat', 'flock'];
+const NOT_REGULAR = 5;
+const FILE_TYPES = { 0o010000: 'a FIFO', 0o020000: 'a character device', 0o060000: 'a block device',
+  0o140000: 'a socket', 0o040000: 'a directory' };
+const MADE_UP = { 0x9fa0: 'proc', 0x62656572: 'sysfs', 0x64626720: 'debugfs', 0x74726163: 'tracefs',
+  0x73636673: 'securityfs', 0xf97cff8c: 'selinuxfs', 0x43415d53: 'smackfs', 0x27e0eb: 'cgroup',
+  0x63677270: 'cgroup2', 0xcafe4a11: 'bpf', 0x6165676c: 'pstore', 0xde5e81e4: 'efivarfs',
+  0x42494e4d: 'binfmt_misc', 0x6e736673: 'nsfs', 0x62656570: 'configfs', 0x65735543: 'fusectl' };
+
+function lockError(who, file, timeoutMs, state) {
+  const call = state.readUInt32LE(S_FAULT_CALL);
+  if (call === NOT_REGULAR) {
+    const magic = state.readUInt32LE(S_FAULT_FS_MAGIC);
+    const what = magic !== 0
+      ? `a file the kernel makes up (${MADE_UP[magic] ?? `file system 0x${magic.toString(16)}`})`
+      : FILE_TYPES[state.readUInt32LE(S_FAULT_FILE_TYPE)] ?? 'not a file';
+    const err = new Error(`${who}: the cache file ${file} is ${what}, not a regular file; a cache file is ` +
+      'either a regular file or absent');
+    err.code = 'TARVIK_CACHE_NOT_A_FILE';
     err.path = file;
     return err;
   }
-  const err = new Error(`${who}: ${file} stayed locked by another user of the cache for ${timeoutMs} ms`);
+  const syscall = FAULT_CALLS[call];
+  if (syscall) {
+    const errno = state.readUInt32LE(S_FAULT_ERRNO);
+    const bytes = state.readUInt32LE(S_FAULT_PATH_BYTES);
+    // The path is the file, or (mkdir) the folder that could not be made.
+    const target = state.subarray(STATE_HEADER, STATE_HEADER + bytes).toString('utf8');
+    const [code, text] = util.getSystemErrorMap().get(-errno) ?? [`Unknown system error ${errno}`, 'unknown error'];
+    const cause = Object.assign(new Error(`${code}: ${text}, ${syscall} '${target}'`),
+      { code, errno: -errno, syscall, path: target });
+    const err = code === 'ELOOP' && syscall === 'open'
+      ? new Error(`${who}: the cache file ${file} is a symbolic link; cache files are never opened through one`,
+        { cause })
+      : new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
+    return Object.assign(err, { code, errno: -errno, syscall, path: file });
+  }
+  const err = new Error(timeoutMs < 0
+    ? `${who}: ${file} could not be locked`
+    : `${who}: ${file} stayed locked by another user of the cache for ${timeoutMs} ms`);
   err.code = 'TARVIK_LOCK_TIMEOUT';
   err.path = file;
   err.timeoutMs = timeoutMs;
   return err;
-}
-
-// Why the cache file cannot be opened or created now, or null; creates nothing. An existing
-// file must open for writing; for a missing one, the nearest existing ancestor must be a
-// directory this process may write. The error is the one the add-on's open would have met:
-// the open itself in the file's own folder, the first mkdir above it.
-const FAULT_TEXT = { EACCES: 'permission denied', ENOTDIR: 'not a directory' };
-function openFault(file) {
-  try {
-    // As the add-on opens it: never through a symbolic link.
-    fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW));
-    return null;
-  } catch (err) {
-    if (err.code !== 'ENOENT') return err;
-  }
-  const parent = path.dirname(path.resolve(file));
-  for (let dir = parent; ; dir = path.dirname(dir)) {
-    const [syscall, target] = dir === parent ? ['open', file] : ['mkdir', path.dirname(file)];
-    const fault = (code) => Object.assign(new Error(`${code}: ${FAULT_TEXT[code]}, ${syscall} '${target}'`),
-      { code, errno: -os.constants.errno[code], syscall });
-    try {
-      if (!fs.statSync(dir).isDirectory()) return fault('ENOTDIR');
-      fs.accessSync(dir, fs.constants.W_OK | fs.constants.X_OK);
-      return null;
-    } catch (err) {
-      if (err.code === 'EACCES') return fault('EACCES');
-      if (err.code !== 'ENOENT' || dir === path.dirname(dir)) return err;
-    }
-  }
 }
 
 function writeFailed(who, file) {
@@ -396,7 +397,7 @@ class FileHashCache {
       native.cacheClose(state);
       throw signal.reason;
     }
-    if (code === LOCK_FAILED) throw lockError(who, file.file, lockTimeoutMs);
+    if (code === LOCK_FAILED) throw lockError(who, file.file, lockTimeoutMs, state);
     const regions = regionsOf(img);
     if (!regions || !(code in STATUS) || (VALID.has(STATUS[code]) && regions.C !== paths.length)) {
       native.cacheClose(state);
@@ -427,7 +428,7 @@ class FileHashCache {
         native.cacheClose(state);
         throw signal.reason;
       }
-      if (state.readUInt32LE(S_STATUS) === LOCK_FAILED) throw lockError(who, file.file, lockTimeoutMs);
+      if (state.readUInt32LE(S_STATUS) === LOCK_FAILED) throw lockError(who, file.file, lockTimeoutMs, state);
       const result = await native.cacheWriteNew(state, encoded, root.encoded, compressedPayload, payload, true);
       if (result !== 0) {
         if (signal && signal.aborted) throw signal.reason;

@@ -23,7 +23,7 @@ class CacheLockTask final : public CacheTask {
         began_(fileClockNs()) {}
 
   Step Execute() override {
-    if (!abandoned()) lock_ = lockExclusive(cachePath.c_str(), timeoutMs_, &cancel);
+    if (!abandoned()) lock_ = lockExclusive(cachePath.c_str(), timeoutMs_, &cancel, &fault_);
     return Step::Done;
   }
 
@@ -34,6 +34,7 @@ class CacheLockTask final : public CacheTask {
       storeU32(
           state + state::kStatus,
           static_cast<uint32_t>(lock_.held() ? CacheStatus::NoCache : CacheStatus::LockFailed));
+      if (!lock_.held()) storeLockFault(state, fault_);
       lock_.setBeganNs(began_);
       cache::publishLock(addon, state, std::move(lock_));
     }
@@ -42,8 +43,9 @@ class CacheLockTask final : public CacheTask {
 
  private:
   int32_t timeoutMs_;
-  int64_t began_;    // when the caller asked (a cache created under this lock is built after)
-  LockHandle lock_;  // closed with the task unless OnOK handed it over
+  int64_t began_;         // when the caller asked (a cache created under this lock is built after)
+  LockHandle lock_;       // closed with the task unless OnOK handed it over
+  CachePathFault fault_;  // why lock_ is empty
 };
 
 class CacheWaitTask final : public CacheTask {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cache/cache_path.h"
 #include "cache/state.h"
 #include "fs/fd.h"
 #include "fs/fs.h"
@@ -109,20 +110,29 @@ int flockWait(int fd, LockKind kind, int32_t timeoutMs, const CancelFlag* cancel
   }
 }
 
-LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel) {
+LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel,
+                         CachePathFault* fault) {
+  CachePathFault ignored;
+  if (fault == nullptr) fault = &ignored;
+  *fault = CachePathFault();
   if (!usablePath(path)) return LockHandle();
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    UniqueFd fd = openOrCreate(path, kCacheOpenFlags, kCacheFileMode);
+    UniqueFd fd = openCacheFile(path, kCacheFileMode, fault);
     if (!fd) return LockHandle();
     if (lockWithin(fd.get(), LockKind::Exclusive, timeoutMs, start, cancel) != 0) {
+      // Somebody holding it (or a cancel) is no fault of the path.
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        fault->set(CachePathFault::Call::Flock, errno, std::strlen(path));
+      }
       return LockHandle();
     }
     switch (stillNamed(fd.get(), path)) {
       case Identity::Same:
         return LockHandle(fd.release(), true);
       case Identity::Unknown:
+        fault->set(CachePathFault::Call::Stat, errno, std::strlen(path));
         return LockHandle();
       case Identity::Replaced:
         break;  // closing fd drops the useless lock; the path's file is opened (or made) anew

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cache/cache.h"
+#include "cache/cache_path.h"
 
 namespace tarvik {
 
@@ -24,7 +25,12 @@ int flockWait(int fd, LockKind kind, int32_t timeoutMs, const CancelFlag* cancel
 // is only returned on the file that `path` names once it is held (same device and inode): when the
 // file was unlinked or replaced during the wait, it is opened (or created) and locked again,
 // within the same deadline and cancellation.
-LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel);
+// *fault (when given) says why no lock was returned (cache/cache_path.h): a call that failed,
+// what stands at the path instead of a regular file, or nothing (the lock stayed held). A FIFO,
+// a device, a socket or a file under /proc or /sys is refused, and what can be seen to be one
+// is never opened.
+LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel,
+                         CachePathFault* fault = nullptr);
 
 // True once no exclusive lock is held on the file `path` names (or no file is there); false
 // when the lock stayed held for the whole timeout or the wait was cancelled. Never creates the

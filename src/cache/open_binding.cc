@@ -52,6 +52,7 @@ class CacheOpenTask final : public cache::CacheTask {
         storeU64(s + state::kStatHashHigh, 0);
         storeU32(s + state::kStatus, static_cast<uint32_t>(CacheStatus::LockFailed));
         storeU32(s + state::kLockHandle, static_cast<uint32_t>(-1));
+        storeLockFault(s, work.lockFault);
       }
       if (napi_value zero = zeroImage(env)) Resolve(zero);
       return;

@@ -129,7 +129,7 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
     lockFailed = true;
     return true;
   }
-  lock = lockExclusive(request.cachePath, request.lockTimeoutMs, cancel);
+  lock = lockExclusive(request.cachePath, request.lockTimeoutMs, cancel, &lockFault);
   if (lock.fd() < 0) {
     lockFailed = true;
     return true;

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "cache/cache.h"
+#include "cache/cache_path.h"
 #include "cache/entry_engine.h"
 #include "cache/format.h"
 #include "cache/state.h"
@@ -79,6 +80,7 @@ class CacheOpenWork {
 
   // Results, for the owner once the open finished.
   bool lockFailed = false;
+  CachePathFault lockFault;  // why, when lockFailed
   LockHandle lock;
   CacheStatus status = CacheStatus::NoCache;
   uint32_t fileVersion = 0;  // the file's version once a valid header was read
