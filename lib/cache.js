@@ -34,6 +34,11 @@ const VALID = new Set(['unchanged', 'statRefreshed', 'changed']);
 
 const MAX_ITEMS = 1048576;
 const MAX_PAYLOAD = 134217728;
+const MAX_VALUES = 134217728;
+// After an open that got the lock: how many bytes at the end of its image are the entries'
+// values (one u32 end per entry, then the bytes), moved with their entries onto the caller's
+// list.
+const S_VALUE_BYTES = 48;
 const MAX_TIMEOUT = 2147483647;
 
 // The image an open resolves with: an 80-byte header, the uncompressed payload (E u32 ends, T
@@ -96,11 +101,11 @@ function recordsNoFile(img, at) {
   return true;
 }
 
-// The NUL-terminated paths of `img` from `from` to its end: strings, and Buffers for names
-// that are not UTF-8.
-function trailingPaths(img, from) {
-  if (from >= img.length) return [];
-  const region = img.subarray(from, img.length - 1);
+// The NUL-terminated paths of `img` from `from` to `to`: strings, and Buffers for names that
+// are not UTF-8.
+function trailingPaths(img, from, to) {
+  if (from >= to) return [];
+  const region = img.subarray(from, to - 1);
   if (isUtf8(region)) return region.toString('utf8').split('\0');
   const names = [];
   for (let start = 0; start <= region.length;) {
@@ -117,6 +122,14 @@ function trailingPaths(img, from) {
 const handedOut = (names) => names.map((n) => (typeof n === 'string' ? n : Buffer.from(n)));
 
 const describe = (v) => (v === null ? 'null' : Array.isArray(v) ? 'an array' : typeof v);
+
+// A file argument of get, getValue, setValue: its name, or a TypeError.
+function nameFor(who, file) {
+  const name = typeof file === 'string' ? file : nameOf(file);
+  if (name === undefined) throw new TypeError(`${who}: path must be a string or a Uint8Array, got ${describe(file)}`);
+  return name;
+}
+const describeName = (file) => (typeof file === 'string' ? `'${file}'` : 'the path given');
 
 function misuse(who, message) {
   const err = new Error(`${who}: ${message}`);
@@ -356,6 +369,8 @@ class FileHashCache {
   #writing = null;
   #index;  // path -> entry index, on first need
   #changes;  // the answer of changes(), once computed
+  #valueBytes;  // the value region at the image's end
+  #newValues = null;  // entry index -> Buffer (null: removed), set since the open
 
   constructor(token, fields) {
     if (token !== CONSTRUCT) throw new TypeError('FileHashCache: use FileHashCache.open() to get a cache', 'ERR_ILLEGAL_CONSTRUCTOR');
@@ -370,6 +385,7 @@ class FileHashCache {
     this.#status = fields.status;
     this.#version = fields.version;
     this.#fingerprint = fields.fingerprint;
+    this.#valueBytes = VALID.has(fields.status) && fields.valueBytes >= 4 * fields.regions.C ? fields.valueBytes : 0;
     const valid = VALID.has(fields.status);
     if (!valid) this.#payload = this.#compressedPayload = Object.freeze([]);
     this.#userHeader = valid ? Buffer.from(fields.image.subarray(32, 64)) : Buffer.alloc(32);
@@ -393,6 +409,7 @@ class FileHashCache {
       ? native.cacheOpen(state, encoded, root.encoded)
       : native.cacheOpen(state, encoded, root.encoded, hints.encoded, hints.count)));
     const code = state.readUInt32LE(S_STATUS);
+    const valueBytes = state.readUInt32LE(S_VALUE_BYTES);
     if (signal && signal.aborted) {
       native.cacheClose(state);
       throw signal.reason;
@@ -404,7 +421,7 @@ class FileHashCache {
       throw new Error(`${who}: the add-on returned an unreadable cache image`);
     }
     return new FileHashCache(CONSTRUCT, {
-      state, image: img, regions, file, root, paths, encoded, status: STATUS[code], version, fingerprint,
+      state, image: img, regions, file, root, paths, encoded, status: STATUS[code], version, fingerprint, valueBytes,
     });
   }
 
@@ -499,8 +516,7 @@ class FileHashCache {
       throw new TypeError(`FileHashCache.get: path must be a string or a Uint8Array, got ${describe(file)}`);
     }
     if (!VALID.has(this.#status)) return undefined;
-    this.#index ??= new Map(this.#paths.map((p, i) => [pathKey(p), i]));
-    const i = this.#index.get(pathKey(name));
+    const i = this.#indexOf(name);
     if (i === undefined) return undefined;
     const img = this.#image;
     const at = this.#regions.F + ENTRY * i;
@@ -517,6 +533,89 @@ class FileHashCache {
       ino: img.readBigUInt64LE(at) & INODE_MASK,
       current: img[at + 7] >>> 6 === 1,
     };
+  }
+
+  #indexOf(name) {
+    this.#index ??= new Map(this.#paths.map((p, i) => [pathKey(p), i]));
+    return this.#index.get(pathKey(name));
+  }
+
+  // The value a listed file has: set since the open, or stored and still the file's (the file
+  // unchanged since the build that stored it). A Buffer, or undefined.
+  getValue(file) {
+    const i = this.#indexOf(nameFor('FileHashCache.getValue', file));
+    if (i === undefined) return undefined;
+    if (this.#newValues !== null && this.#newValues.has(i)) return this.#newValues.get(i) ?? undefined;
+    return this.#storedValue(i);
+  }
+
+  // Gives a listed file a value of its own for write() to store: bytes (copied) or a string
+  // (stored as UTF-8); null, undefined or an empty one removes it. The next open hands it back
+  // while the file stays unchanged.
+  setValue(file, value) {
+    const who = 'FileHashCache.setValue';
+    const i = this.#indexOf(nameFor(who, file));
+    if (i === undefined) throw new RangeError(`${who}: ${describeName(file)} is not one of the cache's files`);
+    if (this.#phase !== 'open') throw misuse(who, 'the cache no longer holds its lock; set values before write()');
+    let bytes = null;
+    if (typeof value === 'string') bytes = Buffer.from(value, 'utf8');
+    else if (ArrayBuffer.isView(value) && !(value instanceof DataView)) {
+      bytes = Buffer.from(Buffer.from(value.buffer, value.byteOffset, value.byteLength));
+    } else if (value !== null && value !== undefined) {
+      throw new TypeError(`${who}: value must be a Uint8Array (or another typed array), a string or null, got ${describe(value)}`);
+    }
+    this.#newValues ??= new Map();
+    this.#newValues.set(i, bytes !== null && bytes.length > 0 ? bytes : null);
+  }
+
+  // getValue and setValue through JSON.
+  getJSON(file) {
+    const bytes = this.getValue(file);
+    return bytes === undefined ? undefined : JSON.parse(bytes.toString('utf8'));
+  }
+  setJSON(file, value) {
+    this.setValue(file, value === undefined ? null : JSON.stringify(value));
+  }
+
+  // The stored value of entry i while its file is unchanged since the store, or undefined.
+  #storedValue(i) {
+    const vb = this.#valueBytes;
+    if (vb === 0) return undefined;
+    const img = this.#image;
+    if (this.#status === 'changed' && kindAt(img, this.#regions.F + ENTRY * i) !== KIND_UNCHANGED) return undefined;
+    const ends = img.length - vb;
+    const start = i === 0 ? 0 : img.readUInt32LE(ends + 4 * (i - 1));
+    const end = img.readUInt32LE(ends + 4 * i);
+    if (end <= start) return undefined;
+    const data = ends + 4 * this.#regions.C;
+    return img.subarray(data + start, data + end);
+  }
+
+  // The value region write() stores for `paths` (the image's list, or `sameList` false: a new
+  // one), or null when no file of it has a value.
+  #valueRegionFor(who, paths, sameList) {
+    if (this.#valueBytes === 0 && this.#newValues === null) return null;
+    const values = new Array(paths.length);
+    let total = 0;
+    for (let k = 0; k < paths.length; k++) {
+      const i = sameList ? k : this.#indexOf(paths[k]);
+      const v = i === undefined ? undefined : this.#newValues !== null && this.#newValues.has(i)
+        ? this.#newValues.get(i) ?? undefined : this.#storedValue(i);
+      if (v !== undefined) {
+        values[k] = v;
+        total += v.length;
+      }
+    }
+    if (total === 0) return null;
+    if (total > MAX_VALUES) throw new RangeError(`${who}: the files' values hold more than 128 MiB`);
+    const region = Buffer.allocUnsafe(4 * paths.length + total);
+    let at = 4 * paths.length;
+    for (let k = 0; k < paths.length; k++) {
+      const v = values[k];
+      if (v !== undefined) at += v.copy(region, at);
+      region.writeUInt32LE(at - 4 * paths.length, 4 * k);
+    }
+    return region;
   }
 
   // Since the cache was stored: the listed files that are new (to the list, or there now where
@@ -554,7 +653,7 @@ class FileHashCache {
     const kinds = [[], [], [], []];
     for (let i = 0; i < this.#paths.length; i++) kinds[kindAt(img, F + ENTRY * i)].push(this.#paths[i]);
     const removed = kinds[KIND_REMOVED];
-    for (const p of trailingPaths(img, end)) removed.push(p);
+    for (const p of trailingPaths(img, end, img.length - this.#valueBytes)) removed.push(p);
     return { added: kinds[KIND_ADDED], changed: kinds[KIND_CHANGED], removed: sortNames(removed) };
   }
 
@@ -574,6 +673,7 @@ class FileHashCache {
     const compressed = o.compressedPayload === undefined ? this.compressedPayload
       : payloadOf(who, 'compressedPayload', o.compressedPayload);
     const userHeader = o.userHeader === undefined ? this.#userHeader : userHeaderOf(who, o.userHeader);
+    const values = this.#valueRegionFor(who, list.paths, o.files === undefined);
 
     // The stored header carries this caller's version and fingerprint, never ones read from the
     // file (a cache stored under a foreign fingerprint would otherwise never match again).
@@ -590,8 +690,10 @@ class FileHashCache {
     // A write with an empty list keeps the image's paths; a cache of no files is a new one.
     if (list.paths.length === 0 && this.#regions.C > 0) {
       pending = native.cacheWriteNew(state, list.encoded, this.#root.encoded, compressed, payload, true);
-    } else {
+    } else if (values === null) {
       pending = native.cacheWrite(state, img, list.encoded, this.#root.encoded, compressed, payload);
+    } else {
+      pending = native.cacheWrite(state, img, list.encoded, this.#root.encoded, compressed, payload, values);
     }
     this.#phase = 'writing';
     forgotten.unregister(this);

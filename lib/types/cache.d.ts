@@ -76,7 +76,9 @@ export function cacheFireCancel(state: CacheStateBuffer): void;
 /**
  * Refreshes the entries of `image` (from cacheOpen) that are not current and stores it, with the
  * payload items, through the lock the open took, which it then releases. `fileList` (or null)
- * replaces the image's paths. Resolves 0 on success, -1 otherwise; rejects only with
+ * replaces the image's paths. `values`: the stored entries' values, one u32 end offset per
+ * entry of the list stored and then the bytes (what an open leaves at the end of its image,
+ * the length in the state's user header field); a region that does not fit fails the write. Resolves 0 on success, -1 otherwise; rejects only with
  * "cacheWrite: failed to build dataBuf". Throws a TypeError or RangeError for bad payload lists.
  */
 export function cacheWrite(
@@ -86,6 +88,7 @@ export function cacheWrite(
   rootDir: Uint8Array,
   compressed: CachePayloadList,
   uncompressed: CachePayloadList,
+  values?: Uint8Array | null,
 ): Promise<0 | -1>;
 
 /**
@@ -100,6 +103,7 @@ export function cacheWriteNew(
   compressed: CachePayloadList,
   uncompressed: CachePayloadList,
   useHeldLock?: unknown,
+  values?: Uint8Array | null,
 ): Promise<0 | -1>;
 
 /** False while the cache file still has the stat hash remembered in `state`, true otherwise. */

@@ -17,7 +17,7 @@ namespace tarvik {
 namespace {
 
 constexpr uint64_t kReadPiece = 524288;
-constexpr uint64_t kMinFileSize = format::kHeaderSize + format::kChecksumSize;
+constexpr uint64_t kMinFileSize = format::kHeaderSize + format::kTrailerSize;
 
 // pread of exactly `length` bytes at `offset`, in pieces; false on an error or an early end.
 bool readAt(int fd, uint8_t* dst, uint64_t length, uint64_t offset) {
@@ -87,19 +87,28 @@ void readCacheFile(int fd, CacheFileRead* out) {
   CacheCounts c = CacheCounts::of(header);
   if (!c.withinLimits()) return;
   const uint64_t f = c.bodyOffset();
+  if (size < f + format::kTrailerSize) return;
+  const uint64_t stored = size - format::kTrailerSize - f;
+  uint8_t trailer[format::kTrailerSize];
+  if (!readAt(fd, trailer, sizeof trailer, f + stored)) return;
+  const uint64_t values = loadU32(trailer);
+  if (values > 4 * uint64_t{c.entries} + format::kMaxValueBytes) return;
+  // The body as stored holds the values after what the image takes.
   const uint64_t h = c.bodySize();
-  if (size < f + format::kChecksumSize) return;
-  const uint64_t stored = size - format::kChecksumSize - f;
-  if (stored == 0 && h != 0) return;
-  if (raw && stored != h) return;
+  const uint64_t decoded = h + values;
+  if (stored == 0 && decoded != 0) return;
+  // Nothing to decode is stored as nothing: no writer makes a block that decodes to no bytes.
+  if (decoded == 0 && stored != 0) return;
+  if (raw && stored != decoded) return;
   // An LZ4 block cannot decode to more than 255 bytes per stored byte: a file that claims more
   // is invalid before it costs any memory.
-  if (!raw && h > format::kMaxLz4Expansion * stored) return;
+  if (!raw && decoded > format::kMaxLz4Expansion * stored) return;
 
   // A compressed body is read into the tail of the image buffer and decoded towards its front;
   // the margin keeps the decoder's writes behind its reads for any block a compressor made.
-  const bool inPlace = !raw && h > 0;
-  const uint64_t length = inPlace ? f + (h > stored ? h : stored) + stored / 256 + 32 : f + h;
+  const bool inPlace = !raw && decoded > 0;
+  const uint64_t length =
+      inPlace ? f + (decoded > stored ? decoded : stored) + stored / 256 + 32 : f + decoded;
   auto* buffer = static_cast<uint8_t*>(lz4::allocateOutput(static_cast<size_t>(length)));
   if (buffer == nullptr) return;
   ImageBytes image(buffer);
@@ -110,34 +119,35 @@ void readCacheFile(int fd, CacheFileRead* out) {
   }
   uint8_t* body = raw ? buffer + f : buffer + length - stored;
   if (!readAt(fd, body, stored, f)) return;
-  uint8_t checksum[format::kChecksumSize];
-  if (!readAt(fd, checksum, sizeof checksum, f + stored)) return;
   // Nothing of the file is believed, its version included, before the checksum matches: any
   // byte of it may be the damaged one.
-  if (!(fileChecksum(header, buffer + format::kHeaderSize, f - format::kHeaderSize, body, stored) ==
-        checksumAt(checksum))) {
-    return;
-  }
+  const FileChecksum sum =
+      fileChecksum({{header, sizeof header},
+                    {buffer + format::kHeaderSize, static_cast<size_t>(f - format::kHeaderSize)},
+                    {body, static_cast<size_t>(stored)},
+                    {trailer, 4}});
+  if (!(sum == checksumAt(trailer + 4))) return;
   out->headerValid = true;
   out->version = loadU32(header + format::kVersion);
 
-  if (inPlace &&
-      !lz4::decompressInto(body, static_cast<size_t>(stored), buffer + f, static_cast<size_t>(h))) {
+  if (inPlace && !lz4::decompressInto(body, static_cast<size_t>(stored), buffer + f,
+                                      static_cast<size_t>(decoded))) {
     return;
   }
+  if (!valueRegionValid(buffer + f + h, values, c.entries)) return;
   // The image says how the body was stored, never the file's revision.
   buffer[format::kMagic + 3] = raw ? format::kImageRaw : format::kImageLz4;
   out->image.bytes = std::move(image);
   out->image.length = static_cast<size_t>(f + h);
+  out->valueBytes = values;
 }
 
-FileChecksum fileChecksum(const uint8_t* header, const uint8_t* section, size_t sectionLength,
-                          const uint8_t* body, size_t bodyLength) {
+FileChecksum fileChecksum(std::initializer_list<ByteRange> pieces) {
   alignas(64) XXH3_state_t state;
   xxh::reset(&state);
-  xxh::update(&state, header, format::kHeaderSize);
-  if (sectionLength > 0) xxh::update(&state, section, sectionLength);
-  if (bodyLength > 0) xxh::update(&state, body, bodyLength);
+  for (const ByteRange& piece : pieces) {
+    if (piece.length > 0) xxh::update(&state, piece.data, piece.length);
+  }
   XXH128_hash_t h = xxh::digest(&state);
   return FileChecksum{h.low64, h.high64};
 }
@@ -149,6 +159,18 @@ FileChecksum checksumAt(const uint8_t* bytes) {
 void storeChecksum(const FileChecksum& sum, uint8_t* out) {
   storeU64(out, sum.low);
   storeU64(out + 8, sum.high);
+}
+
+bool valueRegionValid(const uint8_t* region, uint64_t length, uint32_t count) {
+  if (length == 0) return true;
+  if (count == 0 || length < 4 * uint64_t{count}) return false;
+  uint32_t prev = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t end = loadU32(region + 4 * uint64_t{i});
+    if (end < prev) return false;
+    prev = end;
+  }
+  return prev == length - 4 * uint64_t{count};
 }
 
 CacheImage buildFreshImage(const uint8_t* list, size_t listBytes, uint32_t count,

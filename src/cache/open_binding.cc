@@ -66,8 +66,9 @@ class CacheOpenTask final : public cache::CacheTask {
     work.lock.setBeganNs(began_);
     cache::publishLock(addon, s, std::move(work.lock));
     napi_value result = nullptr;
+    if (s != nullptr) storeU32(s + state::kOpenValueBytes, work.image ? work.valueBytes : 0);
     if (work.image) {
-      size_t length = work.image.length;
+      size_t length = work.image.length + work.valueBytes;
       result = cache::lendImage(env, work.image.bytes.release(), length);
     } else {
       result = zeroImage(env);

@@ -14,7 +14,8 @@
 //   Pending                              not examined (a cancelled open, a path too long)
 // and, when the stored list differed, the image is the caller's list with the stored entries
 // of the paths on both; the paths only the stored list had follow the image as an
-// EncodedPathList (the lent buffer is longer than the image by that much).
+// EncodedPathList (the lent buffer is longer than the image by that much). The stored values
+// of the entries, when the file has any, follow last (valueBytes), moved with their entries.
 #pragma once
 
 #include <atomic>
@@ -86,6 +87,9 @@ class CacheOpenWork {
   uint32_t fileVersion = 0;  // the file's version once a valid header was read
   StatHash statHash;         // zero until computed
   CacheImage image;
+  // The value region of the image's entries (format.h), or 0: this many bytes in the image's
+  // buffer right after its length, which JavaScript gets as the end of the lent Buffer.
+  uint64_t valueBytes = 0;
 
   // One validation job (BatchJob entry).
   void runJob();
@@ -94,7 +98,7 @@ class CacheOpenWork {
   bool finish(CacheStatus s);  // from start(): true
   void writeHeader();
   bool planChecks();
-  bool mergeStoredList(CacheImage& stored, const ImageView& from);
+  bool mergeStoredList(CacheImage& stored, uint64_t storedValues, const ImageView& from);
   void validate();
   bool validateEntry(entry::EntryWorker& w, EntryRef e, const uint8_t* path, size_t length);
   void raiseToChanged() { validation_.store(2, std::memory_order_relaxed); }

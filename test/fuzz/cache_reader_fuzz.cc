@@ -31,8 +31,7 @@ int memoryFile() {
 bool checksumMatches(const uint8_t* data, size_t size) {
   if (size < format::kHeaderSize + format::kChecksumSize) return false;
   size_t body = size - format::kChecksumSize;
-  return fileChecksum(data, data + format::kHeaderSize, body - format::kHeaderSize, nullptr, 0) ==
-         checksumAt(data + body);
+  return fileChecksum({{data, body}}) == checksumAt(data + body);
 }
 
 void readAsCacheFile(const uint8_t* data, size_t size, bool sealed) {
@@ -48,6 +47,7 @@ void readAsCacheFile(const uint8_t* data, size_t size, bool sealed) {
   CacheCounts c = CacheCounts::of(h);
   require(r.headerValid && c.withinLimits());
   require(r.image.length == c.bodyOffset() + c.bodySize());
+  require(valueRegionValid(h + r.image.length, r.valueBytes, c.entries));
   // The header as stored, but for the flag: the image's says only how the body was stored.
   require(std::memcmp(h, data, 3) == 0 && h[3] == (data[3] & 1) &&
           std::memcmp(h + 4, data + 4, format::kHeaderSize - 4) == 0);
@@ -73,9 +73,7 @@ void readSealed(const uint8_t* data, size_t size) {
   require(copy != nullptr);
   std::memcpy(copy, data, size);
   size_t body = size - format::kChecksumSize;
-  storeChecksum(
-      fileChecksum(copy, copy + format::kHeaderSize, body - format::kHeaderSize, nullptr, 0),
-      copy + body);
+  storeChecksum(fileChecksum({{copy, body}}), copy + body);
   readAsCacheFile(copy, size, true);
   std::free(copy);
 }

@@ -24,6 +24,9 @@ const seeds = {
   firstRevision: cacheFile({ ...full, storage: 'lz4', compress: lz4, revision: 1 }),
   overCount: cacheFile({ ...full, counts: { entryCount: 1048577 } }),
   claimsMax: withChecksum(Buffer.concat([cacheFile({ flag: 2, counts: { entryCount: 1048576, pathBytes: 134217728 } }).subarray(0, 80), Buffer.alloc(64, 0x1f)])),
+  values: cacheFile({ ...full, storage: 'lz4', compress: lz4, values: paths.map((p) => Buffer.from(`v ${p}`)) }),
+  // An LZ4 flag, nothing to decode, yet bytes stored: once read in front of its buffer.
+  lz4NothingStored: withChecksum(Buffer.concat([cacheFile({ flag: 2 }).subarray(0, 80), Buffer.alloc(8, 0x1f), Buffer.alloc(4)])),
   list: Buffer.from('a.js\0lib/b.js\0\0../x\0'),
 };
 for (const [name, bytes] of Object.entries(seeds)) fs.writeFileSync(path.join(out, name), bytes);

@@ -46,7 +46,7 @@ TEST(CacheReader, ReadsRawAndCompressedBodiesIntoTheSameImage) {
     // The image is the header, the uncompressed payload and the raw body.
     std::vector<uint8_t> expected = c.header();
     expected[3] = static_cast<uint8_t>(lz4 ? 0 : 1);
-    std::vector<uint8_t> rest(file.begin() + 80, file.end() - format::kChecksumSize);
+    std::vector<uint8_t> rest(file.begin() + 80, file.end() - format::kTrailerSize);
     if (lz4) {
       std::vector<uint8_t> payload(file.begin() + 80, file.begin() + 80 + 4 * 2 + 8);
       std::vector<uint8_t> body = c.body();
@@ -59,9 +59,9 @@ TEST(CacheReader, ReadsRawAndCompressedBodiesIntoTheSameImage) {
   }
 }
 
-TEST(CacheReader, AnEmptyCacheOfHeaderAndChecksumIsValid) {
+TEST(CacheReader, AnEmptyCacheOfHeaderAndTrailerIsValid) {
   std::vector<uint8_t> file = TestCache().file();
-  ASSERT_EQ(file.size(), 96u);
+  ASSERT_EQ(file.size(), 100u);
   CacheFileRead r = readBytes(file);
   ASSERT_TRUE(r.image);
   EXPECT_EQ(r.image.length, 80u);
@@ -122,12 +122,13 @@ struct Hostile {
   bool headerValid;  // whether the reader got as far as trusting the header
 };
 
+// The contents of a file end with the value region's length: these change what comes before.
 std::vector<uint8_t> cut(std::vector<uint8_t> v, size_t n) {
-  v.resize(v.size() - n);
+  v.erase(v.end() - 4 - static_cast<ptrdiff_t>(n), v.end() - 4);
   return v;
 }
 std::vector<uint8_t> grow(std::vector<uint8_t> v) {
-  v.push_back(0);
+  v.insert(v.end() - 4, 0);
   return v;
 }
 
@@ -140,7 +141,7 @@ TEST(CacheReader, RefusesEveryHostileFile) {
   };
   std::vector<Hostile> cases = {
       {"zero-length file", [] { return std::vector<uint8_t>(); }, false},
-      {"79 bytes", [] { return cut(TestCache().contents(), 1); }, false},
+      {"a header one byte short", [] { return cut(TestCache().contents(), 1); }, false},
       {"bad magic",
        [] {
          auto f = TestCache().contents();
@@ -179,12 +180,22 @@ TEST(CacheReader, RefusesEveryHostileFile) {
          return f;
        },
        false},
+      // Bytes the reader would have to place before its buffer.
+      {"LZ4 flag with bytes stored for a body of nothing",
+       [] {
+         TestCache c;
+         c.flag = format::kFileLz4;
+         auto f = c.contents();
+         f.insert(f.end() - 4, 8, 0x1f);
+         return f;
+       },
+       false},
       {"truncated LZ4 block", [] { return cut(twoFiles(true).contents(), 3); }, true},
       {"corrupt LZ4 block",
        [] {
          auto f = twoFiles(true).contents();
          // Every token and length byte at its largest: a literal run beyond the block.
-         std::memset(f.data() + 96, 0xff, f.size() - 96);
+         std::memset(f.data() + 96, 0xff, f.size() - 96 - 4);
          return f;
        },
        true},
@@ -198,8 +209,9 @@ TEST(CacheReader, RefusesEveryHostileFile) {
          c.lz4 = false;
          c.flag = format::kFileLz4;
          auto f = c.contents();
-         f.resize(f.size() - c.body().size());
+         f.resize(f.size() - 4 - c.body().size());
          f.insert(f.end(), block.begin(), block.end());
+         f.insert(f.end(), 4, 0);  // no values
          return f;
        },
        true},

@@ -35,6 +35,8 @@ struct TestCache {
   std::vector<std::string> paths;
   std::vector<std::string> compressed;
   std::vector<std::string> uncompressed;
+  // One value per entry, or none at all; stored at the end of the body.
+  std::vector<std::string> values;
   uint32_t version = 0;
   bool lz4 = false;
   int flag = -1;  // storage byte override
@@ -88,7 +90,19 @@ struct TestCache {
     }
     for (const auto& s : paths) b.insert(b.end(), s.begin(), s.end());
     for (const auto& s : compressed) b.insert(b.end(), s.begin(), s.end());
+    if (!firstRevision) {
+      std::vector<uint8_t> v = valueRegion();
+      b.insert(b.end(), v.begin(), v.end());
+    }
     return b;
+  }
+
+  std::vector<uint8_t> valueRegion() const {
+    std::vector<uint8_t> v;
+    if (values.empty()) return v;
+    ends(v, values);
+    for (const auto& s : values) v.insert(v.end(), s.begin(), s.end());
+    return v;
   }
 
   // The body as stored: raw, or one LZ4 block.
@@ -130,21 +144,22 @@ struct TestCache {
     return f;
   }
 
-  // Everything of the file before its checksum.
+  // Everything of the file before its checksum: for the current revision, the value region's
+  // length last.
   std::vector<uint8_t> contents() const {
     std::vector<uint8_t> f = header();
     ends(f, uncompressed);
     for (const auto& s : uncompressed) f.insert(f.end(), s.begin(), s.end());
     std::vector<uint8_t> b = storedBody();
     f.insert(f.end(), b.begin(), b.end());
+    if (!firstRevision) put32(f, static_cast<uint32_t>(valueRegion().size()));
     return f;
   }
 
   // Appends the checksum of every byte of `f`; a file shorter than a header gets none.
   static void appendChecksum(std::vector<uint8_t>& f) {
     if (f.size() < format::kHeaderSize) return;
-    FileChecksum sum = fileChecksum(f.data(), f.data() + format::kHeaderSize,
-                                    f.size() - format::kHeaderSize, nullptr, 0);
+    FileChecksum sum = fileChecksum({{f.data(), f.size()}});
     uint8_t bytes[format::kChecksumSize];
     storeChecksum(sum, bytes);
     f.insert(f.end(), bytes, bytes + sizeof bytes);
