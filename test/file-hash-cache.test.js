@@ -492,6 +492,26 @@ test("the README's build step works as written: first run, no change, an edit, a
   assert.strictEqual(fs.existsSync(path.join(dir, 'dist', 'src', 'lib', 'b.js')), false);
 });
 
+test("the README's lint step with per-file values works as written: it reads only what changed", async (t) => {
+  const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
+  const section = readme.slice(readme.indexOf('**Per-file values.**'));
+  const start = section.indexOf('```js\n') + 6;
+  const code = section.slice(start, section.indexOf('\n  ```', start)).replace(/^ {2}/gm, '');
+  const { root: dir } = fixture(t, { 'src/a.js': `${'x'.repeat(120)}\nshort\n`, 'src/b.js': 'b();\n', 'lint.js': code });
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(path.join(__dirname, '..'), path.join(dir, 'node_modules', 'tarvik'));
+  const run = () => {
+    const r = spawnSync(process.execPath, ['lint.js'], { cwd: dir, encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, r.stderr);
+    return r.stdout.trim().split('\n');
+  };
+  await settle();  // files younger than 2 s are read again on the next run (see Coarse clocks)
+  assert.deepStrictEqual(run(), ['src/a.js: 1 long lines', '2 of 2 files read']);
+  assert.deepStrictEqual(run(), ['src/a.js: 1 long lines', '0 of 2 files read']);
+  write(dir, 'src/b.js', `${'y'.repeat(101)}\n${'z'.repeat(101)}\n`);
+  assert.deepStrictEqual(run(), ['src/a.js: 1 long lines', 'src/b.js: 2 long lines', '1 of 2 files read']);
+});
+
 test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'bb' });
   write(root, 'c', 'ccc');  // listed by the write only; there before the open began
