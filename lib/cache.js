@@ -8,7 +8,7 @@
 const path = require('path');
 const util = require('util');
 const native = require('./native.js');
-const { isUtf8 } = require('buffer');
+const { isUtf8, isAscii } = require('buffer');
 const { relativePathList, hintList, sortNames, nameOf, pathKey } = require('./paths.js');
 // Every TypeError and RangeError here is about an argument, and carries Node's code for it.
 const { ArgumentTypeError: TypeError, ArgumentRangeError: RangeError } = require('./validate.js');
@@ -370,7 +370,8 @@ class FileHashCache {
   #index;  // path -> entry index, on first need
   #changes;  // the answer of changes(), once computed
   #valueBytes;  // the value region at the image's end
-  #newValues = null;  // entry index -> Buffer (null: removed), set since the open
+  #newValues = null;  // see #setValueOf
+  #stored;  // #storedValues(), on first need
 
   constructor(token, fields) {
     if (token !== CONSTRUCT) throw new TypeError('FileHashCache: use FileHashCache.open() to get a cache', 'ERR_ILLEGAL_CONSTRUCTOR');
@@ -545,8 +546,11 @@ class FileHashCache {
   getValue(file) {
     const i = this.#indexOf(nameFor('FileHashCache.getValue', file));
     if (i === undefined) return undefined;
-    if (this.#newValues !== null && this.#newValues.has(i)) return this.#newValues.get(i) ?? undefined;
-    return this.#storedValue(i);
+    const set = this.#newValues?.[i];
+    if (set !== undefined) return set === null ? undefined : typeof set === 'string' ? Buffer.from(set, 'utf8') : set;
+    const stored = this.#stored ??= this.#storedValues();
+    const start = stored.starts[i];
+    return start < 0 ? undefined : this.#image.subarray(stored.data + start, stored.data + stored.ends[i]);
   }
 
   // Gives a listed file a value of its own for write() to store: bytes (copied) or a string
@@ -554,68 +558,124 @@ class FileHashCache {
   // while the file stays unchanged.
   setValue(file, value) {
     const who = 'FileHashCache.setValue';
-    const i = this.#indexOf(nameFor(who, file));
-    if (i === undefined) throw new RangeError(`${who}: ${describeName(file)} is not one of the cache's files`);
-    if (this.#phase !== 'open') throw misuse(who, 'the cache no longer holds its lock; set values before write()');
-    let bytes = null;
-    if (typeof value === 'string') bytes = Buffer.from(value, 'utf8');
+    let v = null;
+    if (typeof value === 'string') v = value;
     else if (ArrayBuffer.isView(value) && !(value instanceof DataView)) {
-      bytes = Buffer.from(Buffer.from(value.buffer, value.byteOffset, value.byteLength));
+      v = Buffer.from(Buffer.from(value.buffer, value.byteOffset, value.byteLength));
     } else if (value !== null && value !== undefined) {
       throw new TypeError(`${who}: value must be a Uint8Array (or another typed array), a string or null, got ${describe(value)}`);
     }
-    this.#newValues ??= new Map();
-    this.#newValues.set(i, bytes !== null && bytes.length > 0 ? bytes : null);
+    this.#setValueOf(who, file, v !== null && v.length > 0 ? v : null);
   }
 
   // getValue and setValue through JSON.
   getJSON(file) {
-    const bytes = this.getValue(file);
-    return bytes === undefined ? undefined : JSON.parse(bytes.toString('utf8'));
+    const i = this.#indexOf(nameFor('FileHashCache.getJSON', file));
+    if (i === undefined) return undefined;
+    const set = this.#newValues?.[i];
+    if (set !== undefined) return set === null ? undefined : JSON.parse(typeof set === 'string' ? set : set.toString('utf8'));
+    const stored = this.#stored ??= this.#storedValues();
+    const start = stored.starts[i];
+    if (start < 0) return undefined;
+    const end = stored.ends[i];
+    return JSON.parse(stored.text !== null ? stored.text.slice(start, end)
+      : this.#image.toString('utf8', stored.data + start, stored.data + end));
   }
   setJSON(file, value) {
-    this.setValue(file, value === undefined ? null : JSON.stringify(value));
+    const text = value === undefined ? undefined : JSON.stringify(value);
+    this.#setValueOf('FileHashCache.setJSON', file, text === undefined || text.length === 0 ? null : text);
   }
 
-  // The stored value of entry i while its file is unchanged since the store, or undefined.
-  #storedValue(i) {
+  // Values set since the open, by entry index: a string (stored as UTF-8), a Buffer, or null
+  // for none; undefined where nothing was set.
+  #setValueOf(who, file, value) {
+    const i = this.#indexOf(nameFor(who, file));
+    if (i === undefined) throw new RangeError(`${who}: ${describeName(file)} is not one of the cache's files`);
+    if (this.#phase !== 'open') throw misuse(who, 'the cache no longer holds its lock; set values before write()');
+    this.#newValues ??= new Array(this.#paths.length);
+    this.#newValues[i] = value;
+  }
+
+  // The stored values that are still their files': for each entry, where its value starts and
+  // ends in the value bytes (which begin at `data` in the image), start -1 for none (empty, or
+  // its file changed since the store). `text`: the value bytes as one string when they are
+  // ASCII (JSON mostly is), so that each value is a slice of it; null otherwise.
+  #storedValues() {
+    const C = this.#regions.C;
+    const starts = new Int32Array(C).fill(-1);
+    const ends = new Int32Array(C);
     const vb = this.#valueBytes;
-    if (vb === 0) return undefined;
     const img = this.#image;
-    if (this.#status === 'changed' && kindAt(img, this.#regions.F + ENTRY * i) !== KIND_UNCHANGED) return undefined;
-    const ends = img.length - vb;
-    const start = i === 0 ? 0 : img.readUInt32LE(ends + 4 * (i - 1));
-    const end = img.readUInt32LE(ends + 4 * i);
-    if (end <= start) return undefined;
-    const data = ends + 4 * this.#regions.C;
-    return img.subarray(data + start, data + end);
+    const data = img.length - vb + 4 * C;
+    if (vb === 0) return { starts, ends, data, text: null };
+    const changed = this.#status === 'changed';
+    let start = 0;
+    for (let i = 0; i < C; i++) {
+      const end = img.readUInt32LE(img.length - vb + 4 * i);
+      if (end > start && (!changed || kindAt(img, this.#regions.F + ENTRY * i) === KIND_UNCHANGED)) {
+        starts[i] = start;
+        ends[i] = end;
+      }
+      start = end;
+    }
+    const bytes = img.subarray(data);
+    return { starts, ends, data, text: isAscii(bytes) ? bytes.toString('latin1') : null };
   }
 
   // The value region write() stores for `paths` (the image's list, or `sameList` false: a new
   // one), or null when no file of it has a value.
   #valueRegionFor(who, paths, sameList) {
     if (this.#valueBytes === 0 && this.#newValues === null) return null;
-    const values = new Array(paths.length);
-    let total = 0;
-    for (let k = 0; k < paths.length; k++) {
+    const n = paths.length;
+    const set = this.#newValues;
+    const stored = this.#stored ??= this.#storedValues();
+    // Each value as set (a string or Buffer), or as stored (from, to: where in the image).
+    const values = new Array(n);
+    const from = new Int32Array(n).fill(-1);
+    const to = new Int32Array(n);
+    let room = 0;
+    let strings = 0;
+    for (let k = 0; k < n; k++) {
       const i = sameList ? k : this.#indexOf(paths[k]);
-      const v = i === undefined ? undefined : this.#newValues !== null && this.#newValues.has(i)
-        ? this.#newValues.get(i) ?? undefined : this.#storedValue(i);
-      if (v !== undefined) {
+      if (i === undefined) continue;
+      const v = set?.[i];
+      if (v === undefined) {
+        if (stored.starts[i] < 0) continue;
+        from[k] = stored.data + stored.starts[i];
+        to[k] = stored.data + stored.ends[i];
+        room += to[k] - from[k];
+      } else if (v !== null) {
         values[k] = v;
-        total += v.length;
+        if (typeof v === 'string') strings++;
+        room += typeof v === 'string' ? 3 * v.length : v.length;
       }
     }
-    if (total === 0) return null;
-    if (total > MAX_VALUES) throw new RangeError(`${who}: the files' values hold more than 128 MiB`);
-    const region = Buffer.allocUnsafe(4 * paths.length + total);
-    let at = 4 * paths.length;
-    for (let k = 0; k < paths.length; k++) {
-      const v = values[k];
-      if (v !== undefined) at += v.copy(region, at);
-      region.writeUInt32LE(at - 4 * paths.length, 4 * k);
+    if (room === 0) return null;
+    const region = Buffer.allocUnsafe(4 * n + room);
+    let at = 4 * n;
+    // Every value a string set now (as setJSON leaves them), all of them ASCII: one write of
+    // them all, their lengths the ends.
+    if (strings === n) {
+      const all = values.join('');
+      if (Buffer.byteLength(all, 'utf8') === all.length) {
+        if (all.length > MAX_VALUES) throw new RangeError(`${who}: the files' values hold more than 128 MiB`);
+        region.write(all, at, 'latin1');
+        for (let k = 0; k < n; k++) {
+          at += values[k].length;
+          region.writeUInt32LE(at - 4 * n, 4 * k);
+        }
+        return region.subarray(0, at);
+      }
     }
-    return region;
+    const img = this.#image;
+    for (let k = 0; k < n; k++) {
+      const v = values[k];
+      if (v !== undefined) at += typeof v === 'string' ? region.write(v, at, 'utf8') : v.copy(region, at);
+      else if (from[k] >= 0) at += img.copy(region, at, from[k], to[k]);
+      region.writeUInt32LE(at - 4 * n, 4 * k);
+    }
+    if (at - 4 * n > MAX_VALUES) throw new RangeError(`${who}: the files' values hold more than 128 MiB`);
+    return at === 4 * n ? null : region.subarray(0, at);
   }
 
   // Since the cache was stored: the listed files that are new (to the list, or there now where

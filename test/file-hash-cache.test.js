@@ -875,7 +875,7 @@ test('a cache file with any single bit flipped opens as noCache and hands out no
   const payload = ['p1', Buffer.from([0, 255])];
   const compressedPayload = [Buffer.alloc(200, 'z'), 'second'];
   const userHeader = Buffer.from('a user header of 32 bytes.......');
-  const values = ['value of a', '', 'value of c'];
+  const values = ['value of a', 'b', 'value of c'];  // all strings: stored in one piece
   const first = await FileHashCache.open(cachePath, { root, files });
   files.forEach((f, i) => first.setValue(f, values[i]));
   await first.write({ payload, compressedPayload, userHeader });
@@ -897,7 +897,7 @@ test('a cache file with any single bit flipped opens as noCache and hands out no
     assert.deepStrictEqual(files.map((f) => intact.get(f).digest), wanted, storage);
     assert.deepStrictEqual(intact.userHeader, userHeader, storage);
     assert.deepStrictEqual([intact.payload.length, intact.compressedPayload.length], [2, 2], storage);
-    assert.deepStrictEqual(files.map((f) => intact.getValue(f)?.toString()), ['value of a', undefined, 'value of c']);
+    assert.deepStrictEqual(files.map((f) => intact.getValue(f)?.toString()), values);
     intact.close();
 
     const believed = [];
@@ -926,63 +926,68 @@ test('a cache file with any single bit flipped opens as noCache and hands out no
 // and only then. One stored cache, opened after each edit of the tree and closed again: the
 // edits add up, and so do the values they take away.
 test('a file\'s value comes back while the file is unchanged, and not once it changed, went or left the list', async (t) => {
-  const names = ['touched', 'rewritten', 'grown', 'removed', 'leaves', 'kept', 'renewed'];
-  const files = names.map((n) => `src/${n}.js`);
-  const { root, cachePath } = fixture(t, Object.fromEntries([...files, 'src/joins.js'].map((f) => [f, `content of ${f}`])));
-  await settle();
-  const base = await FileHashCache.open(cachePath, { root, files });
-  for (const f of files) base.setJSON(f, { lint: f, problems: [f.length] });
-  base.setValue('src/kept.js', Buffer.from([0, 1, 2, 0]));
-  // What is set since the open is what the cache has, before any write.
-  assert.deepStrictEqual(base.getValue('src/kept.js'), Buffer.from([0, 1, 2, 0]));
-  assert.deepStrictEqual(base.getJSON('src/grown.js'), { lint: 'src/grown.js', problems: [12] });
-  await base.write();
-  const p = (n) => path.join(root, 'src', `${n}.js`);
-  const all = (list) => Object.fromEntries(list.map((f) => [f, f === 'src/kept.js' ? [0, 1, 2, 0] : { lint: f, problems: [f.length] }]));
+  // Values of ASCII only are read as slices of one string, others one by one: both ways.
+  for (const [kind, suffix, byte] of [['ASCII', '', 1], ['UTF-8 and other bytes', ' \u2713', 0xff]]) await t.test(kind, async (t) => {
+    const lintOf = (f) => ({ lint: f + suffix, problems: [f.length] });
+    const kept = [0, byte, 2, 0];
+    const names = ['touched', 'rewritten', 'grown', 'removed', 'leaves', 'kept', 'renewed'];
+    const files = names.map((n) => `src/${n}.js`);
+    const { root, cachePath } = fixture(t, Object.fromEntries([...files, 'src/joins.js'].map((f) => [f, `content of ${f}`])));
+    await settle();
+    const base = await FileHashCache.open(cachePath, { root, files });
+    for (const f of files) base.setJSON(f, lintOf(f));
+    base.setValue('src/kept.js', Buffer.from(kept));
+    // What is set since the open is what the cache has, before any write.
+    assert.deepStrictEqual(base.getValue('src/kept.js'), Buffer.from(kept));
+    assert.deepStrictEqual(base.getJSON('src/grown.js'), lintOf('src/grown.js'));
+    await base.write();
+    const p = (n) => path.join(root, 'src', `${n}.js`);
+    const all = (list) => Object.fromEntries(list.map((f) => [f, f === 'src/kept.js' ? kept : lintOf(f)]));
 
-  const gone = new Set();
-  const rows = [
-    { name: 'nothing changed', status: 'unchanged' },
-    { name: 'a touch with the same content', edit: () => fs.utimesSync(p('touched'), new Date(), new Date(2001, 1, 1)), status: 'statRefreshed' },
-    { name: 'new content of the same size', edit: () => fs.writeFileSync(p('rewritten'), 'CONTENT of src/rewritten.js'), lost: ['src/rewritten.js'] },
-    { name: 'another size', edit: () => fs.appendFileSync(p('grown'), '!'), lost: ['src/grown.js'] },
-    { name: 'removed', edit: () => fs.rmSync(p('removed')), lost: ['src/removed.js'] },
-    { name: 'a shorter list', list: files.filter((f) => f !== 'src/leaves.js') },
-    { name: 'a longer list', list: [...files, 'src/joins.js'].sort() },
-    { name: 'another version', version: 2, status: 'versionMismatch' },
-    { name: 'another fingerprint', fingerprint: 'other', status: 'fingerprintMismatch' },
-  ];
-  for (const row of rows) {
-    row.edit?.();
-    for (const f of row.lost ?? []) gone.add(f);
-    const list = row.list ?? files;
-    const cache = await FileHashCache.open(cachePath, { root, files: list, version: row.version, fingerprint: row.fingerprint });
-    if (row.status) assert.strictEqual(cache.status, row.status, row.name);
-    const got = Object.fromEntries(list.map((f) => [f, f === 'src/kept.js' ? [...(cache.getValue(f) ?? [])] : cache.getJSON(f)]));
-    const want = row.status?.endsWith('Mismatch') ? {} : all(list.filter((f) => !gone.has(f) && f !== 'src/joins.js'));
-    for (const f of list) if (!(f in want)) want[f] = f === 'src/kept.js' ? [] : undefined;
-    assert.deepStrictEqual(got, want, row.name);
-    // A file off the list has no value, whatever the cache holds for it.
-    if (!list.includes('src/leaves.js')) assert.strictEqual(cache.getValue('src/leaves.js'), undefined, row.name);
-    cache.close();
-  }
+    const gone = new Set();
+    const rows = [
+      { name: 'nothing changed', status: 'unchanged' },
+      { name: 'a touch with the same content', edit: () => fs.utimesSync(p('touched'), new Date(), new Date(2001, 1, 1)), status: 'statRefreshed' },
+      { name: 'new content of the same size', edit: () => fs.writeFileSync(p('rewritten'), 'CONTENT of src/rewritten.js'), lost: ['src/rewritten.js'] },
+      { name: 'another size', edit: () => fs.appendFileSync(p('grown'), '!'), lost: ['src/grown.js'] },
+      { name: 'removed', edit: () => fs.rmSync(p('removed')), lost: ['src/removed.js'] },
+      { name: 'a shorter list', list: files.filter((f) => f !== 'src/leaves.js') },
+      { name: 'a longer list', list: [...files, 'src/joins.js'].sort() },
+      { name: 'another version', version: 2, status: 'versionMismatch' },
+      { name: 'another fingerprint', fingerprint: 'other', status: 'fingerprintMismatch' },
+    ];
+    for (const row of rows) {
+      row.edit?.();
+      for (const f of row.lost ?? []) gone.add(f);
+      const list = row.list ?? files;
+      const cache = await FileHashCache.open(cachePath, { root, files: list, version: row.version, fingerprint: row.fingerprint });
+      if (row.status) assert.strictEqual(cache.status, row.status, row.name);
+      const got = Object.fromEntries(list.map((f) => [f, f === 'src/kept.js' ? [...(cache.getValue(f) ?? [])] : cache.getJSON(f)]));
+      const want = row.status?.endsWith('Mismatch') ? {} : all(list.filter((f) => !gone.has(f) && f !== 'src/joins.js'));
+      for (const f of list) if (!(f in want)) want[f] = f === 'src/kept.js' ? [] : undefined;
+      assert.deepStrictEqual(got, want, row.name);
+      // A file off the list has no value, whatever the cache holds for it.
+      if (!list.includes('src/leaves.js')) assert.strictEqual(cache.getValue('src/leaves.js'), undefined, row.name);
+      cache.close();
+    }
 
-  // A write onto another list keeps the values of the files on both; one removed during the
-  // build, one set anew and one file the write adds.
-  const next = [...files.filter((f) => f !== 'src/leaves.js'), 'src/joins.js'].sort();
-  let cache = await FileHashCache.open(cachePath, { root, files });
-  cache.setValue('src/touched.js', null);
-  cache.setJSON('src/renewed.js', 'set again');
-  await cache.write({ files: next });
-  cache = await FileHashCache.open(cachePath, { root, files: next });
-  const overrides = { 'src/touched.js': undefined, 'src/renewed.js': 'set again', 'src/joins.js': undefined, 'src/kept.js': [0, 1, 2, 0] };
-  assert.deepStrictEqual(next.map((f) => (f === 'src/kept.js' ? [...cache.getValue(f)] : cache.getJSON(f))),
-    next.map((f) => (f in overrides ? overrides[f] : gone.has(f) ? undefined : { lint: f, problems: [f.length] })));
-  // Values are the listed files' own.
-  assert.throws(() => cache.setValue('src/leaves.js', 'x'), RangeError);
-  assert.throws(() => cache.setValue('src/kept.js', 42), TypeError);
-  await cache.write();
-  assert.throws(() => cache.setJSON('src/kept.js', 1), { code: 'TARVIK_CACHE_CLOSED' });
+    // A write onto another list keeps the values of the files on both; one removed during the
+    // build, one set anew and one file the write adds.
+    const next = [...files.filter((f) => f !== 'src/leaves.js'), 'src/joins.js'].sort();
+    let cache = await FileHashCache.open(cachePath, { root, files });
+    cache.setValue('src/touched.js', null);
+    cache.setJSON('src/renewed.js', 'set again');
+    await cache.write({ files: next });
+    cache = await FileHashCache.open(cachePath, { root, files: next });
+    const overrides = { 'src/touched.js': undefined, 'src/renewed.js': 'set again', 'src/joins.js': undefined, 'src/kept.js': kept };
+    assert.deepStrictEqual(next.map((f) => (f === 'src/kept.js' ? [...cache.getValue(f)] : cache.getJSON(f))),
+      next.map((f) => (f in overrides ? overrides[f] : gone.has(f) ? undefined : lintOf(f))));
+    // Values are the listed files' own.
+    assert.throws(() => cache.setValue('src/leaves.js', 'x'), RangeError);
+    assert.throws(() => cache.setValue('src/kept.js', 42), TypeError);
+    await cache.write();
+    assert.throws(() => cache.setJSON('src/kept.js', 1), { code: 'TARVIK_CACHE_CLOSED' });
+  });
 });
 
 // A write that finds no room for the new file fails before it touches the old one, which
