@@ -46,6 +46,14 @@ export type CachePayloadList = readonly ArrayBufferView[] | null | undefined;
  * unchanged; Current with bit 61: changed; Stale: changed, or removed when its stat fields are
  * zero; Pending: not examined), and the buffer continues after the image with the stored paths
  * that recorded a file and left the list, each followed by a NUL.
+ *
+ * The buffer ends with the entries' values when the file holds any (one u32 end per entry,
+ * then the bytes; moved with their entries onto a merged list): their length is the u32 at
+ * byte 48 of `state` (the user header field) after an open that got the lock. After
+ * LockFailed, bytes 48-67 tell why instead: the call that failed (1 open, 2 mkdir, 3 stat,
+ * 4 flock; 5: no regular file is there; 0: the lock stayed held), its errno, how many bytes of
+ * the cache path it was about, st_mode & S_IFMT of what is there, and the f_type of a file
+ * system the kernel makes up. cacheOpenLockOnly reports a LockFailed the same way.
  */
 export function cacheOpen(
   state: CacheStateBuffer,
