@@ -368,6 +368,7 @@ class FileHashCache {
   #phase = 'open';  // 'open' -> 'writing' -> 'written', or 'open' -> 'closed'
   #writing = null;
   #index;  // path -> entry index, on first need
+  #next = 0;  // the index after the one #indexOf found last
   #changes;  // the answer of changes(), once computed
   #valueBytes;  // the value region at the image's end
   #newValues = null;  // see #setValueOf
@@ -536,9 +537,26 @@ class FileHashCache {
     };
   }
 
+  // The entry index of a listed name, or undefined. Callers mostly go through the files in
+  // stored order, asking about each once or twice in a row: those are found without the map.
   #indexOf(name) {
-    this.#index ??= new Map(this.#paths.map((p, i) => [pathKey(p), i]));
-    return this.#index.get(pathKey(name));
+    const paths = this.#paths;
+    const next = this.#next;
+    if (typeof name === 'string') {
+      if (next < paths.length && paths[next] === name) {
+        this.#next = next + 1;
+        return next;
+      }
+      if (next > 0 && paths[next - 1] === name) return next - 1;
+    }
+    if (this.#index === undefined) {
+      const index = new Map();
+      for (let i = 0; i < paths.length; i++) index.set(pathKey(paths[i]), i);
+      this.#index = index;
+    }
+    const i = this.#index.get(pathKey(name));
+    if (i !== undefined) this.#next = i + 1;
+    return i;
   }
 
   // The value a listed file has: set since the open, or stored and still the file's (the file
