@@ -246,6 +246,46 @@ function userHeaderOf(who, header) {
   return out;
 }
 
+// A value as setValue takes it: bytes, a string (UTF-8), or null/undefined/empty for none.
+function valueBytesOf(who, value) {
+  if (value === null || value === undefined) return null;
+  let bytes;
+  if (typeof value === 'string') bytes = Buffer.from(value, 'utf8');
+  else if (ArrayBuffer.isView(value) && !(value instanceof DataView)) bytes = Buffer.from(value.buffer, value.byteOffset, value.byteLength);
+  else throw new TypeError(`${who}: a value must be a Uint8Array (or another typed array), a string or null, got ${describe(value)}`);
+  return bytes.length > 0 ? bytes : null;
+}
+
+// create's `values` (a Map or an object from listed paths to values) as the value region of
+// `paths`, or null when none has a value.
+function createValuesOf(who, values, paths) {
+  let entries;
+  if (values instanceof Map) entries = values.entries();
+  else if (typeof values === 'object' && !Array.isArray(values)) entries = Object.entries(values);
+  else throw new TypeError(`${who}: values must be a Map or an object from listed paths to values, got ${describe(values)}`);
+  const index = new Map(paths.map((p, i) => [pathKey(p), i]));
+  const chosen = new Array(paths.length);
+  let total = 0;
+  for (const [file, value] of entries) {
+    const i = index.get(pathKey(nameFor(who, file)));
+    if (i === undefined) throw new RangeError(`${who}: values name ${describeName(file)}, which is not one of the files`);
+    const bytes = valueBytesOf(who, value);
+    if (bytes === null) continue;
+    total += bytes.length - (chosen[i]?.length ?? 0);
+    chosen[i] = bytes;
+  }
+  if (total === 0) return null;
+  if (total > MAX_VALUES) throw new RangeError(`${who}: the files' values hold more than 128 MiB`);
+  const n = paths.length;
+  const region = Buffer.allocUnsafe(4 * n + total);
+  let at = 4 * n;
+  for (let k = 0; k < n; k++) {
+    if (chosen[k] !== undefined) at += chosen[k].copy(region, at);
+    region.writeUInt32LE(at - 4 * n, 4 * k);
+  }
+  return region;
+}
+
 // What open and create share: the options object, the cache file, the root and the list.
 function listOptions(who, cachePath, options) {
   const o = optionsOf(who, options);
@@ -435,6 +475,7 @@ class FileHashCache {
     const compressedPayload = o.compressedPayload === undefined ? []
       : payloadOf(who, 'compressedPayload', o.compressedPayload);
     const userHeader = o.userHeader === undefined ? undefined : userHeaderOf(who, o.userHeader);
+    const values = o.values === undefined || o.values === null ? null : createValuesOf(who, o.values, paths);
     const lockTimeoutMs = timeoutOf(who, 'lockTimeoutMs', o.lockTimeoutMs);
     const signal = signalOf(who, o.signal);
     const state = newState(file, {
@@ -448,7 +489,9 @@ class FileHashCache {
         throw signal.reason;
       }
       if (state.readUInt32LE(S_STATUS) === LOCK_FAILED) throw lockError(who, file.file, lockTimeoutMs, state);
-      const result = await native.cacheWriteNew(state, encoded, root.encoded, compressedPayload, payload, true);
+      const result = values === null
+        ? await native.cacheWriteNew(state, encoded, root.encoded, compressedPayload, payload, true)
+        : await native.cacheWriteNew(state, encoded, root.encoded, compressedPayload, payload, true, values);
       if (result !== 0) {
         if (signal && signal.aborted) throw signal.reason;
         throw writeFailed(who, file.file);
@@ -576,14 +619,9 @@ class FileHashCache {
   // while the file stays unchanged.
   setValue(file, value) {
     const who = 'FileHashCache.setValue';
-    let v = null;
-    if (typeof value === 'string') v = value;
-    else if (ArrayBuffer.isView(value) && !(value instanceof DataView)) {
-      v = Buffer.from(Buffer.from(value.buffer, value.byteOffset, value.byteLength));
-    } else if (value !== null && value !== undefined) {
-      throw new TypeError(`${who}: value must be a Uint8Array (or another typed array), a string or null, got ${describe(value)}`);
-    }
-    this.#setValueOf(who, file, v !== null && v.length > 0 ? v : null);
+    // A string is kept as it is (encoded once, by write), bytes are copied.
+    const v = typeof value === 'string' ? value : valueBytesOf(who, value);
+    this.#setValueOf(who, file, v === null || v.length === 0 ? null : typeof v === 'string' ? v : Buffer.from(v));
   }
 
   // getValue and setValue through JSON.

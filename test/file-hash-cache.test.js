@@ -987,6 +987,17 @@ test('a file\'s value comes back while the file is unchanged, and not once it ch
     assert.throws(() => cache.setValue('src/kept.js', 42), TypeError);
     await cache.write();
     assert.throws(() => cache.setJSON('src/kept.js', 1), { code: 'TARVIK_CACHE_CLOSED' });
+
+    // create() stores values given by path, handed back like any other.
+    await FileHashCache.create(cachePath, {
+      root, files: next, values: new Map([['src/kept.js', Buffer.from(kept)], [Buffer.from('src/renewed.js'), 'plain']]),
+    });
+    cache = await FileHashCache.open(cachePath, { root, files: next });
+    assert.deepStrictEqual([[...cache.getValue('src/kept.js')], cache.getValue('src/renewed.js')?.toString(), cache.getValue('src/grown.js')],
+      [kept, 'plain', undefined]);
+    cache.close();
+    await assert.rejects(FileHashCache.create(cachePath, { root, files: next, values: { 'src/leaves.js': 'x' } }), RangeError);
+    await assert.rejects(FileHashCache.create(cachePath, { root, files: next, values: { 'src/kept.js': 7 } }), TypeError);
   });
 });
 

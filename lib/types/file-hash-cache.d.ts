@@ -92,6 +92,9 @@ export interface FileHashCacheCreateOptions<P extends string | Uint8Array = stri
   compressedPayload?: readonly FileHashCachePayloadItem[] | null;
   /** Up to 32 bytes, zero-padded. */
   userHeader?: Uint8Array;
+  /** Listed files' own values (as setValue takes them), by path; a path not listed is a RangeError. */
+  values?: ReadonlyMap<string | Uint8Array, Uint8Array | string | null | undefined>
+    | Readonly<Record<string, Uint8Array | string | null | undefined>> | null;
 }
 
 export interface FileHashCacheWriteOptions {
