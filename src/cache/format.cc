@@ -20,11 +20,14 @@ constexpr uint64_t kReadPiece = 524288;
 constexpr uint64_t kMinFileSize = format::kHeaderSize + format::kTrailerSize;
 
 // pread of exactly `length` bytes at `offset`, in pieces; false on an error or an early end.
-bool readAt(int fd, uint8_t* dst, uint64_t length, uint64_t offset) {
+// With `sum`, each piece is added to it as soon as it is read, while it is still in the caches:
+// a second pass over a large file would wait for memory.
+bool readAt(int fd, uint8_t* dst, uint64_t length, uint64_t offset, XXH3_state_t* sum = nullptr) {
   while (length > 0) {
     size_t piece = static_cast<size_t>(length < kReadPiece ? length : kReadPiece);
     ssize_t got = retryEintr([&] { return ::pread(fd, dst, piece, static_cast<off_t>(offset)); });
     if (got <= 0) return false;
+    if (sum != nullptr) xxh::update(sum, dst, static_cast<size_t>(got));
     dst += got;
     offset += static_cast<uint64_t>(got);
     length -= static_cast<uint64_t>(got);
@@ -114,19 +117,21 @@ void readCacheFile(int fd, CacheFileRead* out) {
   ImageBytes image(buffer);
 
   std::memcpy(buffer, header, sizeof header);
-  if (!readAt(fd, buffer + format::kHeaderSize, f - format::kHeaderSize, format::kHeaderSize)) {
+  // The checksum of every byte before it, in file order, taken as the bytes come in.
+  alignas(64) XXH3_state_t state;
+  xxh::reset(&state);
+  xxh::update(&state, header, sizeof header);
+  if (!readAt(fd, buffer + format::kHeaderSize, f - format::kHeaderSize, format::kHeaderSize,
+              &state)) {
     return;
   }
   uint8_t* body = raw ? buffer + f : buffer + length - stored;
-  if (!readAt(fd, body, stored, f)) return;
+  if (!readAt(fd, body, stored, f, &state)) return;
+  xxh::update(&state, trailer, 4);
   // Nothing of the file is believed, its version included, before the checksum matches: any
   // byte of it may be the damaged one.
-  const FileChecksum sum =
-      fileChecksum({{header, sizeof header},
-                    {buffer + format::kHeaderSize, static_cast<size_t>(f - format::kHeaderSize)},
-                    {body, static_cast<size_t>(stored)},
-                    {trailer, 4}});
-  if (!(sum == checksumAt(trailer + 4))) return;
+  const XXH128_hash_t sum = xxh::digest(&state);
+  if (!(FileChecksum{sum.low64, sum.high64} == checksumAt(trailer + 4))) return;
   out->headerValid = true;
   out->version = loadU32(header + format::kVersion);
 
