@@ -2,7 +2,8 @@
 // The cache as users meet it. FileHashCache against the flat calls it wraps (open and write of
 // the 10,000-file tree, nothing changed), and `tarvik changed` as a whole process against
 // `git status --porcelain` on the same tree committed in a repository and against a script
-// doing the same job with file-entry-cache. Rows of one group are measured interleaved.
+// doing the same job with file-entry-cache; a cycle with a value on every file against
+// file-entry-cache's `meta.data`. Rows of one group are measured interleaved.
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -80,6 +81,48 @@ async function classAgainstFlat(root, files) {
     note: 'in order: checked' });
   report({ group, name: 'FileHashCache.open + write, a new list in reverse', value: u, unit: 's/op',
     note: 'checked and sorted' });
+}
+
+// A lint-like cycle with a value on every file: open, read each file's value back, give each
+// file a value again, store. file-entry-cache doing the same with `meta.data` (metadata
+// strategy, its default) in the same process, interleaved.
+async function valuesCycle(root, files) {
+  const group = `a cycle with a value on each of ${COUNT.toLocaleString('en-US')} files, nothing changed`;
+  const cachePath = path.join(DATA, `cache-values-${COUNT}.tvk`);
+  const value = (f, round) => ({ problems: [f.length % 7], config: 'c0ffee', round });
+  let round = 0;
+  let tarvikSeen = 0;
+  const tarvik = async () => {
+    const cache = await FileHashCache.open(cachePath, { root, files });
+    round++;
+    tarvikSeen = 0;
+    for (const f of files) {
+      if (cache.getJSON(f) !== undefined) tarvikSeen++;
+      cache.setJSON(f, value(f, round));
+    }
+    await cache.write();
+  };
+  const fec = require('file-entry-cache');
+  const abs = files.map((f) => path.join(root, f));
+  let fecSeen = 0;
+  const fileEntryCache = async () => {
+    const cache = fec.create(`bench-values-${COUNT}`, DATA);
+    round++;
+    fecSeen = 0;
+    for (const f of abs) {
+      const d = cache.getFileDescriptor(f);
+      if (!d.changed && d.meta.data !== undefined) fecSeen++;
+      d.meta.data = value(f, round);
+    }
+    cache.reconcile();
+  };
+  const [t, e] = await interleaved([{ run: tarvik }, { run: fileEntryCache }]);
+  if (tarvikSeen !== files.length || fecSeen !== files.length) {
+    console.error(`cache-class bench: values seen: tarvik ${tarvikSeen}, file-entry-cache ${fecSeen} of ${files.length}`);
+  }
+  report({ group, name: 'FileHashCache open, getJSON + setJSON on each file, write', value: t, unit: 's/op', base: true });
+  report({ group, name: 'file-entry-cache create, meta.data on each file, reconcile', value: e, unit: 's/op',
+    note: `tarvik ${(e / t).toFixed(1)}x faster` });
 }
 
 function run(cmd, args, options) {
@@ -162,6 +205,7 @@ async function changedCommand(root) {
   const files = paths.map((p) => path.relative(root, p)).sort();
   await settled(root);
   await classAgainstFlat(root, files);
+  await valuesCycle(root, files);
   await changedCommand(root);
 })().catch((e) => {
   console.error(e);

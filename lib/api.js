@@ -218,15 +218,20 @@ const cache = {
     if (fileList === undefined && rootDir === undefined) return native.cacheOpenLockOnly(cacheState(state));
     return native.cacheOpenLockOnly(cacheState(state), v.bytes('fileList', fileList), v.bytes('rootDir', rootDir));
   },
-  async cacheWrite(state, image, fileList, rootDir, compressed, uncompressed) {
-    return native.cacheWrite(cacheState(state), v.bytes('image', image), optBytesOrNull('fileList', fileList),
+  async cacheWrite(state, image, fileList, rootDir, compressed, uncompressed, values) {
+    const args = [cacheState(state), v.bytes('image', image), optBytesOrNull('fileList', fileList),
       v.bytes('rootDir', rootDir), payloadList('compressed', compressed),
-      payloadList('uncompressed', uncompressed));
+      payloadList('uncompressed', uncompressed)];
+    if (values !== undefined) args.push(optBytesOrNull('values', values));
+    return native.cacheWrite(...args);
   },
-  async cacheWriteNew(state, fileList, rootDir, compressed, uncompressed, useHeldLock) {
+  async cacheWriteNew(state, fileList, rootDir, compressed, uncompressed, useHeldLock, values) {
     const args = [cacheState(state), v.bytes('fileList', fileList), v.bytes('rootDir', rootDir),
       payloadList('compressed', compressed), payloadList('uncompressed', uncompressed)];
-    if (useHeldLock !== undefined) args.push(v.boolean('useHeldLock', useHeldLock));
+    if (useHeldLock !== undefined || values !== undefined) {
+      args.push(useHeldLock === undefined ? false : v.boolean('useHeldLock', useHeldLock));
+    }
+    if (values !== undefined) args.push(optBytesOrNull('values', values));
     return native.cacheWriteNew(...args);
   },
   cacheClose(state) {

@@ -5,11 +5,10 @@
 // lists, turns statuses into errors where a caller could not go on, and releases locks that a
 // caller forgot. The add-on alone reads and writes cache files; what the class reads is the
 // image an open hands over (the regions below), never a file.
-const fs = require('fs');
-const os = require('os');
 const path = require('path');
+const util = require('util');
 const native = require('./native.js');
-const { isUtf8 } = require('buffer');
+const { isUtf8, isAscii } = require('buffer');
 const { relativePathList, hintList, sortNames, nameOf, pathKey } = require('./paths.js');
 const v = require('./validate.js');
 
@@ -34,6 +33,11 @@ const VALID = new Set(['unchanged', 'statRefreshed', 'changed']);
 
 const MAX_ITEMS = 1048576;
 const MAX_PAYLOAD = 134217728;
+const MAX_VALUES = 134217728;
+// After an open that got the lock: how many bytes at the end of its image are the entries'
+// values (one u32 end per entry, then the bytes), moved with their entries onto the caller's
+// list.
+const S_VALUE_BYTES = 48;
 
 // The image an open resolves with: an 80-byte header, the uncompressed payload (E u32 ends, T
 // bytes), then C entries of 48 bytes, V u32 ends, C u32 path ends, W path bytes, U compressed
@@ -98,11 +102,11 @@ function recordsNoFile(img, at) {
   return true;
 }
 
-// The NUL-terminated paths of `img` from `from` to its end: strings, and Buffers for names
-// that are not UTF-8.
-function trailingPaths(img, from) {
-  if (from >= img.length) return [];
-  const region = img.subarray(from, img.length - 1);
+// The NUL-terminated paths of `img` from `from` to `to`: strings, and Buffers for names that
+// are not UTF-8.
+function trailingPaths(img, from, to) {
+  if (from >= to) return [];
+  const region = img.subarray(from, to - 1);
   if (isUtf8(region)) return region.toString('utf8').split('\0');
   const names = [];
   for (let start = 0; start <= region.length;) {
@@ -117,6 +121,14 @@ function trailingPaths(img, from) {
 
 // Copies of the Buffers among `names`: what a caller is handed can never change the cache's own.
 const handedOut = (names) => names.map((n) => (typeof n === 'string' ? n : Buffer.from(n)));
+
+// A file argument of get, getValue, setValue: its name, or a TypeError.
+function nameFor(file) {
+  const name = typeof file === 'string' ? file : nameOf(file);
+  if (name === undefined) throw v.invalidType('path', 'of type string or an instance of Uint8Array', file);
+  return name;
+}
+const describeName = (file) => (typeof file === 'string' ? `'${file}'` : 'the path given');
 
 function misuse(who, message) {
   const err = new Error(`${who}: ${message}`);
@@ -160,6 +172,50 @@ function userHeaderOf(header) {
   return out;
 }
 
+// A value as setValue takes it: bytes, a string (UTF-8), or null/undefined/empty for none.
+function valueBytesOf(name, value) {
+  if (value === null || value === undefined) return null;
+  let bytes;
+  if (typeof value === 'string') bytes = Buffer.from(value, 'utf8');
+  else if (ArrayBuffer.isView(value) && !(value instanceof DataView)) bytes = Buffer.from(value.buffer, value.byteOffset, value.byteLength);
+  else throw v.invalidType(name, 'of type string or an instance of TypedArray', value);
+  return bytes.length > 0 ? bytes : null;
+}
+
+// create's `values` (a Map or an object from listed paths to values) as the value region of
+// `paths`, or null when none has a value.
+function createValuesOf(values, paths) {
+  let entries;
+  if (values instanceof Map) entries = values.entries();
+  else if (typeof values === 'object' && !Array.isArray(values)) entries = Object.entries(values);
+  else throw v.invalidType('options.values', 'an instance of Map or of type object', values);
+  const index = new Map(paths.map((p, i) => [pathKey(p), i]));
+  const chosen = new Array(paths.length);
+  let total = 0;
+  for (const [file, value] of entries) {
+    const i = index.get(pathKey(nameFor(file)));
+    if (i === undefined) {
+      // Not of the wrong type: of a range, the listed files, as setValue refuses it too.
+      throw Object.assign(new RangeError(`The property 'options.values' names ${describeName(file)}, which is not one of the files`),
+        { code: 'ERR_INVALID_ARG_VALUE' });
+    }
+    const bytes = valueBytesOf(`options.values[${describeName(file)}]`, value);
+    if (bytes === null) continue;
+    total += bytes.length - (chosen[i]?.length ?? 0);
+    chosen[i] = bytes;
+  }
+  if (total === 0) return null;
+  if (total > MAX_VALUES) throw v.outOfRange('options.values', 'at most 128 MiB in all', total);
+  const n = paths.length;
+  const region = Buffer.allocUnsafe(4 * n + total);
+  let at = 4 * n;
+  for (let k = 0; k < n; k++) {
+    if (chosen[k] !== undefined) at += chosen[k].copy(region, at);
+    region.writeUInt32LE(at - 4 * n, 4 * k);
+  }
+  return region;
+}
+
 // What open and create share: the options object, the cache file, the root and the list.
 function listOptions(cachePath, options) {
   const o = v.options(options) ?? {};
@@ -194,56 +250,58 @@ async function cancellable(signal, state, run) {
   }
 }
 
-// Why a lock could not be had. The add-on only says that it failed; a lock that is free right
-// afterwards points at the file itself, and a probe that creates nothing (openFault) tells
-// what its open meets.
-function lockError(who, file, timeoutMs) {
-  const cause = native.cacheIsLocked(file) ? null : openFault(file);
-  if (cause) {
-    const err = cause.code === 'ELOOP'
-      ? new Error(`${who}: the cache file ${file} is a symbolic link; cache files are never opened through one`,
-        { cause })
-      : new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
-    err.code = cause.code;
-    err.errno = cause.errno;
-    err.syscall = cause.syscall;
+// Why a lock could not be had, as the add-on tells it with LockFailed (over the state's user
+// header field): the call that failed, its errno and how much of the cache path it was about,
+// or what stands at the path instead of a regular file; nothing when the lock stayed held.
+const S_FAULT_CALL = 48;
+const S_FAULT_ERRNO = 52;
+const S_FAULT_PATH_BYTES = 56;
+const S_FAULT_FILE_TYPE = 60;
+const S_FAULT_FS_MAGIC = 64;
+const FAULT_CALLS = [null, 'open', 'mkdir', 'stat', 'flock'];
+const NOT_REGULAR = 5;
+const FILE_TYPES = { 0o010000: 'a FIFO', 0o020000: 'a character device', 0o060000: 'a block device',
+  0o140000: 'a socket', 0o040000: 'a directory' };
+const MADE_UP = { 0x9fa0: 'proc', 0x62656572: 'sysfs', 0x64626720: 'debugfs', 0x74726163: 'tracefs',
+  0x73636673: 'securityfs', 0xf97cff8c: 'selinuxfs', 0x43415d53: 'smackfs', 0x27e0eb: 'cgroup',
+  0x63677270: 'cgroup2', 0xcafe4a11: 'bpf', 0x6165676c: 'pstore', 0xde5e81e4: 'efivarfs',
+  0x42494e4d: 'binfmt_misc', 0x6e736673: 'nsfs', 0x62656570: 'configfs', 0x65735543: 'fusectl' };
+
+function lockError(who, file, timeoutMs, state) {
+  const call = state.readUInt32LE(S_FAULT_CALL);
+  if (call === NOT_REGULAR) {
+    const magic = state.readUInt32LE(S_FAULT_FS_MAGIC);
+    const what = magic !== 0
+      ? `a file the kernel makes up (${MADE_UP[magic] ?? `file system 0x${magic.toString(16)}`})`
+      : FILE_TYPES[state.readUInt32LE(S_FAULT_FILE_TYPE)] ?? 'not a file';
+    const err = new Error(`${who}: the cache file ${file} is ${what}, not a regular file; a cache file is ` +
+      'either a regular file or absent');
+    err.code = 'TARVIK_CACHE_NOT_A_FILE';
     err.path = file;
     return err;
   }
-  const err = new Error(`${who}: ${file} stayed locked by another user of the cache for ${timeoutMs} ms`);
+  const syscall = FAULT_CALLS[call];
+  if (syscall) {
+    const errno = state.readUInt32LE(S_FAULT_ERRNO);
+    const bytes = state.readUInt32LE(S_FAULT_PATH_BYTES);
+    // The path is the file, or (mkdir) the folder that could not be made.
+    const target = state.subarray(STATE_HEADER, STATE_HEADER + bytes).toString('utf8');
+    const [code, text] = util.getSystemErrorMap().get(-errno) ?? [`Unknown system error ${errno}`, 'unknown error'];
+    const cause = Object.assign(new Error(`${code}: ${text}, ${syscall} '${target}'`),
+      { code, errno: -errno, syscall, path: target });
+    const err = code === 'ELOOP' && syscall === 'open'
+      ? new Error(`${who}: the cache file ${file} is a symbolic link; cache files are never opened through one`,
+        { cause })
+      : new Error(`${who}: cannot open or create the cache file: ${cause.message}`, { cause });
+    return Object.assign(err, { code, errno: -errno, syscall, path: file });
+  }
+  const err = new Error(timeoutMs < 0
+    ? `${who}: ${file} could not be locked`
+    : `${who}: ${file} stayed locked by another user of the cache for ${timeoutMs} ms`);
   err.code = 'TARVIK_LOCK_TIMEOUT';
   err.path = file;
   err.timeoutMs = timeoutMs;
   return err;
-}
-
-// Why the cache file cannot be opened or created now, or null; creates nothing. An existing
-// file must open for writing; for a missing one, the nearest existing ancestor must be a
-// directory this process may write. The error is the one the add-on's open would have met:
-// the open itself in the file's own folder, the first mkdir above it.
-const FAULT_TEXT = { EACCES: 'permission denied', ENOTDIR: 'not a directory' };
-function openFault(file) {
-  try {
-    // As the add-on opens it: never through a symbolic link.
-    fs.closeSync(fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW));
-    return null;
-  } catch (err) {
-    if (err.code !== 'ENOENT') return err;
-  }
-  const parent = path.dirname(path.resolve(file));
-  for (let dir = parent; ; dir = path.dirname(dir)) {
-    const [syscall, target] = dir === parent ? ['open', file] : ['mkdir', path.dirname(file)];
-    const fault = (code) => Object.assign(new Error(`${code}: ${FAULT_TEXT[code]}, ${syscall} '${target}'`),
-      { code, errno: -os.constants.errno[code], syscall });
-    try {
-      if (!fs.statSync(dir).isDirectory()) return fault('ENOTDIR');
-      fs.accessSync(dir, fs.constants.W_OK | fs.constants.X_OK);
-      return null;
-    } catch (err) {
-      if (err.code === 'EACCES') return fault('EACCES');
-      if (err.code !== 'ENOENT' || dir === path.dirname(dir)) return err;
-    }
-  }
 }
 
 function writeFailed(who, file) {
@@ -279,7 +337,11 @@ class FileHashCache {
   #phase = 'open';  // 'open' -> 'writing' -> 'written', or 'open' -> 'closed'
   #writing = null;
   #index;  // path -> entry index, on first need
+  #next = 0;  // the index after the one #indexOf found last
   #changes;  // the answer of changes(), once computed
+  #valueBytes;  // the value region at the image's end
+  #newValues = null;  // see #setValueOf
+  #stored;  // #storedValues(), on first need
 
   constructor(token, fields) {
     if (token !== CONSTRUCT) throw Object.assign(new TypeError('FileHashCache: use FileHashCache.open() to get a cache'), { code: 'ERR_ILLEGAL_CONSTRUCTOR' });
@@ -294,6 +356,7 @@ class FileHashCache {
     this.#status = fields.status;
     this.#version = fields.version;
     this.#fingerprint = fields.fingerprint;
+    this.#valueBytes = VALID.has(fields.status) && fields.valueBytes >= 4 * fields.regions.C ? fields.valueBytes : 0;
     const valid = VALID.has(fields.status);
     if (!valid) this.#payload = this.#compressedPayload = Object.freeze([]);
     this.#userHeader = valid ? Buffer.from(fields.image.subarray(32, 64)) : Buffer.alloc(32);
@@ -317,18 +380,19 @@ class FileHashCache {
       ? native.cacheOpen(state, encoded, root.encoded)
       : native.cacheOpen(state, encoded, root.encoded, hints.encoded, hints.count)));
     const code = state.readUInt32LE(S_STATUS);
+    const valueBytes = state.readUInt32LE(S_VALUE_BYTES);
     if (signal && signal.aborted) {
       native.cacheClose(state);
       throw signal.reason;
     }
-    if (code === LOCK_FAILED) throw lockError(who, file.file, lockTimeoutMs);
+    if (code === LOCK_FAILED) throw lockError(who, file.file, lockTimeoutMs, state);
     const regions = regionsOf(img);
     if (!regions || !(code in STATUS) || (VALID.has(STATUS[code]) && regions.C !== paths.length)) {
       native.cacheClose(state);
       throw new Error(`${who}: the add-on returned an unreadable cache image`);
     }
     return new FileHashCache(CONSTRUCT, {
-      state, image: img, regions, file, root, paths, encoded, bytes, status: STATUS[code], version, fingerprint,
+      state, image: img, regions, file, root, paths, encoded, bytes, status: STATUS[code], version, fingerprint, valueBytes,
     });
   }
 
@@ -340,6 +404,7 @@ class FileHashCache {
     const compressedPayload = o.compressedPayload === undefined ? []
       : payloadOf('compressedPayload', o.compressedPayload);
     const userHeader = o.userHeader === undefined ? undefined : userHeaderOf(o.userHeader);
+    const values = o.values === undefined || o.values === null ? null : createValuesOf(o.values, paths);
     const lockTimeoutMs = v.timeoutMs('options.lockTimeoutMs', o.lockTimeoutMs);
     const signal = v.signal('options.signal', o.signal);
     const state = newState(file, {
@@ -354,8 +419,10 @@ class FileHashCache {
         native.cacheClose(state);
         throw signal.reason;
       }
-      if (state.readUInt32LE(S_STATUS) === LOCK_FAILED) throw lockError(who, file.file, lockTimeoutMs);
-      const result = await native.cacheWriteNew(state, encoded, root.encoded, compressedPayload, payload, true);
+      if (state.readUInt32LE(S_STATUS) === LOCK_FAILED) throw lockError(who, file.file, lockTimeoutMs, state);
+      const result = values === null
+        ? await native.cacheWriteNew(state, encoded, root.encoded, compressedPayload, payload, true)
+        : await native.cacheWriteNew(state, encoded, root.encoded, compressedPayload, payload, true, values);
       if (result !== 0) {
         if (signal && signal.aborted) throw signal.reason;
         throw writeFailed(who, file.file);
@@ -424,8 +491,7 @@ class FileHashCache {
       throw v.invalidType('path', 'of type string or an instance of Uint8Array', file);
     }
     if (!VALID.has(this.#status)) return undefined;
-    this.#index ??= new Map(this.#paths.map((p, i) => [pathKey(p), i]));
-    const i = this.#index.get(pathKey(name));
+    const i = this.#indexOf(name);
     if (i === undefined) return undefined;
     const img = this.#image;
     const at = this.#regions.F + ENTRY * i;
@@ -442,6 +508,161 @@ class FileHashCache {
       ino: img.readBigUInt64LE(at) & INODE_MASK,
       current: img[at + 7] >>> 6 === 1,
     };
+  }
+
+  // The entry index of a listed name, or undefined. Callers mostly go through the files in
+  // stored order, asking about each once or twice in a row: those are found without the map.
+  #indexOf(name) {
+    const paths = this.#paths;
+    const next = this.#next;
+    if (typeof name === 'string') {
+      if (next < paths.length && paths[next] === name) {
+        this.#next = next + 1;
+        return next;
+      }
+      if (next > 0 && paths[next - 1] === name) return next - 1;
+    }
+    if (this.#index === undefined) {
+      const index = new Map();
+      for (let i = 0; i < paths.length; i++) index.set(pathKey(paths[i]), i);
+      this.#index = index;
+    }
+    const i = this.#index.get(pathKey(name));
+    if (i !== undefined) this.#next = i + 1;
+    return i;
+  }
+
+  // The value a listed file has: set since the open, or stored and still the file's (the file
+  // unchanged since the build that stored it). A Buffer, or undefined.
+  getValue(file) {
+    const i = this.#indexOf(nameFor(file));
+    if (i === undefined) return undefined;
+    const set = this.#newValues?.[i];
+    if (set !== undefined) return set === null ? undefined : typeof set === 'string' ? Buffer.from(set, 'utf8') : set;
+    const stored = this.#stored ??= this.#storedValues();
+    const start = stored.starts[i];
+    return start < 0 ? undefined : this.#image.subarray(stored.data + start, stored.data + stored.ends[i]);
+  }
+
+  // Gives a listed file a value of its own for write() to store: bytes (copied) or a string
+  // (stored as UTF-8); null, undefined or an empty one removes it. The next open hands it back
+  // while the file stays unchanged.
+  setValue(file, value) {
+    const who = 'FileHashCache.setValue';
+    // A string is kept as it is (encoded once, by write), bytes are copied.
+    const bytes = typeof value === 'string' ? value : valueBytesOf('value', value);
+    this.#setValueOf(who, file, bytes === null || bytes.length === 0 ? null
+      : typeof bytes === 'string' ? bytes : Buffer.from(bytes));
+  }
+
+  // getValue and setValue through JSON.
+  getJSON(file) {
+    const i = this.#indexOf(nameFor(file));
+    if (i === undefined) return undefined;
+    const set = this.#newValues?.[i];
+    if (set !== undefined) return set === null ? undefined : JSON.parse(typeof set === 'string' ? set : set.toString('utf8'));
+    const stored = this.#stored ??= this.#storedValues();
+    const start = stored.starts[i];
+    if (start < 0) return undefined;
+    const end = stored.ends[i];
+    return JSON.parse(stored.text !== null ? stored.text.slice(start, end)
+      : this.#image.toString('utf8', stored.data + start, stored.data + end));
+  }
+  setJSON(file, value) {
+    const text = value === undefined ? undefined : JSON.stringify(value);
+    this.#setValueOf('FileHashCache.setJSON', file, text === undefined || text.length === 0 ? null : text);
+  }
+
+  // Values set since the open, by entry index: a string (stored as UTF-8), a Buffer, or null
+  // for none; undefined where nothing was set.
+  #setValueOf(who, file, value) {
+    const i = this.#indexOf(nameFor(file));
+    if (i === undefined) throw new RangeError(`${who}: ${describeName(file)} is not one of the cache's files`);
+    if (this.#phase !== 'open') throw misuse(who, 'the cache no longer holds its lock; set values before write()');
+    this.#newValues ??= new Array(this.#paths.length);
+    this.#newValues[i] = value;
+  }
+
+  // The stored values that are still their files': for each entry, where its value starts and
+  // ends in the value bytes (which begin at `data` in the image), start -1 for none (empty, or
+  // its file changed since the store). `text`: the value bytes as one string when they are
+  // ASCII (JSON mostly is), so that each value is a slice of it; null otherwise.
+  #storedValues() {
+    const C = this.#regions.C;
+    const starts = new Int32Array(C).fill(-1);
+    const ends = new Int32Array(C);
+    const vb = this.#valueBytes;
+    const img = this.#image;
+    const data = img.length - vb + 4 * C;
+    if (vb === 0) return { starts, ends, data, text: null };
+    const changed = this.#status === 'changed';
+    let start = 0;
+    for (let i = 0; i < C; i++) {
+      const end = img.readUInt32LE(img.length - vb + 4 * i);
+      if (end > start && (!changed || kindAt(img, this.#regions.F + ENTRY * i) === KIND_UNCHANGED)) {
+        starts[i] = start;
+        ends[i] = end;
+      }
+      start = end;
+    }
+    const bytes = img.subarray(data);
+    return { starts, ends, data, text: isAscii(bytes) ? bytes.toString('latin1') : null };
+  }
+
+  // The value region write() stores for `paths` (the image's list, or `sameList` false: a new
+  // one), or null when no file of it has a value.
+  #valueRegionFor(who, paths, sameList) {
+    if (this.#valueBytes === 0 && this.#newValues === null) return null;
+    const n = paths.length;
+    const set = this.#newValues;
+    const stored = this.#stored ??= this.#storedValues();
+    // Each value as set (a string or Buffer), or as stored (from, to: where in the image).
+    const values = new Array(n);
+    const from = new Int32Array(n).fill(-1);
+    const to = new Int32Array(n);
+    let room = 0;
+    let strings = 0;
+    for (let k = 0; k < n; k++) {
+      const i = sameList ? k : this.#indexOf(paths[k]);
+      if (i === undefined) continue;
+      const v = set?.[i];
+      if (v === undefined) {
+        if (stored.starts[i] < 0) continue;
+        from[k] = stored.data + stored.starts[i];
+        to[k] = stored.data + stored.ends[i];
+        room += to[k] - from[k];
+      } else if (v !== null) {
+        values[k] = v;
+        if (typeof v === 'string') strings++;
+        room += typeof v === 'string' ? 3 * v.length : v.length;
+      }
+    }
+    if (room === 0) return null;
+    const region = Buffer.allocUnsafe(4 * n + room);
+    let at = 4 * n;
+    // Every value a string set now (as setJSON leaves them), all of them ASCII: one write of
+    // them all, their lengths the ends.
+    if (strings === n) {
+      const all = values.join('');
+      if (Buffer.byteLength(all, 'utf8') === all.length) {
+        if (all.length > MAX_VALUES) throw new RangeError(`${who}: the files' values hold more than 128 MiB`);
+        region.write(all, at, 'latin1');
+        for (let k = 0; k < n; k++) {
+          at += values[k].length;
+          region.writeUInt32LE(at - 4 * n, 4 * k);
+        }
+        return region.subarray(0, at);
+      }
+    }
+    const img = this.#image;
+    for (let k = 0; k < n; k++) {
+      const v = values[k];
+      if (v !== undefined) at += typeof v === 'string' ? region.write(v, at, 'utf8') : v.copy(region, at);
+      else if (from[k] >= 0) at += img.copy(region, at, from[k], to[k]);
+      region.writeUInt32LE(at - 4 * n, 4 * k);
+    }
+    if (at - 4 * n > MAX_VALUES) throw new RangeError(`${who}: the files' values hold more than 128 MiB`);
+    return at === 4 * n ? null : region.subarray(0, at);
   }
 
   // Since the cache was stored: the listed files that are new (to the list, or there now where
@@ -479,7 +700,7 @@ class FileHashCache {
     const kinds = [[], [], [], []];
     for (let i = 0; i < this.#paths.length; i++) kinds[kindAt(img, F + ENTRY * i)].push(this.#paths[i]);
     const removed = kinds[KIND_REMOVED];
-    for (const p of trailingPaths(img, end)) removed.push(p);
+    for (const p of trailingPaths(img, end, img.length - this.#valueBytes)) removed.push(p);
     return { added: kinds[KIND_ADDED], changed: kinds[KIND_CHANGED], removed: sortNames(removed) };
   }
 
@@ -499,6 +720,7 @@ class FileHashCache {
     const compressed = o.compressedPayload === undefined ? this.compressedPayload
       : payloadOf('compressedPayload', o.compressedPayload);
     const userHeader = o.userHeader === undefined ? this.#userHeader : userHeaderOf(o.userHeader);
+    const values = this.#valueRegionFor(who, list.paths, o.files === undefined);
 
     // The stored header carries this caller's version and fingerprint, never ones read from the
     // file (a cache stored under a foreign fingerprint would otherwise never match again).
@@ -515,8 +737,10 @@ class FileHashCache {
     // A write with an empty list keeps the image's paths; a cache of no files is a new one.
     if (list.paths.length === 0 && this.#regions.C > 0) {
       pending = native.cacheWriteNew(state, list.encoded, this.#root.encoded, compressed, payload, true);
-    } else {
+    } else if (values === null) {
       pending = native.cacheWrite(state, img, list.encoded, this.#root.encoded, compressed, payload);
+    } else {
+      pending = native.cacheWrite(state, img, list.encoded, this.#root.encoded, compressed, payload, values);
     }
     this.#phase = 'writing';
     forgotten.unregister(this);

@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const util = require('node:util');
 const { spawnSync } = require('node:child_process');
 const { FileHashCache } = require('../lib/cache.js');
 
@@ -65,4 +66,81 @@ test('a new cache file is readable and writable by its owner only, whatever the 
   }
   // Folders keep the umask's word: they hold no digests.
   assert.strictEqual(fs.statSync(path.join(dir, 'sub')).mode & 0o777, 0o777);
+});
+
+// What stands at a cache path is a regular file or nothing: anything else is refused by open
+// and create alike, before a byte of it is read, and left as it was. A FIFO is never opened
+// (it would wait for a writer), nor is a device (opening one may act).
+test('a cache path that is neither a regular file nor absent is refused with what is there', async (t) => {
+  const net = require('node:net');
+  const dir = tree(t);
+  const fifo = path.join(dir, 'fifo');
+  const mkfifo = spawnSync('mkfifo', [fifo]);
+  const socket = path.join(dir, 'socket');
+  const server = net.createServer().listen(socket);
+  await new Promise((resolve) => server.once('listening', resolve));
+  t.after(() => server.close());
+  const cases = [
+    [fifo, /is a FIFO, not a regular file/, mkfifo.status !== 0 && 'mkfifo is missing'],
+    [socket, /is a socket, not a regular file/],
+    ['/dev/null', /is a character device, not a regular file/],
+    ['/proc/self/status', /is a file the kernel makes up \(proc\), not a regular file/],
+    ['/sys/kernel/mm/transparent_hugepage/enabled', /is a file the kernel makes up \(sysfs\)/,
+      !fs.existsSync('/sys/kernel/mm/transparent_hugepage/enabled') && 'no such sysfs file here'],
+  ];
+  for (const [file, message, skip] of cases) {
+    if (skip) {
+      t.diagnostic(`${file}: ${skip}`);
+      continue;
+    }
+    const before = fs.lstatSync(file);
+    const options = { root: dir, files: ['a'], lockTimeoutMs: 0 };
+    for (const [call, run] of [
+      ['open', () => FileHashCache.open(file, options)],
+      ['create', () => FileHashCache.create(file, options)],
+    ]) {
+      await assert.rejects(run(), (err) => {
+        assert.deepStrictEqual([err.code, err.path], ['TARVIK_CACHE_NOT_A_FILE', file], `${call} ${file}`);
+        assert.match(err.message, message, `${call} ${file}`);
+        return true;
+      });
+    }
+    const after = fs.lstatSync(file);
+    assert.deepStrictEqual([after.ino, after.mode, after.size], [before.ino, before.mode, before.size], file);
+  }
+});
+
+// The error a cache path that cannot be made gives is the one the failing call met, with that
+// call and the folder or file it was about: never a lock timeout, root or not.
+test('a cache path that cannot be created says which call failed and why', async (t) => {
+  const { mountSmall } = require('./helpers/small-fs.js');
+  const dir = tree(t);
+  const cases = [
+    ['a file under /proc', '/proc/tarvik-no-such-entry', 'ENOENT', 'open', '/proc/tarvik-no-such-entry'],
+    ['a folder under /proc', '/proc/tarvik-no-such-entry/sub/x.cache', 'ENOENT', 'mkdir', '/proc/tarvik-no-such-entry'],
+    ['a folder under a file', path.join(dir, 'a', 'sub', 'x.cache'), 'ENOTDIR', 'open', path.join(dir, 'a', 'sub', 'x.cache')],
+  ];
+  if (process.getuid() === 0) {
+    cases.push(['a file under /sys', '/sys/tarvik-no-such-entry', 'EACCES', 'open', '/sys/tarvik-no-such-entry']);
+    cases.push(['a folder under /sys', '/sys/tarvik-no-such-entry/x.cache', 'EPERM', 'mkdir', '/sys/tarvik-no-such-entry']);
+    const mnt = mountSmall(t, 'tmpfs', 1 << 20);
+    if (mnt && spawnSync('mount', ['-o', 'remount,ro', mnt]).status === 0) {
+      cases.push(['a read-only file system', path.join(mnt, 'x.cache'), 'EROFS', 'open', path.join(mnt, 'x.cache')]);
+      cases.push(['a folder on a read-only file system', path.join(mnt, 'd', 'x.cache'), 'EROFS', 'mkdir', path.join(mnt, 'd')]);
+    }
+  }
+  for (const [what, file, code, syscall, target] of cases) {
+    for (const [call, run] of [
+      ['open', () => FileHashCache.open(file, { root: dir, files: ['a'] })],
+      ['create', () => FileHashCache.create(file, { root: dir, files: ['a'] })],
+    ]) {
+      await assert.rejects(run(), (err) => {
+        assert.deepStrictEqual([err.code, err.errno, err.syscall, err.path], [code, -os.constants.errno[code], syscall, file],
+          `${call}: ${what}`);
+        assert.ok(err.message.endsWith(`${code}: ${util.getSystemErrorMap().get(-os.constants.errno[code])[1]}, ` +
+          `${syscall} '${target}'`), `${call}: ${what}: ${err.message}`);
+        return true;
+      });
+    }
+  }
 });

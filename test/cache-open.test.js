@@ -29,11 +29,11 @@ function fixture(t, names = ['a.js', 'b.js', 'lib/c.js', 'lib/d.js', 'e.txt']) {
     dir, root, names, cachePath,
     at: (n) => path.join(root, n),
     // Writes the cache as the files are now; `edit(entries)` may change what is stored.
-    store({ edit, storage = 'lz4', version = 0, fingerprint, paths = names } = {}) {
+    store({ edit, storage = 'lz4', version = 0, fingerprint, paths = names, revision } = {}) {
       const entries = paths.map((n) => entryOf(path.join(root, n)));
       if (edit) edit(entries);
       fs.mkdirSync(path.dirname(cachePath), { recursive: true });
-      fs.writeFileSync(cachePath, cacheFile({ entries, paths, storage, compress: lz4, version, fingerprint }));
+      fs.writeFileSync(cachePath, cacheFile({ entries, paths, storage, compress: lz4, version, fingerprint, revision }));
       return entries;
     },
     // Opens and, unless `keep`, releases the lock again at once.
@@ -230,7 +230,8 @@ test('a missing, an empty and an invalid cache file are NoCache with a fresh ima
   const rows = [
     ['missing (created by the lock)', (f) => fs.rmSync(path.dirname(f.cachePath), { recursive: true, force: true })],
     ['zero-length', (f) => fs.writeFileSync(f.cachePath, '')],
-    ['storage flag 2', (f) => fs.writeFileSync(f.cachePath, cacheFile({ flag: 2 }))],
+    ['storage flag 4', (f) => fs.writeFileSync(f.cachePath, cacheFile({ flag: 4 }))],
+    ['the first revision of the format (no checksum)', (f) => f.store({ revision: 1 })],
     ['truncated LZ4 body', (f) => fs.truncateSync(f.cachePath, fs.statSync(f.cachePath).size - 2)],
     ['entry count over the limit', (f) => fs.writeFileSync(f.cachePath, cacheFile({ counts: { entryCount: 1048577 } }))],
   ];

@@ -97,7 +97,7 @@ test('cacheWriteNew stores every field; an open gives them back', async (t) => {
 test('the body is stored raw unless LZ4 saves at least 17 bytes', async (t) => {
   const file = cacheIn(t);
   const cases = [
-    { name: 'nothing at all', items: [], storage: 1, size: 80 },
+    { name: 'nothing at all', items: [], storage: 1, size: 80 + 4 + 16 },
     { name: 'a 17-byte body', items: [Buffer.alloc(13)], storage: 1 },
     { name: 'an 18-byte body that LZ4 cannot shrink by 17', items: [Buffer.alloc(14)], storage: 1 },
     { name: 'a compressible body', items: [Buffer.alloc(4000)], storage: 0 },
@@ -109,6 +109,7 @@ test('the body is stored raw unless LZ4 saves at least 17 bytes', async (t) => {
       0, c.name);
     const stored = readCacheFile(file);
     assert.strictEqual(stored.header.storage, c.storage, c.name);
+    assert.strictEqual(stored.header.flag, c.storage + 2, c.name);  // and the file's revision
     if (c.size !== undefined) assert.strictEqual(stored.size, c.size, c.name);
     if (c.storage === 1) assert.strictEqual(stored.storedBody, 4 * c.items.length + (c.items[0]?.length ?? 0));
     const reader = stateFor(file, { version: 3 });
@@ -128,7 +129,7 @@ test('a store over a longer file leaves none of its bytes behind', async (t) => 
   assert.strictEqual(await addon.cacheWriteNew(state, new Uint8Array(0), rootArg('/'), null,
     [Buffer.from('xy')]), 0);
   const bytes = fs.readFileSync(file);
-  assert.strictEqual(bytes.length, 80 + 4 + 2);
+  assert.strictEqual(bytes.length, 80 + 4 + 2 + 4 + 16);  // header, payload, no values, checksum
   assert.deepStrictEqual(readCacheFile(file).uncompressed, [Buffer.from('xy')]);
   assert.strictEqual(addon.cacheStatHash(state), false);
 });

@@ -510,6 +510,26 @@ test("the README's build step works as written: first run, no change, an edit, a
   assert.strictEqual(fs.existsSync(path.join(dir, 'dist', 'src', 'lib', 'b.js')), false);
 });
 
+test("the README's lint step with per-file values works as written: it reads only what changed", async (t) => {
+  const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
+  const section = readme.slice(readme.indexOf('**Per-file values.**'));
+  const start = section.indexOf('```js\n') + 6;
+  const code = section.slice(start, section.indexOf('\n  ```', start)).replace(/^ {2}/gm, '');
+  const { root: dir } = fixture(t, { 'src/a.js': `${'x'.repeat(120)}\nshort\n`, 'src/b.js': 'b();\n', 'lint.js': code });
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(path.join(__dirname, '..'), path.join(dir, 'node_modules', 'tarvik'));
+  const run = () => {
+    const r = spawnSync(process.execPath, ['lint.js'], { cwd: dir, encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, r.stderr);
+    return r.stdout.trim().split('\n');
+  };
+  await settle();  // files younger than 2 s are read again on the next run (see Coarse clocks)
+  assert.deepStrictEqual(run(), ['src/a.js: 1 long lines', '2 of 2 files read']);
+  assert.deepStrictEqual(run(), ['src/a.js: 1 long lines', '0 of 2 files read']);
+  write(dir, 'src/b.js', `${'y'.repeat(101)}\n${'z'.repeat(101)}\n`);
+  assert.deepStrictEqual(run(), ['src/a.js: 1 long lines', 'src/b.js: 2 long lines', '1 of 2 files read']);
+});
+
 test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'bb' });
   write(root, 'c', 'ccc');  // listed by the write only; there before the open began
@@ -842,7 +862,8 @@ test('what an open reads from a cache file written elsewhere, and what it refuse
   const whole = cacheFile({ ...valid, storage: 'lz4', compress: lz4 });
   for (const [name, bytes] of [
     ['empty', Buffer.alloc(0)],
-    ['storage flag 2', cacheFile({ ...valid, flag: 2 })],
+    ['storage flag 4', cacheFile({ ...valid, flag: 4 })],
+    ['the first revision of the format, which had no checksum', cacheFile({ ...valid, revision: 1 })],
     ['raw body one byte short', cacheFile(valid).subarray(0, -1)],
     ['raw body one byte long', Buffer.concat([cacheFile(valid), Buffer.alloc(1)])],
     ['LZ4 body cut', whole.subarray(0, -3)],
@@ -856,6 +877,181 @@ test('what an open reads from a cache file written elsewhere, and what it refuse
     assert.deepStrictEqual([cache.status, cache.payload, cache.get('a')], ['noCache', [], undefined], name);
     assert.deepStrictEqual(await cache.changes(), { added: ['a', 'b/c'], changed: [], removed: [] }, name);
     cache.close();
+  }
+});
+
+// Power loss, a disk fault or a damaged copy from an artefact store: a cache file that is not
+// exactly what a write stored hands out nothing. Every bit of two small caches (three files,
+// both payloads, a user header, files' values) is flipped in turn: one that a write stored (its body
+// LZ4-compressed), and the same cache with its body raw (which the add-on stores only when LZ4
+// saves too little, so the format's test writer makes it).
+test('a cache file with any single bit flipped opens as noCache and hands out nothing of it', async (t) => {
+  const { cacheFile, entryOf } = require('./helpers/cache-file.js');
+  const { root, cachePath } = fixture(t, { 'a.js': 'one', 'lib/b.js': 'two two', 'lib/c.ts': 'three' });
+  const files = ['a.js', 'lib/b.js', 'lib/c.ts'];
+  await settle();
+  const payload = ['p1', Buffer.from([0, 255])];
+  const compressedPayload = [Buffer.alloc(200, 'z'), 'second'];
+  const userHeader = Buffer.from('a user header of 32 bytes.......');
+  const values = ['value of a', 'b', 'value of c'];  // all strings: stored in one piece
+  const first = await FileHashCache.open(cachePath, { root, files });
+  files.forEach((f, i) => first.setValue(f, values[i]));
+  await first.write({ payload, compressedPayload, userHeader });
+  const written = fs.readFileSync(cachePath);
+  const bytes = (x) => Buffer.from(x);
+  const raw = cacheFile({
+    paths: files, entries: files.map((f) => entryOf(path.join(root, f))), storage: 'raw', userHeader,
+    uncompressed: payload.map(bytes), compressed: compressedPayload.map(bytes), values: values.map(bytes),
+  });
+  const wanted = files.map((f) => xxh128(fs.readFileSync(path.join(root, f))));
+  const zeroHeader = Buffer.alloc(32);
+
+  for (const [storage, stored] of [['lz4', written], ['raw', raw]]) {
+    assert.strictEqual((stored[3] & 1) === 0 ? 'lz4' : 'raw', storage);
+    // The intact file gives everything back.
+    fs.writeFileSync(cachePath, stored);
+    const intact = await FileHashCache.open(cachePath, { root, files });
+    assert.strictEqual(intact.status, 'unchanged', storage);
+    assert.deepStrictEqual(files.map((f) => intact.get(f).digest), wanted, storage);
+    assert.deepStrictEqual(intact.userHeader, userHeader, storage);
+    assert.deepStrictEqual([intact.payload.length, intact.compressedPayload.length], [2, 2], storage);
+    assert.deepStrictEqual(files.map((f) => intact.getValue(f)?.toString()), values);
+    intact.close();
+
+    const believed = [];
+    for (let at = 0; at < stored.length; at++) {
+      for (let bit = 0; bit < 8; bit++) {
+        const flipped = Buffer.from(stored);
+        flipped[at] ^= 1 << bit;
+        fs.writeFileSync(cachePath, flipped);
+        const cache = await FileHashCache.open(cachePath, { root, files });
+        const handed = [cache.payload.length, cache.compressedPayload.length, ...files.map((f) => cache.get(f)),
+          ...files.map((f) => cache.getValue(f))];
+        const header = cache.userHeader;
+        const { added } = await cache.changes();
+        cache.close();
+        if (cache.status !== 'noCache' || handed.some((x) => x !== 0 && x !== undefined) ||
+            !header.equals(zeroHeader) || added.length !== files.length) {
+          believed.push(`byte ${at} bit ${bit}: ${cache.status}`);
+        }
+      }
+    }
+    assert.deepStrictEqual(believed, [], `${storage}: ${believed.length} of ${8 * stored.length} flips believed`);
+  }
+});
+
+// Each file's own value comes back while the file is unchanged since the write that stored it,
+// and only then. One stored cache, opened after each edit of the tree and closed again: the
+// edits add up, and so do the values they take away.
+test('a file\'s value comes back while the file is unchanged, and not once it changed, went or left the list', async (t) => {
+  // Values of ASCII only are read as slices of one string, others one by one: both ways.
+  for (const [kind, suffix, byte] of [['ASCII', '', 1], ['UTF-8 and other bytes', ' \u2713', 0xff]]) await t.test(kind, async (t) => {
+    const lintOf = (f) => ({ lint: f + suffix, problems: [f.length] });
+    const kept = [0, byte, 2, 0];
+    const names = ['touched', 'rewritten', 'grown', 'removed', 'leaves', 'kept', 'renewed'];
+    const files = names.map((n) => `src/${n}.js`);
+    const { root, cachePath } = fixture(t, Object.fromEntries([...files, 'src/joins.js'].map((f) => [f, `content of ${f}`])));
+    await settle();
+    const base = await FileHashCache.open(cachePath, { root, files });
+    for (const f of files) base.setJSON(f, lintOf(f));
+    base.setValue('src/kept.js', Buffer.from(kept));
+    // What is set since the open is what the cache has, before any write.
+    assert.deepStrictEqual(base.getValue('src/kept.js'), Buffer.from(kept));
+    assert.deepStrictEqual(base.getJSON('src/grown.js'), lintOf('src/grown.js'));
+    await base.write();
+    const p = (n) => path.join(root, 'src', `${n}.js`);
+    const all = (list) => Object.fromEntries(list.map((f) => [f, f === 'src/kept.js' ? kept : lintOf(f)]));
+
+    const gone = new Set();
+    const rows = [
+      { name: 'nothing changed', status: 'unchanged' },
+      { name: 'a touch with the same content', edit: () => fs.utimesSync(p('touched'), new Date(), new Date(2001, 1, 1)), status: 'statRefreshed' },
+      { name: 'new content of the same size', edit: () => fs.writeFileSync(p('rewritten'), 'CONTENT of src/rewritten.js'), lost: ['src/rewritten.js'] },
+      { name: 'another size', edit: () => fs.appendFileSync(p('grown'), '!'), lost: ['src/grown.js'] },
+      { name: 'removed', edit: () => fs.rmSync(p('removed')), lost: ['src/removed.js'] },
+      { name: 'a shorter list', list: files.filter((f) => f !== 'src/leaves.js') },
+      { name: 'a longer list', list: [...files, 'src/joins.js'].sort() },
+      { name: 'another version', version: 2, status: 'versionMismatch' },
+      { name: 'another fingerprint', fingerprint: 'other', status: 'fingerprintMismatch' },
+    ];
+    for (const row of rows) {
+      row.edit?.();
+      for (const f of row.lost ?? []) gone.add(f);
+      const list = row.list ?? files;
+      const cache = await FileHashCache.open(cachePath, { root, files: list, version: row.version, fingerprint: row.fingerprint });
+      if (row.status) assert.strictEqual(cache.status, row.status, row.name);
+      const got = Object.fromEntries(list.map((f) => [f, f === 'src/kept.js' ? [...(cache.getValue(f) ?? [])] : cache.getJSON(f)]));
+      const want = row.status?.endsWith('Mismatch') ? {} : all(list.filter((f) => !gone.has(f) && f !== 'src/joins.js'));
+      for (const f of list) if (!(f in want)) want[f] = f === 'src/kept.js' ? [] : undefined;
+      assert.deepStrictEqual(got, want, row.name);
+      // A file off the list has no value, whatever the cache holds for it.
+      if (!list.includes('src/leaves.js')) assert.strictEqual(cache.getValue('src/leaves.js'), undefined, row.name);
+      cache.close();
+    }
+
+    // A write onto another list keeps the values of the files on both; one removed during the
+    // build, one set anew and one file the write adds.
+    const next = [...files.filter((f) => f !== 'src/leaves.js'), 'src/joins.js'].sort();
+    let cache = await FileHashCache.open(cachePath, { root, files });
+    cache.setValue('src/touched.js', null);
+    cache.setJSON('src/renewed.js', 'set again');
+    await cache.write({ files: next });
+    cache = await FileHashCache.open(cachePath, { root, files: next });
+    const overrides = { 'src/touched.js': undefined, 'src/renewed.js': 'set again', 'src/joins.js': undefined, 'src/kept.js': kept };
+    assert.deepStrictEqual(next.map((f) => (f === 'src/kept.js' ? [...cache.getValue(f)] : cache.getJSON(f))),
+      next.map((f) => (f in overrides ? overrides[f] : gone.has(f) ? undefined : lintOf(f))));
+    // Values are the listed files' own.
+    assert.throws(() => cache.setValue('src/leaves.js', 'x'), RangeError);
+    assert.throws(() => cache.setValue('src/kept.js', 42), TypeError);
+    await cache.write();
+    assert.throws(() => cache.setJSON('src/kept.js', 1), { code: 'TARVIK_CACHE_CLOSED' });
+
+    // create() stores values given by path, handed back like any other.
+    await FileHashCache.create(cachePath, {
+      root, files: next, values: new Map([['src/kept.js', Buffer.from(kept)], [Buffer.from('src/renewed.js'), 'plain']]),
+    });
+    cache = await FileHashCache.open(cachePath, { root, files: next });
+    assert.deepStrictEqual([[...cache.getValue('src/kept.js')], cache.getValue('src/renewed.js')?.toString(), cache.getValue('src/grown.js')],
+      [kept, 'plain', undefined]);
+    cache.close();
+    await assert.rejects(FileHashCache.create(cachePath, { root, files: next, values: { 'src/leaves.js': 'x' } }), RangeError);
+    await assert.rejects(FileHashCache.create(cachePath, { root, files: next, values: { 'src/kept.js': 7 } }), TypeError);
+  });
+});
+
+// A write that finds no room for the new file fails before it touches the old one, which
+// then opens as it was stored, payloads and all; once there is room again, writes work.
+test('a write on a full disk fails and leaves the old cache whole', async (t) => {
+  const { mountSmall, fillUp } = require('./helpers/small-fs.js');
+  for (const kind of ['tmpfs', 'ext4']) {
+    await t.test(kind, async (t) => {
+      const mnt = mountSmall(t, kind, 4 << 20);
+      if (!mnt) return;
+      const root = path.join(mnt, 'tree');
+      for (const [name, content] of Object.entries({ 'a.js': 'one', 'lib/b.js': 'two' })) write(root, name, content);
+      const files = ['a.js', 'lib/b.js'];
+      const cachePath = path.join(mnt, '.cache', 'files.tvk');
+      const old = [pattern(200000, 1)];
+      await (await FileHashCache.open(cachePath, { root, files })).write({ payload: old, userHeader: Buffer.from('old') });
+      const before = fs.readFileSync(cachePath);
+      const filler = fillUp(mnt);
+
+      const cache = await FileHashCache.open(cachePath, { root, files });
+      assert.deepStrictEqual(cache.payload, old);
+      await assert.rejects(cache.write({ payload: [pattern(600000, 2)] }), { code: 'TARVIK_CACHE_WRITE_FAILED' });
+      assert.strictEqual(FileHashCache.isLocked(cachePath), false);
+      assert.ok(fs.readFileSync(cachePath).equals(before), 'the old file is as it was');
+      // Files this young are stored to be hashed again, so 'changed' is as good as 'unchanged' here.
+      const again = await FileHashCache.open(cachePath, { root, files });
+      assert.ok(['unchanged', 'statRefreshed', 'changed'].includes(again.status), again.status);
+      assert.deepStrictEqual([again.payload, again.userHeader.subarray(0, 3).toString()], [old, 'old']);
+
+      fs.rmSync(filler);
+      await again.write({ payload: [pattern(600000, 2)] });
+      const after = await FileHashCache.open(cachePath, { root, files });
+      assert.deepStrictEqual(after.payload, [pattern(600000, 2)]);
+      after.close();
+    });
   }
 });
 

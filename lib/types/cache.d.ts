@@ -46,6 +46,14 @@ export type CachePayloadList = readonly ArrayBufferView[] | null | undefined;
  * unchanged; Current with bit 61: changed; Stale: changed, or removed when its stat fields are
  * zero; Pending: not examined), and the buffer continues after the image with the stored paths
  * that recorded a file and left the list, each followed by a NUL.
+ *
+ * The buffer ends with the entries' values when the file holds any (one u32 end per entry,
+ * then the bytes; moved with their entries onto a merged list): their length is the u32 at
+ * byte 48 of `state` (the user header field) after an open that got the lock. After
+ * LockFailed, bytes 48-67 tell why instead: the call that failed (1 open, 2 mkdir, 3 stat,
+ * 4 flock; 5: no regular file is there; 0: the lock stayed held), its errno, how many bytes of
+ * the cache path it was about, st_mode & S_IFMT of what is there, and the f_type of a file
+ * system the kernel makes up. cacheOpenLockOnly reports a LockFailed the same way.
  */
 export function cacheOpen(
   state: CacheStateBuffer,
@@ -81,7 +89,9 @@ export function cacheFireCancel(state: CacheStateBuffer): void;
 /**
  * Refreshes the entries of `image` (from cacheOpen) that are not current and stores it, with the
  * payload items, through the lock the open took, which it then releases. `fileList` (or null)
- * replaces the image's paths. Resolves 0 on success, -1 otherwise; rejects only with
+ * replaces the image's paths. `values`: the stored entries' values, one u32 end offset per
+ * entry of the list stored and then the bytes (what an open leaves at the end of its image,
+ * the length in the state's user header field); a region that does not fit fails the write. Resolves 0 on success, -1 otherwise; rejects only with
  * "cacheWrite: failed to build dataBuf". Throws a TypeError or RangeError for bad payload lists.
  */
 export function cacheWrite(
@@ -91,6 +101,7 @@ export function cacheWrite(
   rootDir: Uint8Array,
   compressed: CachePayloadList,
   uncompressed: CachePayloadList,
+  values?: Uint8Array | null,
 ): Promise<0 | -1>;
 
 /**
@@ -105,6 +116,7 @@ export function cacheWriteNew(
   compressed: CachePayloadList,
   uncompressed: CachePayloadList,
   useHeldLock?: unknown,
+  values?: Uint8Array | null,
 ): Promise<0 | -1>;
 
 /** False while the cache file still has the stat hash remembered in `state`, true otherwise. */

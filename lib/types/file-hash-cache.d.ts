@@ -94,6 +94,9 @@ export interface FileHashCacheCreateOptions<P extends string | Uint8Array = stri
   compressedPayload?: readonly FileHashCachePayloadItem[] | null;
   /** Up to 32 bytes, zero-padded. */
   userHeader?: Uint8Array;
+  /** Listed files' own values (as setValue takes them), by path; a path not listed is a RangeError. */
+  values?: ReadonlyMap<string | Uint8Array, Uint8Array | string | null | undefined>
+    | Readonly<Record<string, Uint8Array | string | null | undefined>> | null;
 }
 
 export interface FileHashCacheWriteOptions {
@@ -158,6 +161,22 @@ export class FileHashCache<N extends string | NodeBuffer = string> {
 
   /** What the cache holds for a listed file (a string, or its bytes), or undefined (unknown path, nothing recorded). */
   get(path: string | Uint8Array): FileHashCacheEntry | undefined;
+  /**
+   * The listed file's own value: set since the open, or stored by the write before and handed
+   * back while the file is unchanged since (not after it changed, was removed or left the
+   * list, nor after 'noCache' or a mismatch). A view of the cache's memory, or undefined.
+   */
+  getValue(path: string | Uint8Array): NodeBuffer | undefined;
+  /**
+   * Sets the listed file's value for `write` to store: bytes (copied) or a string (UTF-8);
+   * null, undefined or an empty value removes it. A RangeError for a path the cache does not
+   * list; code 'TARVIK_CACHE_CLOSED' after write or close.
+   */
+  setValue(path: string | Uint8Array, value: Uint8Array | string | null | undefined): void;
+  /** getValue as JSON, parsed. */
+  getJSON<T = unknown>(path: string | Uint8Array): T | undefined;
+  /** setValue of JSON.stringify(value); undefined removes the value. */
+  setJSON(path: string | Uint8Array, value: unknown): void;
   /** What changes() names, as one list in stored order. */
   changedFiles(): Promise<N[]>;
   /**

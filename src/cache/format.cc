@@ -10,20 +10,24 @@
 #include <cstring>
 
 #include "fs/fd.h"
+#include "hash/xxh3.h"
 #include "lz4/lz4.h"
 
 namespace tarvik {
 namespace {
 
 constexpr uint64_t kReadPiece = 524288;
-constexpr uint64_t kMinFileSize = format::kHeaderSize;
+constexpr uint64_t kMinFileSize = format::kHeaderSize + format::kTrailerSize;
 
 // pread of exactly `length` bytes at `offset`, in pieces; false on an error or an early end.
-bool readAt(int fd, uint8_t* dst, uint64_t length, uint64_t offset) {
+// With `sum`, each piece is added to it as soon as it is read, while it is still in the caches:
+// a second pass over a large file would wait for memory.
+bool readAt(int fd, uint8_t* dst, uint64_t length, uint64_t offset, XXH3_state_t* sum = nullptr) {
   while (length > 0) {
     size_t piece = static_cast<size_t>(length < kReadPiece ? length : kReadPiece);
     ssize_t got = retryEintr([&] { return ::pread(fd, dst, piece, static_cast<off_t>(offset)); });
     if (got <= 0) return false;
+    if (sum != nullptr) xxh::update(sum, dst, static_cast<size_t>(got));
     dst += got;
     offset += static_cast<uint64_t>(got);
     length -= static_cast<uint64_t>(got);
@@ -77,47 +81,102 @@ void readCacheFile(int fd, CacheFileRead* out) {
 
   uint8_t header[format::kHeaderSize];
   if (!readAt(fd, header, sizeof header, 0)) return;
-  uint8_t storage = header[format::kMagic + 3];
-  if (std::memcmp(header + format::kMagic, "TVK", 3) != 0 || storage > 1) return;
+  const uint8_t flag = header[format::kMagic + 3];
+  if (std::memcmp(header + format::kMagic, "TVK", 3) != 0 ||
+      (flag != format::kFileLz4 && flag != format::kFileRaw)) {
+    return;
+  }
+  const bool raw = flag == format::kFileRaw;
   CacheCounts c = CacheCounts::of(header);
   if (!c.withinLimits()) return;
   const uint64_t f = c.bodyOffset();
+  if (size < f + format::kTrailerSize) return;
+  const uint64_t stored = size - format::kTrailerSize - f;
+  uint8_t trailer[format::kTrailerSize];
+  if (!readAt(fd, trailer, sizeof trailer, f + stored)) return;
+  const uint64_t values = loadU32(trailer);
+  if (values > 4 * uint64_t{c.entries} + format::kMaxValueBytes) return;
+  // The body as stored holds the values after what the image takes.
   const uint64_t h = c.bodySize();
-  if (size < f) return;
-  const uint64_t stored = size - f;
-  if (stored == 0 && h != 0) return;
-  if (storage == 1 && stored != h) return;
+  const uint64_t decoded = h + values;
+  if (stored == 0 && decoded != 0) return;
+  // Nothing to decode is stored as nothing: no writer makes a block that decodes to no bytes.
+  if (decoded == 0 && stored != 0) return;
+  if (raw && stored != decoded) return;
   // An LZ4 block cannot decode to more than 255 bytes per stored byte: a file that claims more
   // is invalid before it costs any memory.
-  if (storage == 0 && h > format::kMaxLz4Expansion * stored) return;
-  out->headerValid = true;
-  out->version = loadU32(header + format::kVersion);
+  if (!raw && decoded > format::kMaxLz4Expansion * stored) return;
 
   // A compressed body is read into the tail of the image buffer and decoded towards its front;
   // the margin keeps the decoder's writes behind its reads for any block a compressor made.
-  const bool inPlace = storage == 0 && h > 0;
-  const uint64_t length = inPlace ? f + (h > stored ? h : stored) + stored / 256 + 32 : f + h;
+  const bool inPlace = !raw && decoded > 0;
+  const uint64_t length =
+      inPlace ? f + (decoded > stored ? decoded : stored) + stored / 256 + 32 : f + decoded;
   // From malloc: the image is lent to JavaScript and freed with free() (cache/image_binding.h).
   auto* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
   if (buffer == nullptr) return;
   ImageBytes image(buffer);
 
   std::memcpy(buffer, header, sizeof header);
-  if (!readAt(fd, buffer + format::kHeaderSize, f - format::kHeaderSize, format::kHeaderSize)) {
+  // The checksum of every byte before it, in file order, taken as the bytes come in.
+  alignas(64) XXH3_state_t state;
+  xxh::reset(&state);
+  xxh::update(&state, header, sizeof header);
+  if (!readAt(fd, buffer + format::kHeaderSize, f - format::kHeaderSize, format::kHeaderSize,
+              &state)) {
     return;
   }
-  if (storage == 1) {
-    if (!readAt(fd, buffer + f, h, f)) return;
-  } else if (h > 0) {
-    uint8_t* tail = buffer + length - stored;
-    if (!readAt(fd, tail, stored, f)) return;
-    if (!lz4::decompressInto(tail, static_cast<size_t>(stored), buffer + f,
-                             static_cast<size_t>(h))) {
-      return;
-    }
+  uint8_t* body = raw ? buffer + f : buffer + length - stored;
+  if (!readAt(fd, body, stored, f, &state)) return;
+  xxh::update(&state, trailer, 4);
+  // Nothing of the file is believed, its version included, before the checksum matches: any
+  // byte of it may be the damaged one.
+  const XXH128_hash_t sum = xxh::digest(&state);
+  if (!(FileChecksum{sum.low64, sum.high64} == checksumAt(trailer + 4))) return;
+  out->headerValid = true;
+  out->version = loadU32(header + format::kVersion);
+
+  if (inPlace && !lz4::decompressInto(body, static_cast<size_t>(stored), buffer + f,
+                                      static_cast<size_t>(decoded))) {
+    return;
   }
+  if (!valueRegionValid(buffer + f + h, values, c.entries)) return;
+  // The image says how the body was stored, never the file's revision.
+  buffer[format::kMagic + 3] = raw ? format::kImageRaw : format::kImageLz4;
   out->image.bytes = std::move(image);
   out->image.length = static_cast<size_t>(f + h);
+  out->valueBytes = values;
+}
+
+FileChecksum fileChecksum(std::initializer_list<ByteRange> pieces) {
+  alignas(64) XXH3_state_t state;
+  xxh::reset(&state);
+  for (const ByteRange& piece : pieces) {
+    if (piece.length > 0) xxh::update(&state, piece.data, piece.length);
+  }
+  XXH128_hash_t h = xxh::digest(&state);
+  return FileChecksum{h.low64, h.high64};
+}
+
+FileChecksum checksumAt(const uint8_t* bytes) {
+  return FileChecksum{loadU64(bytes), loadU64(bytes + 8)};
+}
+
+void storeChecksum(const FileChecksum& sum, uint8_t* out) {
+  storeU64(out, sum.low);
+  storeU64(out + 8, sum.high);
+}
+
+bool valueRegionValid(const uint8_t* region, uint64_t length, uint32_t count) {
+  if (length == 0) return true;
+  if (count == 0 || length < 4 * uint64_t{count}) return false;
+  uint32_t prev = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t end = loadU32(region + 4 * uint64_t{i});
+    if (end < prev) return false;
+    prev = end;
+  }
+  return prev == length - 4 * uint64_t{count};
 }
 
 CacheImage buildFreshImage(const uint8_t* list, size_t listBytes, uint32_t count,

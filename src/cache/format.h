@@ -1,8 +1,15 @@
 // The cache file and its in-memory image. A file is an 80-byte header, the uncompressed payload,
-// and a body (raw, or one LZ4 block); an image is the same with the body decompressed.
+// a body (raw, or one LZ4 block), the length of the per-file values at the body's end, and a
+// 16-byte checksum of everything before it; an image is the header, the uncompressed payload
+// and the body decompressed, values aside.
 //
 //   header | E u32 ends, T bytes | C entries (48 B) | V u32 ends | C u32 path ends | W | U
 //   0        80                    F = 80 + 4E + T                        H = 52C + 4V + W + U
+//   then in the file's body, when there are values: C u32 ends, X value bytes (4C + X = L)
+//   and after the body: u32 L, the checksum
+//
+// A file is believed only when its checksum matches: power loss, a disk fault or a damaged
+// copy from an artefact store would otherwise hand out altered digests or payloads as valid.
 //
 // Everything here is plain code over bytes and descriptors, safe on any thread.
 #pragma once
@@ -11,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "base/free.h"
@@ -30,7 +38,7 @@ constexpr uint64_t kMaxStoredPath = 4095;
 constexpr uint64_t kMaxLz4Expansion = 255;
 
 // Header fields (byte offsets).
-constexpr size_t kMagic = 0;  // "TVK" then the storage flag: 0 = LZ4 body, 1 = raw body
+constexpr size_t kMagic = 0;  // "TVK" then the storage flag (below)
 constexpr size_t kVersion = 4;
 constexpr size_t kEntryCount = 8;
 constexpr size_t kCompressedCount = 12;
@@ -40,6 +48,22 @@ constexpr size_t kPathBytes = 64;
 constexpr size_t kCompressedBytes = 68;
 constexpr size_t kUncompressedCount = 72;
 constexpr size_t kUncompressedBytes = 76;
+
+// The storage flag. In an image it says only how the body was stored (0 LZ4, 1 raw). In a file
+// it also names the revision of the format: the first revision (0 and 1) had no checksum, so
+// nothing can tell whether such a file is what a writer stored, and it is read as no cache; the
+// current one (2 and 3) ends in the checksum. A reader of the first revision refuses a flag
+// above 1 as not a cache, so it starts afresh instead of misreading a newer file.
+constexpr uint8_t kImageLz4 = 0;
+constexpr uint8_t kImageRaw = 1;
+constexpr uint8_t kFileLz4 = 2;
+constexpr uint8_t kFileRaw = 3;
+// XXH3-128 (seed 0) of every byte of the file before it, stored {low64, high64}.
+constexpr size_t kChecksumSize = 16;
+// What follows the stored body: the u32 length of the value region, then the checksum.
+constexpr size_t kTrailerSize = 4 + kChecksumSize;
+// A value region: one u32 end offset per entry, then at most this many value bytes.
+constexpr uint64_t kMaxValueBytes = kMaxBytes;
 
 // Entry fields (byte offsets); digests are stored low half first, the reverse of a Digest128.
 constexpr size_t kEntryInode = 0;  // bits 0-60 st_ino, bits 61-63 marks (memory only)
@@ -186,11 +210,35 @@ struct ImageView {
 // fields say how far the reader got.
 struct CacheFileRead {
   CacheImage image;
+  // The entries' values, when the file has any: this many bytes right after the image's
+  // length, in the same buffer (valueRegionValid holds for them).
+  uint64_t valueBytes = 0;
   StatHash statHash;         // zero when fstat failed or the size is out of range
   bool headerValid = false;  // the header passed its checks: `version` is the file's
   uint32_t version = 0;
 };
 void readCacheFile(int fd, CacheFileRead* out);
+
+// The checksum that ends a cache file: XXH3-128 (seed 0) of every byte before it (the header
+// as stored, its flag byte the file's; the uncompressed payload; the body as stored,
+// compressed or raw; the value region's length). Stored {low64, high64}, little-endian.
+struct FileChecksum {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  bool operator==(const FileChecksum&) const = default;
+};
+struct ByteRange {
+  const uint8_t* data;
+  size_t length;
+};
+// The checksum of the pieces one after another.
+FileChecksum fileChecksum(std::initializer_list<ByteRange> pieces);
+FileChecksum checksumAt(const uint8_t* bytes);
+void storeChecksum(const FileChecksum& sum, uint8_t* out);
+
+// A value region of `length` bytes for `count` entries: none at all (length 0), or `count` u32
+// end offsets in ascending order, the last of which is the number of value bytes after them.
+bool valueRegionValid(const uint8_t* region, uint64_t length, uint32_t count);
 
 // The path rules. A relative path is safe when it is neither absolute (either separator) nor a
 // drive path, and no segment of it is "..". The empty path is not judged here.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cache/cache_path.h"
 #include "cache/state.h"
 #include "fs/fd.h"
 #include "fs/fs.h"
@@ -108,6 +109,7 @@ LockWait::Step LockWait::step() {
   const bool exclusive = goal_ == Goal::Exclusive;
   if (!started_) {
     started_ = true;
+    fault_ = CachePathFault();
     clock_gettime(CLOCK_MONOTONIC, &start_);
     if (exclusive ? !usablePath(path_) : path_ == nullptr || *path_ == '\0') {
       return finish(!exclusive);  // no file to wait for is free, no file to lock is a failure
@@ -119,8 +121,8 @@ LockWait::Step LockWait::step() {
   const LockKind kind = exclusive ? LockKind::Exclusive : LockKind::Shared;
   for (;;) {
     if (!fd_) {
-      fd_ = exclusive ? openOrCreate(path_, kCacheOpenFlags, kCacheFileMode)
-                      : UniqueFd(openForProbe(path_));
+      fd_ =
+          exclusive ? openCacheFile(path_, kCacheFileMode, &fault_) : UniqueFd(openForProbe(path_));
       // No file (or a link, which is never a cache file) holds no lock.
       if (!fd_) return finish(!exclusive);
     }
@@ -128,13 +130,22 @@ LockWait::Step LockWait::step() {
       Identity named = stillNamed(fd_.get(), path_);
       if (named == Identity::Same) return finish(true);
       // A shared lock on a file whose identity cannot be read still says nobody writes it.
-      if (named == Identity::Unknown) return finish(!exclusive);
+      if (named == Identity::Unknown) {
+        if (exclusive) fault_.set(CachePathFault::Call::Stat, errno, std::strlen(path_));
+        return finish(!exclusive);
+      }
       // Replaced during the wait: the lock guards a file no path leads to. Closing drops it;
       // the path's file is opened (or made) anew within the same deadline.
       fd_.reset();
       continue;
     }
-    if (errno != EWOULDBLOCK) return finish(false);
+    if (errno != EWOULDBLOCK) {
+      // Somebody holding it (or a cancel) is no fault of the path; this is.
+      if (exclusive && errno != EINTR) {
+        fault_.set(CachePathFault::Call::Flock, errno, std::strlen(path_));
+      }
+      return finish(false);
+    }
     if (timeoutMs_ == 0) return finish(false);
     if (cancel_ != nullptr && cancel_->cancelled()) return finish(false);
     const int64_t limit = timeoutMs_ < 0 ? INT32_MAX : timeoutMs_;
@@ -158,8 +169,11 @@ LockWait waitHere(LockWait::Goal goal, const char* path, int32_t timeoutMs,
 
 }  // namespace
 
-LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel) {
-  return waitHere(LockWait::Goal::Exclusive, path, timeoutMs, cancel).takeLock();
+LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel,
+                         CachePathFault* fault) {
+  LockWait wait = waitHere(LockWait::Goal::Exclusive, path, timeoutMs, cancel);
+  if (fault != nullptr) *fault = wait.fault();
+  return wait.takeLock();
 }
 
 bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelFlag* cancel) {

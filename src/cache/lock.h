@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "cache/cache.h"
+#include "cache/cache_path.h"
 #include "fs/fd.h"
 
 namespace tarvik {
@@ -46,6 +47,8 @@ class LockWait {
   LockHandle takeLock() { return LockHandle(fd_.release(), held_); }
   // Goal::Unlocked, once done: whether the file was found unlocked (or absent).
   bool unlocked() const { return held_; }
+  // Goal::Exclusive, once done without the lock: why (lockExclusive below).
+  const CachePathFault& fault() const { return fault_; }
 
  private:
   Step finish(bool success);
@@ -56,6 +59,7 @@ class LockWait {
   const CancelFlag* cancel_ = nullptr;
   timespec start_{};
   UniqueFd fd_;
+  CachePathFault fault_;
   uint32_t nextDelayMs_ = 1;
   uint32_t retryMs_ = 0;
   bool started_ = false;
@@ -70,7 +74,12 @@ class LockWait {
 // file was unlinked or replaced during the wait, it is opened (or created) and locked again,
 // within the same deadline and cancellation. Sleeps between attempts: for threads of their own,
 // never for pool tasks (LockWait).
-LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel);
+// *fault (when given) says why no lock was returned (cache/cache_path.h): a call that failed,
+// what stands at the path instead of a regular file, or nothing (the lock stayed held). A FIFO,
+// a device, a socket or a file under /proc or /sys is refused, and what can be seen to be one
+// is never opened.
+LockHandle lockExclusive(const char* path, int32_t timeoutMs, const CancelFlag* cancel,
+                         CachePathFault* fault = nullptr);
 
 // True once no exclusive lock is held on the file `path` names (or no file is there); false
 // when the lock stayed held for the whole timeout or the wait was cancelled. Never creates the

@@ -110,6 +110,7 @@ void CacheOpenWork::writeHeader() {
 
 bool CacheOpenWork::finish(CacheStatus s, bool examined) {
   if (!image) {
+    valueBytes = 0;
     if (request.listBytes != 0 && request.requestedCount != 0) {
       image = buildFreshImage(request.list, request.listBytes, request.requestedCount, 0, 0, 0, 0);
     }
@@ -161,8 +162,12 @@ bool CacheOpenWork::start(WorkerPool* pool, void (*finished)(void*), void* owner
     lockFailed = true;
     return true;
   }
-  lock = lockStepped_ ? lockWait_.takeLock()
-                      : lockExclusive(request.cachePath, request.lockTimeoutMs, cancel);
+  if (lockStepped_) {
+    lockFault = lockWait_.fault();
+    lock = lockWait_.takeLock();
+  } else {
+    lock = lockExclusive(request.cachePath, request.lockTimeoutMs, cancel, &lockFault);
+  }
   if (lock.fd() < 0) {
     lockFailed = true;
     return true;
@@ -243,10 +248,11 @@ bool CacheOpenWork::decide() {
   }
 
   if (listDiffers) {
-    if (!mergeStoredList(read.image, view)) return finish(CacheStatus::NoCache);
+    if (!mergeStoredList(read.image, read.valueBytes, view)) return finish(CacheStatus::NoCache);
     view = ImageView::of(image.bytes.get());
   } else {
     image = std::move(read.image);
+    valueBytes = read.valueBytes;
   }
   if (cancel->cancelled() || pool->stopping()) return finish(CacheStatus::NoCache);
   view_ = view;
@@ -414,7 +420,8 @@ bool CacheOpenWork::takeFromEarly(EntryRef e, size_t i) const {
 // stored paths the caller no longer lists after the image. Both lists are in ascending byte
 // order, so one merge pass pairs them; when either is not (a caller of the flat function, a
 // file written elsewhere), nothing is paired and every path counts as added or removed.
-bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
+bool CacheOpenWork::mergeStoredList(CacheImage& stored, uint64_t storedValues,
+                                    const ImageView& from) {
   const uint8_t* old = stored.bytes.get();
   CacheImage fresh;
   if (request.requestedCount > 0) {
@@ -462,19 +469,35 @@ bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
   uint64_t tail = 0;
   // A path recorded absent that leaves the list takes nothing with it.
   auto lost = [&](uint32_t i) { return !recordsNoFile(from.entry(i)); };
+  // The stored values go with their entries; the paths new to the list have none.
+  const uint8_t* oldValueEnds = old + stored.length;
+  const uint8_t* oldValues = oldValueEnds + 4 * uint64_t{from.count};
+  auto valueStart = [&](uint32_t i) { return i == 0 ? 0 : loadU32(oldValueEnds + 4 * (i - 1)); };
+  auto valueLength = [&](uint32_t i) {
+    return loadU32(oldValueEnds + 4 * uint64_t{i}) - valueStart(i);
+  };
+  const bool carryValues = storedValues != 0 && to.count != 0;
+  uint64_t values = carryValues ? 4 * uint64_t{to.count} : 0;
   walk(
       [&](uint32_t i, const uint8_t*, size_t n) {
         if (lost(i)) tail += n + 1;
       },
-      [](uint32_t, uint32_t) {}, [](uint32_t) {});
-  if (tail > 0) {
-    void* grown = std::realloc(fresh.bytes.get(), fresh.length + static_cast<size_t>(tail));
+      [&](uint32_t i, uint32_t) {
+        if (carryValues) values += valueLength(i);
+      },
+      [](uint32_t) {});
+  if (tail + values > 0) {
+    void* grown =
+        std::realloc(fresh.bytes.get(), fresh.length + static_cast<size_t>(tail + values));
     if (grown == nullptr) return false;
     (void)fresh.bytes.release();
     fresh.bytes.reset(static_cast<uint8_t*>(grown));
     to = ImageView::of(fresh.bytes.get());
   }
   uint8_t* removed = fresh.bytes.get() + fresh.length;
+  uint8_t* valueEnds = removed + tail;
+  uint8_t* valueData = valueEnds + 4 * uint64_t{carryValues ? to.count : 0};
+  uint32_t valueEnd = 0;
   walk(
       [&](uint32_t i, const uint8_t* p, size_t n) {
         if (!lost(i)) return;
@@ -486,11 +509,21 @@ bool CacheOpenWork::mergeStoredList(CacheImage& stored, const ImageView& from) {
         EntryRef e = to.entry(j);
         std::memcpy(e.bytes(), from.entry(i).bytes(), format::kEntrySize);
         e.setWord0(e.inode());  // marks are memory-only: a stored one means nothing
+        if (!carryValues) return;
+        // Pairs and new paths come in ascending order of j, so the ends fill in order.
+        uint32_t n = valueLength(i);
+        std::memcpy(valueData + valueEnd, oldValues + valueStart(i), n);
+        valueEnd += n;
+        storeU32(valueEnds + 4 * uint64_t{j}, valueEnd);
       },
-      [&](uint32_t j) { to.entry(j).setWord0(format::kMarkModified); });
+      [&](uint32_t j) {
+        to.entry(j).setWord0(format::kMarkModified);
+        if (carryValues) storeU32(valueEnds + 4 * uint64_t{j}, valueEnd);
+      });
 
   fresh.length += static_cast<size_t>(tail);
   image = std::move(fresh);
+  valueBytes = values;
   lostFile_ = tail > 0;
   merged_ = true;
   return true;

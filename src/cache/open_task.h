@@ -22,7 +22,8 @@
 //   Pending                              not examined (a cancelled open, a path too long)
 // and, when the stored list differed, the image is the caller's list with the stored entries
 // of the paths on both; the paths only the stored list had follow the image as an
-// EncodedPathList (the lent buffer is longer than the image by that much).
+// EncodedPathList (the lent buffer is longer than the image by that much). The stored values
+// of the entries, when the file has any, follow last (valueBytes), moved with their entries.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include <cstdint>
 
 #include "cache/cache.h"
+#include "cache/cache_path.h"
 #include "cache/entry_engine.h"
 #include "cache/format.h"
 #include "cache/lock.h"
@@ -101,11 +103,15 @@ class CacheOpenWork {
 
   // Results, for the owner once the open finished.
   bool lockFailed = false;
+  CachePathFault lockFault;  // why, when lockFailed
   LockHandle lock;
   CacheStatus status = CacheStatus::NoCache;
   uint32_t fileVersion = 0;  // the file's version once a valid header was read
   StatHash statHash;         // zero until computed
   CacheImage image;
+  // The value region of the image's entries (format.h), or 0: this many bytes in the image's
+  // buffer right after its length, which JavaScript gets as the end of the lent Buffer.
+  uint64_t valueBytes = 0;
 
   // One validation job (BatchJob entry).
   void runJob();
@@ -132,7 +138,7 @@ class CacheOpenWork {
   void writeHeader();
   void recordFolders(bool entries, bool all = false);
   bool planChecks();
-  bool mergeStoredList(CacheImage& stored, const ImageView& from);
+  bool mergeStoredList(CacheImage& stored, uint64_t storedValues, const ImageView& from);
   void validate();
   bool validateEntry(entry::EntryWorker& w, EntryRef e, const uint8_t* path, size_t length);
   void raiseToChanged() { validation_.store(2, std::memory_order_relaxed); }

@@ -34,11 +34,21 @@ constexpr size_t kLockHandle = 28;     // i32
 constexpr size_t kStatHashLow = 32;    // u64
 constexpr size_t kStatHashHigh = 40;   // u64
 constexpr size_t kUserHeader = 48;     // 32 bytes
-constexpr size_t kCancel = 80;         // u32, first byte polled
-constexpr size_t kFileCount = 84;      // u32
-constexpr size_t kOpenFlags = 88;      // u32, bit 0 = report changes
-constexpr size_t kWriteFlags = 92;     // u32, bit 0 = refresh only
-constexpr size_t kCachePath = 96;      // NUL-terminated UTF-8
+// Why an open (cacheOpen, cacheOpenLockOnly) answered LockFailed, written over the user header
+// field, which only the writes read (cache/cache_path.h, CachePathFault):
+constexpr size_t kLockFaultCall = 48;       // u32 CachePathFault::Call; 0 = the lock stayed held
+constexpr size_t kLockFaultErrno = 52;      // u32 errno of that call
+constexpr size_t kLockFaultPathBytes = 56;  // u32: the failing path is that much of cachePath
+constexpr size_t kLockFaultFileType = 60;   // u32 st_mode & S_IFMT of what is there, when no file
+constexpr size_t kLockFaultFsMagic = 64;    // u32 f_type of a file system the kernel makes up
+// After an open that got the lock, over the same field: u32, how many bytes at the end of the
+// image it resolved with are the entries' values (cache/open_task.h).
+constexpr size_t kOpenValueBytes = 48;
+constexpr size_t kCancel = 80;      // u32, first byte polled
+constexpr size_t kFileCount = 84;   // u32
+constexpr size_t kOpenFlags = 88;   // u32, bit 0 = report changes
+constexpr size_t kWriteFlags = 92;  // u32, bit 0 = refresh only
+constexpr size_t kCachePath = 96;   // NUL-terminated UTF-8
 constexpr size_t kMaxCachePathBytes = 4095;
 constexpr uint32_t kRefreshOnly = 1;
 // An open that examines every entry instead of stopping at the first change, takes its list

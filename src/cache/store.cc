@@ -1,11 +1,13 @@
 #include "cache/store.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <lz4.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,11 +88,11 @@ constexpr uint8_t kSpoiltMagic[4] = {0, 0, 0, 0};
 }  // namespace
 
 bool storeImage(uint8_t* image, PayloadItems compressed, PayloadItems uncompressed,
-                LockHandle& lock, StatHash* statHash) {
+                ByteRange values, LockHandle& lock, StatHash* statHash) {
   CacheCounts counts = CacheCounts::of(image);
   if (counts.compressedCount != 0 || counts.uncompressedCount != 0 || compressed.count != 0 ||
-      uncompressed.count != 0) {
-    return assembleCacheFile(image, counts, compressed, uncompressed, lock, statHash);
+      uncompressed.count != 0 || values.length != 0) {
+    return assembleCacheFile(image, counts, compressed, uncompressed, values, lock, statHash);
   }
   uint8_t* body = image + counts.bodyOffset();
   storeU32(image + format::kCompressedBytes, 0);
@@ -98,14 +100,20 @@ bool storeImage(uint8_t* image, PayloadItems compressed, PayloadItems uncompress
   storeU32(image + format::kUncompressedBytes, 0);
   for (uint32_t i = 0; i < counts.entries; ++i) clearMarks(body + i * format::kEntrySize);
   size_t bodyLength = 52 * size_t{counts.entries} + counts.pathBytes;
-  return writeCacheFile(image, nullptr, 0, body, bodyLength, lock, statHash);
+  return writeCacheFile(image, nullptr, 0, body, bodyLength, 0, lock, statHash);
 }
 
 bool assembleCacheFile(uint8_t* image, const CacheCounts& counts, PayloadItems compressed,
-                       PayloadItems uncompressed, LockHandle& lock, StatHash* statHash) {
+                       PayloadItems uncompressed, ByteRange values, LockHandle& lock,
+                       StatHash* statHash) {
   ReleaseOnExit release{lock};
   *statHash = {};
   if (compressed.count > format::kMaxCount || uncompressed.count > format::kMaxCount) {
+    return false;
+  }
+  // Values that do not describe these entries would be handed to other files.
+  if (values.length > 4 * uint64_t{counts.entries} + format::kMaxValueBytes ||
+      !valueRegionValid(values.data, values.length, counts.entries)) {
     return false;
   }
   uint64_t compressedTotal = 0;
@@ -133,9 +141,9 @@ bool assembleCacheFile(uint8_t* image, const CacheCounts& counts, PayloadItems c
   storeU32(image + format::kUncompressedCount, uncompressed.count);
   storeU32(image + format::kUncompressedBytes, static_cast<uint32_t>(uncompressedTotal));
 
-  size_t bodyLength = 52 * C + 4 * size_t{compressed.count} + W + compressedTotal;
+  size_t bodyLength = 52 * C + 4 * size_t{compressed.count} + W + compressedTotal + values.length;
   if (bodyLength == 0) {
-    return writeCacheFile(image, section.get(), sectionLength, nullptr, 0, lock, statHash);
+    return writeCacheFile(image, section.get(), sectionLength, nullptr, 0, 0, lock, statHash);
   }
   ImageBytes body(static_cast<uint8_t*>(std::malloc(bodyLength)));
   if (!body) return false;
@@ -145,20 +153,22 @@ bool assembleCacheFile(uint8_t* image, const CacheCounts& counts, PayloadItems c
   out = putEnds(out + 48 * C, compressed);
   std::memcpy(out, pathEnds, 4 * C);
   std::memcpy(out + 4 * C, pathBytes, W);
-  putBytes(out + 4 * C + W, compressed);
-  return writeCacheFile(image, section.get(), sectionLength, body.get(), bodyLength, lock,
-                        statHash);
+  out = putBytes(out + 4 * C + W, compressed);
+  if (values.length > 0) std::memcpy(out, values.data, values.length);
+  return writeCacheFile(image, section.get(), sectionLength, body.get(), bodyLength,
+                        static_cast<uint32_t>(values.length), lock, statHash);
 }
 
 bool writeCacheFile(uint8_t* header, const uint8_t* section, size_t sectionLength,
-                    const uint8_t* body, size_t bodyLength, LockHandle& lock, StatHash* statHash) {
+                    const uint8_t* body, size_t bodyLength, uint32_t valueBytes, LockHandle& lock,
+                    StatHash* statHash) {
   ReleaseOnExit release{lock};
   *statHash = {};
   if (bodyLength > format::kMaxFileSize) return false;
 
   const uint8_t* stored = body;
   size_t storedLength = bodyLength;
-  uint8_t storage = 1;
+  bool raw = true;
   ImageBytes compressed;
   if (bodyLength > 17) {
     int room = static_cast<int>(bodyLength - 17);
@@ -170,32 +180,60 @@ bool writeCacheFile(uint8_t* header, const uint8_t* section, size_t sectionLengt
     if (n > 0) {
       stored = compressed.get();
       storedLength = static_cast<size_t>(n);
-      storage = 0;
+      raw = false;
     }
   }
   std::memcpy(header + format::kMagic, "TVK", 3);
-  header[format::kMagic + 3] = storage;
+  header[format::kMagic + 3] = raw ? format::kImageRaw : format::kImageLz4;
+  // The file's header differs from the image's in the flag alone, which also names the
+  // revision of the format.
+  uint8_t fileHeader[format::kHeaderSize];
+  std::memcpy(fileHeader, header, sizeof fileHeader);
+  fileHeader[format::kMagic + 3] = raw ? format::kFileRaw : format::kFileLz4;
+  uint8_t trailer[format::kTrailerSize];
+  storeU32(trailer, valueBytes);
+  storeChecksum(fileChecksum({{fileHeader, sizeof fileHeader},
+                              {section, section != nullptr ? sectionLength : 0},
+                              {stored, storedLength},
+                              {trailer, 4}}),
+                trailer + 4);
 
   int fd = lock.fd();
   if (fd < 0) return false;
-  const off_t total = static_cast<off_t>(format::kHeaderSize + sectionLength + storedLength);
+  const uint64_t total = format::kHeaderSize + sectionLength + storedLength + format::kTrailerSize;
+  // A file no reader accepts would replace a readable one.
+  if (total > format::kMaxFileSize) return false;
+
+  struct stat st;
+  if (retryEintr([&] { return fstat(fd, &st); }) != 0) return false;
+  // The space is taken before a byte of the old file changes: a full disk or a quota then fails
+  // the write while the old cache still stands. The blocks are reserved past the end without
+  // growing the file, so a writer killed here leaves the old file as it was; over blocks the
+  // file already has, the writes below need no new space on file systems that write in place.
+  // One that cannot reserve (EOPNOTSUPP: NFS, FUSE) leaves the writes to report what they meet.
+  if (retryEintr(
+          [&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)); }) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+    // What was reserved before the space ran out goes back.
+    retryEintr([&] { return ftruncate(fd, st.st_size); });
+    return false;
+  }
 
   // From the first write on, the file reads as no cache until its new header is in place.
-  struct stat st;
-  if (retryEintr([&] { return fstat(fd, &st); }) != 0 || st.st_size > 0) {
+  if (st.st_size > 0) {
     if (!writeAllAt(fd, kSpoiltMagic, sizeof kSpoiltMagic, 0)) return false;
   }
-  posix_fallocate(fd, 0, total);  // only a hint: the writes below report real failures
 
-  iovec pieces[2];
+  iovec pieces[3];
   int count = 0;
   if (sectionLength > 0 && section != nullptr) {
     pieces[count++] = {const_cast<uint8_t*>(section), sectionLength};
   }
   if (storedLength > 0) pieces[count++] = {const_cast<uint8_t*>(stored), storedLength};
+  pieces[count++] = {trailer, sizeof trailer};
   if (!writeAllAt(fd, pieces, count, format::kHeaderSize)) return false;
-  if (retryEintr([&] { return ftruncate(fd, total); }) != 0) return false;
-  if (!writeAllAt(fd, header, format::kHeaderSize, 0)) return false;
+  if (retryEintr([&] { return ftruncate(fd, static_cast<off_t>(total)); }) != 0) return false;
+  if (!writeAllAt(fd, fileHeader, format::kHeaderSize, 0)) return false;
 
   if (retryEintr([&] { return fstat(fd, &st); }) == 0) *statHash = statHashOf(st);
   return true;

@@ -60,6 +60,8 @@ struct CacheStoreWork {
   LockHandle lock;  // taken over from heldLocks (or, for cacheWriteNew, acquired); may be empty
   PayloadItems compressed;
   PayloadItems uncompressed;
+  // The stored entries' values: a value region for the list stored (format.h), or none.
+  ByteRange values{nullptr, 0};
   // When the caller's build began (fileClockNs): the open that took the lock, or the call
   // itself when no such moment is known. Files stamped since are stored unvouched.
   int64_t beganNs = 0;

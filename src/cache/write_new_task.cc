@@ -52,7 +52,7 @@ void CacheWriteNewWork::afterRefresh(void* self) {
 }
 
 void CacheWriteNewWork::store() {
-  written = storeImage(fresh_.bytes.get(), compressed, uncompressed, lock, &statHash);
+  written = storeImage(fresh_.bytes.get(), compressed, uncompressed, values, lock, &statHash);
 }
 
 }  // namespace tarvik

@@ -103,7 +103,7 @@ void CacheWriteWork::store() {
     lock.reset();
     return;
   }
-  written = storeImage(target_, compressed, uncompressed, lock, &statHash);
+  written = storeImage(target_, compressed, uncompressed, values, lock, &statHash);
 }
 
 // The image for a new path list: the old entries of paths on both lists keep what the open

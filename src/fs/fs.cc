@@ -68,20 +68,28 @@ UniqueFd openOrCreate(const char* path, int flags, mode_t mode) {
   return UniqueFd(openReadWrite(path, flags, mode));
 }
 
-int makeParentDirs(const char* path, size_t n) {
+int makeParentDirs(const char* path, size_t n, size_t* failedLength) {
   char buffer[4096];
   if (n > sizeof buffer - 1) return -1;
   std::memcpy(buffer, path, n);
   buffer[n] = '\0';
+  auto failed = [&](size_t length) {
+    if (failedLength != nullptr) *failedLength = length;
+    return -1;
+  };
   // Top-down, so each mkdir finds its parent; position 0 is skipped so "/x" never tries "".
   for (size_t i = 1; i < n; i++) {
     if (buffer[i] != '/') continue;
     buffer[i] = '\0';
     int rc = ::mkdir(buffer, 0777);
+    int error = errno;
     buffer[i] = '/';
-    if (rc != 0 && errno != EEXIST) return -1;
+    if (rc != 0 && error != EEXIST) {
+      errno = error;
+      return failed(i);
+    }
   }
-  if (::mkdir(buffer, 0777) != 0 && errno != EEXIST) return -1;
+  if (::mkdir(buffer, 0777) != 0 && errno != EEXIST) return failed(n);
   return 0;
 }
 

@@ -43,7 +43,8 @@ UniqueFd openOrCreate(const char* path, int flags = 0, mode_t mode = 0666);
 
 // Creates the directory made of the first `n` bytes of `path` and each of its parents (mode
 // 0777 less the umask; existing ones are accepted). A leading '/' is never cut at. Fails
-// (-1) for n > 4095 without creating anything; 0 on success.
-int makeParentDirs(const char* path, size_t n);
+// (-1) for n > 4095 without creating anything; 0 on success. When a mkdir fails, errno is its
+// error and *failedLength (when given) the length of the directory it could not make.
+int makeParentDirs(const char* path, size_t n, size_t* failedLength = nullptr);
 
 }  // namespace tarvik

@@ -2,6 +2,10 @@
 // touched: the reader (through a descriptor, as the open reads), the stored path check, and
 // fresh images built from a caller's list. Built by scripts/fuzz.js with clang's
 // -fsanitize=fuzzer,address; every input must be refused or read within bounds.
+//
+// A mutated file almost never matches its checksum, so each input is also read with its last
+// 16 bytes replaced by the checksum of the rest: that way the mutations reach the checks and
+// the decoder behind it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,18 +28,29 @@ int memoryFile() {
   return fd;
 }
 
-void readAsCacheFile(const uint8_t* data, size_t size) {
+bool checksumMatches(const uint8_t* data, size_t size) {
+  if (size < format::kHeaderSize + format::kChecksumSize) return false;
+  size_t body = size - format::kChecksumSize;
+  return fileChecksum({{data, body}}) == checksumAt(data + body);
+}
+
+void readAsCacheFile(const uint8_t* data, size_t size, bool sealed) {
   int fd = memoryFile();
   require(fd >= 0 && ftruncate(fd, 0) == 0);
   require(size == 0 || pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
   CacheFileRead r;
   readCacheFile(fd, &r);
+  // Only a file whose checksum matches is ever believed.
+  if (!sealed) require(!r.headerValid || checksumMatches(data, size));
   if (!r.image) return;
   const uint8_t* h = r.image.bytes.get();
   CacheCounts c = CacheCounts::of(h);
   require(r.headerValid && c.withinLimits());
   require(r.image.length == c.bodyOffset() + c.bodySize());
-  require(std::memcmp(h, data, format::kHeaderSize) == 0);
+  require(valueRegionValid(h + r.image.length, r.valueBytes, c.entries));
+  // The header as stored, but for the flag: the image's says only how the body was stored.
+  require(std::memcmp(h, data, 3) == 0 && h[3] == (data[3] & 1) &&
+          std::memcmp(h + 4, data + 4, format::kHeaderSize - 4) == 0);
   ImageView v = ImageView::of(r.image.bytes.get());
   if (!storedPathsValid(v)) return;
   // A list that passed touches only bytes inside the image.
@@ -49,6 +64,18 @@ void readAsCacheFile(const uint8_t* data, size_t size) {
   }
   volatile uint64_t sink = sum;
   (void)sink;
+}
+
+// The input with its last 16 bytes made the checksum of the rest.
+void readSealed(const uint8_t* data, size_t size) {
+  if (size < format::kHeaderSize + format::kChecksumSize) return;
+  uint8_t* copy = static_cast<uint8_t*>(std::malloc(size));
+  require(copy != nullptr);
+  std::memcpy(copy, data, size);
+  size_t body = size - format::kChecksumSize;
+  storeChecksum(fileChecksum({{copy, body}}), copy + body);
+  readAsCacheFile(copy, size, true);
+  std::free(copy);
 }
 
 // The input as an EncodedPathList: exactly its NUL-terminated paths.
@@ -79,7 +106,8 @@ void buildFromList(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  readAsCacheFile(data, size);
+  readAsCacheFile(data, size, false);
+  readSealed(data, size);
   buildFromList(data, size);
   // Counts that do not match the list are refused, never overrun.
   uint32_t nuls = 0;

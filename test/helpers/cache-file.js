@@ -2,7 +2,12 @@
 // The cache file format written and read independently of the add-on, for tests that need
 // cache files the add-on did not make (valid, stale or hostile) and that inspect its images.
 //
-//   header (80) | E u32 ends, T bytes | body: C entries (48), V u32 ends, C u32 path ends, W, U
+//   header (80) | E u32 ends, T bytes | body: C entries (48), V u32 ends, C u32 path ends, W, U,
+//   and the entries' values when there are any (C u32 ends, the bytes) | u32 length of those
+//   values | checksum (16): XXH3-128 of every byte before it, low half first
+//
+// The storage flag of a file: 2 = LZ4 body, 3 = raw body. 0 and 1 are the first revision of the
+// format, which had no checksum; today's readers take such files for no cache.
 const fs = require('node:fs');
 const { xxh128 } = require('./hashing.js');
 
@@ -56,7 +61,7 @@ function storedDigest(digest128) {
 }
 
 // The body and its regions, in order.
-function body({ entries, paths, compressed = [] }) {
+function body({ entries, paths, compressed = [], values = [] }) {
   const pathBufs = paths.map((p) => Buffer.from(p));
   const e = Buffer.alloc(48 * entries.length);
   entries.forEach((x, i) => {
@@ -67,7 +72,13 @@ function body({ entries, paths, compressed = [] }) {
     e.writeBigUInt64LE(BigInt(x.size || 0), at + 24);
     if (x.digest) storedDigest(x.digest).copy(e, at + 32);
   });
-  return Buffer.concat([e, ends(compressed), ends(pathBufs), ...pathBufs, ...compressed]);
+  return Buffer.concat([e, ends(compressed), ends(pathBufs), ...pathBufs, ...compressed, valueRegion(values)]);
+}
+
+// The entries' values as a file and an image hold them: none, or one u32 end per entry and the
+// bytes.
+function valueRegion(values) {
+  return values.length === 0 ? Buffer.alloc(0) : Buffer.concat([ends(values), ...values]);
 }
 
 function ends(items) {
@@ -77,18 +88,20 @@ function ends(items) {
   return b;
 }
 
-// A whole cache file. `storage`: 'raw' (flag 1) or 'lz4' (flag 0, compressed with `compress`,
+// A whole cache file. `storage`: 'raw' (flag 3) or 'lz4' (flag 2, compressed with `compress`,
 // a function from bytes to one raw LZ4 block). `counts` overrides header fields after they are
-// computed, `flag` the storage byte, so hostile files are one option away.
+// computed, `flag` the storage byte, so hostile files are one option away; the checksum is
+// computed over whatever that made, so they get past it. `values`: one Buffer per entry.
+// `revision: 1` writes the first revision (flag 1 or 0, no values, no checksum).
 function cacheFile({
-  entries = [], paths = [], compressed = [], uncompressed = [], version = 0, fingerprint,
-  userHeader, storage = 'raw', compress, counts = {}, flag,
+  entries = [], paths = [], compressed = [], uncompressed = [], values = [], version = 0, fingerprint,
+  userHeader, storage = 'raw', compress, counts = {}, flag, revision = 2,
 } = {}) {
-  const b = body({ entries, paths, compressed });
+  const b = body({ entries, paths, compressed, values: revision === 1 ? [] : values });
   const stored = storage === 'raw' || b.length === 0 ? b : compress(b);
   const h = Buffer.alloc(HEADER);
   h.write('TVK', 0, 'latin1');
-  h[3] = flag !== undefined ? flag : (storage === 'raw' ? 1 : 0);
+  h[3] = flag !== undefined ? flag : (storage === 'raw' ? 1 : 0) + (revision === 1 ? 0 : 2);
   const fields = {
     version, entryCount: entries.length, compressedCount: compressed.length,
     pathBytes: paths.reduce((n, p) => n + Buffer.byteLength(p), 0),
@@ -106,7 +119,16 @@ function cacheFile({
   h.writeUInt32LE(fields.compressedBytes >>> 0, 68);
   h.writeUInt32LE(fields.uncompressedCount >>> 0, 72);
   h.writeUInt32LE(fields.uncompressedBytes >>> 0, 76);
-  return Buffer.concat([h, ends(uncompressed), ...uncompressed, stored]);
+  const file = Buffer.concat([h, ends(uncompressed), ...uncompressed, stored]);
+  if (revision === 1) return file;
+  const valueBytes = Buffer.alloc(4);
+  valueBytes.writeUInt32LE(valueRegion(values).length);
+  return withChecksum(Buffer.concat([file, valueBytes]));
+}
+
+// `bytes` followed by their checksum, as a file ends.
+function withChecksum(bytes) {
+  return Buffer.concat([bytes, storedDigest(xxh128(bytes))]);
 }
 
 // An image (or file stored raw) taken apart.
@@ -144,5 +166,5 @@ function parseImage(img) {
 }
 
 module.exports = {
-  HEADER, STATE, MARK, Status, stateBuffer, readState, entryOf, cacheFile, parseImage, storedDigest,
+  HEADER, STATE, MARK, Status, stateBuffer, readState, entryOf, cacheFile, withChecksum, parseImage, storedDigest,
 };

@@ -74,14 +74,31 @@ function parseImage(bytes, body = null) {
 
 const bodyOffsetOf = (b) => 80 + 4 * b.readUInt32LE(72) + b.readUInt32LE(76);
 
-// A stored cache file taken apart, its body decompressed.
+// A stored cache file taken apart, its body decompressed. `storage` is how the body is stored
+// (0 LZ4, 1 raw, as in an image), `flag` the file's byte, `values` the entries' values (the end
+// of the body), `checksum` the file's last 16 bytes.
 function readCacheFile(file) {
   const bytes = fs.readFileSync(file);
   const u32 = (o) => bytes.readUInt32LE(o);
-  const H = 52 * u32(8) + 4 * u32(12) + u32(64) + u32(68);
-  const stored = bytes.subarray(bodyOffsetOf(bytes));
-  const body = bytes[3] === 0 && H > 0 ? addon.lz4DecompressBlock(stored, H) : stored;
-  return { ...parseImage(bytes, body), size: bytes.length, storedBody: stored.length, bytes };
+  const C = u32(8);
+  const H = 52 * C + 4 * u32(12) + u32(64) + u32(68);
+  const valueBytes = u32(bytes.length - 20);
+  const stored = bytes.subarray(bodyOffsetOf(bytes), bytes.length - 20);
+  const lz4 = (bytes[3] & 1) === 0;
+  const body = lz4 && H + valueBytes > 0 ? addon.lz4DecompressBlock(stored, H + valueBytes) : stored;
+  const parsed = parseImage(bytes, body);
+  parsed.header.flag = bytes[3];
+  parsed.header.storage = bytes[3] & 1;
+  const values = [];
+  if (valueBytes > 0) {
+    let start = 0;
+    for (let i = 0; i < C; i++) {
+      const end = body.readUInt32LE(H + 4 * i);
+      values.push(Buffer.from(body.subarray(H + 4 * C + start, H + 4 * C + end)));
+      start = end;
+    }
+  }
+  return { ...parsed, values, size: bytes.length, storedBody: stored.length, checksum: bytes.subarray(-16), bytes };
 }
 
 // The stat fields an entry must hold for `file`, and its digest as xxh128sum prints it.

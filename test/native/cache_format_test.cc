@@ -46,7 +46,7 @@ TEST(CacheReader, ReadsRawAndCompressedBodiesIntoTheSameImage) {
     // The image is the header, the uncompressed payload and the raw body.
     std::vector<uint8_t> expected = c.header();
     expected[3] = static_cast<uint8_t>(lz4 ? 0 : 1);
-    std::vector<uint8_t> rest(file.begin() + 80, file.end());
+    std::vector<uint8_t> rest(file.begin() + 80, file.end() - format::kTrailerSize);
     if (lz4) {
       std::vector<uint8_t> payload(file.begin() + 80, file.begin() + 80 + 4 * 2 + 8);
       std::vector<uint8_t> body = c.body();
@@ -59,10 +59,46 @@ TEST(CacheReader, ReadsRawAndCompressedBodiesIntoTheSameImage) {
   }
 }
 
-TEST(CacheReader, AnEmptyCacheOf80BytesIsValid) {
-  CacheFileRead r = readBytes(TestCache().file());
+TEST(CacheReader, AnEmptyCacheOfHeaderAndTrailerIsValid) {
+  std::vector<uint8_t> file = TestCache().file();
+  ASSERT_EQ(file.size(), 100u);
+  CacheFileRead r = readBytes(file);
   ASSERT_TRUE(r.image);
   EXPECT_EQ(r.image.length, 80u);
+}
+
+// Whatever single bit of a file is flipped, nothing of it is believed, its version included:
+// every field, every stored byte, the flag and the checksum itself.
+TEST(CacheReader, EverySingleBitFlipIsRefusedWhole) {
+  for (bool lz4 : {false, true}) {
+    std::vector<uint8_t> file = twoFiles(lz4).file();
+    ASSERT_TRUE(readBytes(file).image);
+    for (size_t at = 0; at < file.size(); ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::vector<uint8_t> flipped = file;
+        flipped[at] ^= static_cast<uint8_t>(1u << bit);
+        CacheFileRead r = readBytes(flipped);
+        EXPECT_FALSE(r.image) << lz4 << " byte " << at << " bit " << bit;
+        EXPECT_FALSE(r.headerValid) << lz4 << " byte " << at << " bit " << bit;
+      }
+    }
+  }
+}
+
+// The first revision had no checksum: such a file cannot be told from a damaged one.
+TEST(CacheReader, FilesOfTheFirstRevisionAreNoCache) {
+  for (bool lz4 : {false, true}) {
+    TestCache c = twoFiles(lz4);
+    c.firstRevision = true;
+    std::vector<uint8_t> file = c.file();
+    ASSERT_EQ(file[3], lz4 ? 0 : 1);
+    CacheFileRead r = readBytes(file);
+    EXPECT_FALSE(r.image) << lz4;
+    EXPECT_FALSE(r.headerValid) << lz4;
+    // Not even with a checksum its flag does not promise.
+    TestCache::appendChecksum(file);
+    EXPECT_FALSE(readBytes(file).image) << lz4;
+  }
 }
 
 TEST(CacheReader, AHighlyCompressibleBodyNearTheExpansionLimitStillReads) {
@@ -78,18 +114,21 @@ TEST(CacheReader, AHighlyCompressibleBodyNearTheExpansionLimitStillReads) {
   EXPECT_EQ(r.image.length, 80 + c.body().size());
 }
 
+// Each file's contents are sealed with a checksum that matches them, so that each is refused
+// for its own fault, not for the checksum.
 struct Hostile {
   const char* name;
-  std::function<std::vector<uint8_t>()> make;
+  std::function<std::vector<uint8_t>()> make;  // the contents, without the checksum
   bool headerValid;  // whether the reader got as far as trusting the header
 };
 
+// The contents of a file end with the value region's length: these change what comes before.
 std::vector<uint8_t> cut(std::vector<uint8_t> v, size_t n) {
-  v.resize(v.size() - n);
+  v.erase(v.end() - 4 - static_cast<ptrdiff_t>(n), v.end() - 4);
   return v;
 }
 std::vector<uint8_t> grow(std::vector<uint8_t> v) {
-  v.push_back(0);
+  v.insert(v.end() - 4, 0);
   return v;
 }
 
@@ -97,22 +136,24 @@ TEST(CacheReader, RefusesEveryHostileFile) {
   constexpr uint32_t kCountOver = format::kMaxCount + 1;
   constexpr uint32_t kBytesOver = format::kMaxBytes + 1;
   using testing::Field;
-  auto over = [](Field f, uint32_t v) { return [f, v] { return TestCache().set(f, v).file(); }; };
+  auto over = [](Field f, uint32_t v) {
+    return [f, v] { return TestCache().set(f, v).contents(); };
+  };
   std::vector<Hostile> cases = {
       {"zero-length file", [] { return std::vector<uint8_t>(); }, false},
-      {"79 bytes", [] { return cut(TestCache().file(), 1); }, false},
+      {"a header one byte short", [] { return cut(TestCache().contents(), 1); }, false},
       {"bad magic",
        [] {
-         auto f = TestCache().file();
+         auto f = TestCache().contents();
          f[0] = 'X';
          return f;
        },
        false},
-      {"storage flag 2",
+      {"storage flag 4",
        [] {
          TestCache c;
-         c.flag = 2;
-         return c.file();
+         c.flag = 4;
+         return c.contents();
        },
        false},
       {"entries over", over(testing::kEntries, kCountOver), false},
@@ -123,9 +164,9 @@ TEST(CacheReader, RefusesEveryHostileFile) {
       {"uncompressed bytes over", over(testing::kUncompressedBytes, kBytesOver), false},
       {"payload beyond the file", over(testing::kUncompressedBytes, 1), false},
       {"no body where one is due",
-       [] { return cut(twoFiles(false).file(), twoFiles(false).body().size()); }, false},
-      {"raw body one byte short", [] { return cut(twoFiles(false).file(), 1); }, false},
-      {"raw body one byte long", [] { return grow(twoFiles(false).file()); }, false},
+       [] { return cut(twoFiles(false).contents(), twoFiles(false).body().size()); }, false},
+      {"raw body one byte short", [] { return cut(twoFiles(false).contents(), 1); }, false},
+      {"raw body one byte long", [] { return grow(twoFiles(false).contents()); }, false},
       // A few hundred bytes that claim the largest body: refused before any allocation.
       {"tiny LZ4 body claiming the maximum counts",
        [] {
@@ -134,17 +175,27 @@ TEST(CacheReader, RefusesEveryHostileFile) {
          c.set(testing::kEntries, format::kMaxCount)
              .set(testing::kPathBytes, format::kMaxBytes)
              .set(testing::kCompressedBytes, format::kMaxBytes);
-         auto f = c.file();
+         auto f = c.contents();
          f.resize(f.size() + 300, 0x1f);
          return f;
        },
        false},
-      {"truncated LZ4 block", [] { return cut(twoFiles(true).file(), 3); }, true},
+      // Bytes the reader would have to place before its buffer.
+      {"LZ4 flag with bytes stored for a body of nothing",
+       [] {
+         TestCache c;
+         c.flag = format::kFileLz4;
+         auto f = c.contents();
+         f.insert(f.end() - 4, 8, 0x1f);
+         return f;
+       },
+       false},
+      {"truncated LZ4 block", [] { return cut(twoFiles(true).contents(), 3); }, true},
       {"corrupt LZ4 block",
        [] {
-         auto f = twoFiles(true).file();
+         auto f = twoFiles(true).contents();
          // Every token and length byte at its largest: a literal run beyond the block.
-         std::memset(f.data() + 96, 0xff, f.size() - 96);
+         std::memset(f.data() + 96, 0xff, f.size() - 96 - 4);
          return f;
        },
        true},
@@ -156,16 +207,19 @@ TEST(CacheReader, RefusesEveryHostileFile) {
          std::vector<uint8_t> block(lz4::compressBound(body.size()));
          block.resize(lz4::compressInto(body.data(), body.size(), block.data(), block.size()));
          c.lz4 = false;
-         c.flag = 0;
-         auto f = c.file();
-         f.resize(f.size() - c.body().size());
+         c.flag = format::kFileLz4;
+         auto f = c.contents();
+         f.resize(f.size() - 4 - c.body().size());
          f.insert(f.end(), block.begin(), block.end());
+         f.insert(f.end(), 4, 0);  // no values
          return f;
        },
        true},
   };
   for (const Hostile& h : cases) {
-    CacheFileRead r = readBytes(h.make());
+    std::vector<uint8_t> file = h.make();
+    TestCache::appendChecksum(file);
+    CacheFileRead r = readBytes(file);
     EXPECT_FALSE(r.image) << h.name;
     EXPECT_EQ(r.headerValid, h.headerValid) << h.name;
   }

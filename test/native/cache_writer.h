@@ -35,9 +35,14 @@ struct TestCache {
   std::vector<std::string> paths;
   std::vector<std::string> compressed;
   std::vector<std::string> uncompressed;
+  // One value per entry, or none at all; stored at the end of the body.
+  std::vector<std::string> values;
   uint32_t version = 0;
   bool lz4 = false;
   int flag = -1;  // storage byte override
+  // The first revision of the format: flag 0 or 1, no checksum. Otherwise the checksum is
+  // computed over whatever the fields made, so that hostile files get past it.
+  bool firstRevision = false;
   // Header fields written instead of the true counts.
   bool overridden[kFieldCount] = {};
   uint32_t value[kFieldCount] = {};
@@ -85,7 +90,19 @@ struct TestCache {
     }
     for (const auto& s : paths) b.insert(b.end(), s.begin(), s.end());
     for (const auto& s : compressed) b.insert(b.end(), s.begin(), s.end());
+    if (!firstRevision) {
+      std::vector<uint8_t> v = valueRegion();
+      b.insert(b.end(), v.begin(), v.end());
+    }
     return b;
+  }
+
+  std::vector<uint8_t> valueRegion() const {
+    std::vector<uint8_t> v;
+    if (values.empty()) return v;
+    ends(v, values);
+    for (const auto& s : values) v.insert(v.end(), s.begin(), s.end());
+    return v;
   }
 
   // The body as stored: raw, or one LZ4 block.
@@ -109,7 +126,7 @@ struct TestCache {
     }
     std::vector<uint8_t> h(format::kHeaderSize, 0);
     std::memcpy(h.data(), "TVK", 3);
-    h[3] = static_cast<uint8_t>(flag >= 0 ? flag : (lz4 ? 0 : 1));
+    h[3] = static_cast<uint8_t>(flag >= 0 ? flag : (lz4 ? 0 : 1) + (firstRevision ? 0 : 2));
     std::memcpy(&h[format::kVersion], &version, 4);
     std::memcpy(&h[format::kEntryCount], &counts[kEntries], 4);
     std::memcpy(&h[format::kCompressedCount], &counts[kCompressedCount], 4);
@@ -120,13 +137,32 @@ struct TestCache {
     return h;
   }
 
+  // The file: its contents and, but for the first revision, their checksum.
   std::vector<uint8_t> file() const {
+    std::vector<uint8_t> f = contents();
+    if (!firstRevision) appendChecksum(f);
+    return f;
+  }
+
+  // Everything of the file before its checksum: for the current revision, the value region's
+  // length last.
+  std::vector<uint8_t> contents() const {
     std::vector<uint8_t> f = header();
     ends(f, uncompressed);
     for (const auto& s : uncompressed) f.insert(f.end(), s.begin(), s.end());
     std::vector<uint8_t> b = storedBody();
     f.insert(f.end(), b.begin(), b.end());
+    if (!firstRevision) put32(f, static_cast<uint32_t>(valueRegion().size()));
     return f;
+  }
+
+  // Appends the checksum of every byte of `f`; a file shorter than a header gets none.
+  static void appendChecksum(std::vector<uint8_t>& f) {
+    if (f.size() < format::kHeaderSize) return;
+    FileChecksum sum = fileChecksum({{f.data(), f.size()}});
+    uint8_t bytes[format::kChecksumSize];
+    storeChecksum(sum, bytes);
+    f.insert(f.end(), bytes, bytes + sizeof bytes);
   }
 };
 

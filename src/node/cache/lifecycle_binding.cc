@@ -37,6 +37,7 @@ class CacheLockTask final : public CacheTask {
     }
     Step retry;
     if (!lockStepDone(wait_, LockWait::Goal::Exclusive, timeoutMs_, &retry)) return retry;
+    fault_ = wait_.fault();
     lock_ = wait_.takeLock();
     return Step::Done;
   }
@@ -48,6 +49,7 @@ class CacheLockTask final : public CacheTask {
       storeU32(
           state + state::kStatus,
           static_cast<uint32_t>(lock_.held() ? CacheStatus::NoCache : CacheStatus::LockFailed));
+      if (!lock_.held()) storeLockFault(state, fault_);
       lock_.setBeganNs(began_);
       if (lock_.held()) lock_.setFolders(std::exchange(folders_, nullptr));
       cache::publishLock(addon, state, std::move(lock_));
@@ -57,8 +59,9 @@ class CacheLockTask final : public CacheTask {
 
  private:
   int32_t timeoutMs_;
-  int64_t began_;    // when the caller asked (a cache created under this lock is built after)
-  LockHandle lock_;  // closed with the task unless OnOK handed it over
+  int64_t began_;         // when the caller asked (a cache created under this lock is built after)
+  LockHandle lock_;       // closed with the task unless OnOK handed it over
+  CachePathFault fault_;  // why lock_ is empty
   LockWait wait_;
 
  public:

@@ -56,6 +56,7 @@ class CacheOpenTask final : public cache::CacheTask {
         storeU64(s + state::kStatHashHigh, 0);
         storeU32(s + state::kStatus, static_cast<uint32_t>(CacheStatus::LockFailed));
         storeU32(s + state::kLockHandle, static_cast<uint32_t>(-1));
+        storeLockFault(s, work.lockFault);
       }
       if (napi_value zero = zeroImage(env)) Resolve(zero);
       return;
@@ -69,8 +70,9 @@ class CacheOpenTask final : public cache::CacheTask {
     work.lock.setBeganNs(began_);
     cache::publishLock(addon, s, std::move(work.lock));
     napi_value result = nullptr;
+    if (s != nullptr) storeU32(s + state::kOpenValueBytes, work.image ? work.valueBytes : 0);
     if (work.image) {
-      size_t length = work.image.length;
+      size_t length = work.image.length + work.valueBytes;
       result = cache::lendImage(env, work.image.bytes.release(), length);
     } else {
       result = zeroImage(env);

@@ -75,8 +75,23 @@ class WriteTask : public cache::CacheTask {
   // The copied cache path, which outlives every use on the pool.
   const char* path() const { return cachePath.c_str(); }
 
+  // The optional values argument at `index`: a typed array holding a value region, or nothing
+  // (absent, undefined or null). False, with a TypeError pending, for anything else.
+  bool takeValues(const Napi::CallbackInfo& info, size_t index, const char* who) {
+    if (info.Length() <= index || info[index].IsUndefined() || info[index].IsNull()) return true;
+    if (!js::isTypedArray(env, info[index])) {
+      js::throwType(env, who);
+      return false;
+    }
+    size_t length = 0;
+    const uint8_t* data = cache::pinArray(env, info[index], &pinned[3], &length);
+    if (InputRef::anyFailed(env, {&pinned[3]})) return false;
+    work.values = ByteRange{data, length};
+    return true;
+  }
+
   Work work;
-  InputRef pinned[3];  // the arrays the pool reads besides the state buffer
+  InputRef pinned[4];  // the arrays the pool reads besides the state buffer (the last: values)
 
  protected:
   void settle(bool success) {
@@ -153,7 +168,10 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
   }
   w.root = rootOf(env, info[3]);
   if (!entry::rootFits(w.root.data(), w.root.size())) return resolvedWith(env, -1);
-  if (!task->takePayloads(info[4], info[5], "cacheWrite: out of memory")) return Napi::Value();
+  if (!task->takePayloads(info[4], info[5], "cacheWrite: out of memory") ||
+      !task->takeValues(info, 6, "cacheWrite: values must be a Uint8Array")) {
+    return Napi::Value();
+  }
 
   w.fileCount = loadU32(state.data + state::kFileCount);
   w.refreshOnly = (loadU32(state.data + state::kWriteFlags) & state::kRefreshOnly) != 0;
@@ -183,7 +201,10 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   if (InputRef::anyFailed(env, {&task->pinned[0], &task->pinned[1]})) return Napi::Value();
   w.root = rootOf(env, info[2]);
   if (!entry::rootFits(w.root.data(), w.root.size())) return resolvedWith(env, -1);
-  if (!task->takePayloads(info[3], info[4], "cacheWriteNew: out of memory")) return Napi::Value();
+  if (!task->takePayloads(info[3], info[4], "cacheWriteNew: out of memory") ||
+      !task->takeValues(info, 6, "cacheWriteNew: values must be a Uint8Array")) {
+    return Napi::Value();
+  }
 
   const uint8_t* s = state.data;
   w.fileCount = loadU32(s + state::kFileCount);
