@@ -388,38 +388,35 @@ test('a start that cannot be resolved gives nulls, not errors', async () => {
   }
 });
 
-test('the async form resolves a relative path when its pool step runs', async () => {
+test('the async form resolves a relative path when its pool step runs', (t) => {
   const one = tree(['rel/package.json']);
   const two = tree(['rel/package.json']);
-  const home = process.cwd();
-  try {
+  if (spawnSync('taskset', ['--version']).status !== 0) return t.skip('taskset (util-linux) is not installed');
+  // On one processor the pool has two threads. Lock waits give their thread back, so what keeps
+  // the relative tasks queued until after the chdir below is a long queue ahead of them: small
+  // compressions of shared memory (read in place, queued in a moment, each a fraction of a
+  // millisecond to run), about half a second of work in all.
+  const script = `
+    const native = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
+    const [one, two, above] = process.argv.slice(1);
+    const block = Buffer.from(new SharedArrayBuffer(192 << 10));
+    for (let i = 0; i < block.length; i += 8) block[i] = (i * 2654435761) >>> 24;
     process.chdir(one);
-    // Every pool thread (there are at most 32) waits for a cache lock held here, so the
-    // relative tasks queued behind those waits run after the chdir below.
-    const cachePath = path.join(base, `lock-${fixtureCount++}`, 'c.cache');
-    const lockState = (timeoutMs) => {
-      const s = new Uint8Array(96 + Buffer.byteLength(cachePath) + 1);
-      s.set(Buffer.from(cachePath), 96);
-      new DataView(s.buffer).setInt32(20, timeoutMs, true);
-      return s;
-    };
-    const holder = lockState(0);
-    await cacheOpenLockOnly(holder);
-    const waiters = Array.from({ length: 32 }, () => lockState(-1));
-    const waits = waiters.map((s) => cacheOpenLockOnly(s));
-    const later = findProjectRoot('rel', above);
-    const laterNearest = findNearestProjectFiles('rel', above);
-    const now = findProjectRootSync('rel', above);
+    const ahead = Array.from({ length: 3000 }, () => native.lz4CompressBlockAsync(block));
+    const later = native.findProjectRoot('rel', above);
+    const laterNearest = native.findNearestProjectFiles('rel', above);
+    const now = native.findProjectRootSync('rel', above);
     process.chdir(two);
-    waiters.forEach((s) => cacheFireCancel(s));
-    cacheClose(holder);
-    assert.strictEqual(now.nearestPackageJson, path.join(one, 'rel/package.json'));
-    assert.strictEqual((await later).nearestPackageJson, path.join(two, 'rel/package.json'));
-    assert.strictEqual((await laterNearest).packageJson, path.join(two, 'rel/package.json'));
-    await Promise.all(waits);
-  } finally {
-    process.chdir(home);
-  }
+    Promise.all([later, laterNearest, ...ahead]).then(([l, n]) => {
+      process.stdout.write(JSON.stringify({ now: now.nearestPackageJson, later: l.nearestPackageJson, nearest: n.packageJson }));
+    });
+  `;
+  const r = spawnSync('taskset', ['-c', '0', process.execPath, '-e', script, one, two, above], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  const got = JSON.parse(r.stdout);
+  assert.strictEqual(got.now, path.join(one, 'rel/package.json'));
+  assert.strictEqual(got.later, path.join(two, 'rel/package.json'));
+  assert.strictEqual(got.nearest, path.join(two, 'rel/package.json'));
 });
 
 test('a current directory that is gone: relative paths resolve to nothing', () => {
