@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fs/fd.h"
+#include "os/os.h"
 
 namespace tarvik {
 namespace {
@@ -185,7 +186,7 @@ bool writeCacheFile(uint8_t* header, const uint8_t* section, size_t sectionLengt
   if (retryEintr([&] { return fstat(fd, &st); }) != 0 || st.st_size > 0) {
     if (!writeAllAt(fd, kSpoiltMagic, sizeof kSpoiltMagic, 0)) return false;
   }
-  posix_fallocate(fd, 0, total);  // only a hint: the writes below report real failures
+  os::preallocate(fd, total);  // only a hint: the writes below report real failures
 
   iovec pieces[2];
   int count = 0;

@@ -11,6 +11,7 @@
 #include "node/exports.h"
 #include "node/js.h"
 #include "node/task.h"
+#include "os/os.h"
 
 namespace tarvik {
 
@@ -21,7 +22,7 @@ using lz4::FrameFailure;
 const char* codeOf(const FrameFailure& f) {
   switch (f.kind) {
     case FrameFailure::Kind::System: {
-      const char* name = f.errnum != 0 ? ::strerrorname_np(f.errnum) : nullptr;
+      const char* name = f.errnum != 0 ? os::errnoName(f.errnum) : nullptr;
       return name != nullptr ? name : "EIO";
     }
     case FrameFailure::Kind::NotAFrame:
