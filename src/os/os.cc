@@ -10,6 +10,7 @@
 #include "fs/fd.h"
 
 #if defined(__APPLE__)
+#include <dlfcn.h>
 #include <mach/mach.h>
 #elif defined(__linux__)
 #include <linux/openat2.h>
@@ -77,6 +78,18 @@ int allowedCpuCount() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
 #endif
   return 0;
+}
+
+void pinLoadedImage(const void* inside) {
+#if defined(__APPLE__)
+  // Another reference to the loaded image that is never closed, and marked never to unload.
+  Dl_info info;
+  if (dladdr(inside, &info) != 0 && info.dli_fname != nullptr) {
+    (void)dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+#else
+  (void)inside;
+#endif
 }
 
 const char* errnoName(int errnum) {

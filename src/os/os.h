@@ -120,6 +120,11 @@ uint8_t peekByte(const volatile uint8_t* at);
 // does not say.
 int allowedCpuCount();
 
+// Keeps the loaded image (shared object or bundle) that holds `inside` mapped until the process
+// ends, even after the last environment that loaded it has gone: a retiring worker thread may
+// still be returning through its code. Linux does it at link time (-z nodelete): nothing here.
+void pinLoadedImage(const void* inside);
+
 // The name of an errno value ("ENOENT"), or null for one this system does not name.
 const char* errnoName(int errnum);
 
