@@ -36,12 +36,16 @@ void adviseSequential(int fd, off_t offset, off_t length) {
 
 void preallocate(int fd, off_t length) {
 #if defined(__APPLE__)
-  // One contiguous run first, then any run; both from the end of what is allocated now.
+  // F_PREALLOCATE counts from the end of what is allocated now, which the file's size stands
+  // for (to within a block): only what it lacks of `length`. One contiguous run first, then
+  // any run.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size >= length) return;
   fstore_t store{};
   store.fst_flags = F_ALLOCATECONTIG | F_ALLOCATEALL;
   store.fst_posmode = F_PEOFPOSMODE;
   store.fst_offset = 0;
-  store.fst_length = length;
+  store.fst_length = length - st.st_size;
   if (fcntl(fd, F_PREALLOCATE, &store) == -1) {
     store.fst_flags = F_ALLOCATEALL;
     (void)fcntl(fd, F_PREALLOCATE, &store);
