@@ -8,6 +8,8 @@
 // --arch=arm64 cross-builds it for Linux on arm64 with Debian's aarch64 compiler (addon only).
 // --libc=musl builds it for Linux with musl (Alpine) with Zig, for --arch=x64 or arm64 (addon
 // only; scripts/musl.js installs the toolchain into .cache/ and runs the native tests).
+// On macOS it builds with the system compiler (Xcode's command-line tools) and CMake, Ninja,
+// LZ4 and xxHash from Homebrew or MacPorts.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -45,6 +47,18 @@ if (cross && !musl && !NEEDS[arch]) {
   console.error(`tarvik build: cannot build for ${arch} on ${process.arch}; --arch takes arm64 on x64.`);
   process.exit(2);
 }
+// macOS: the package manager's prefix holds the libraries (Homebrew's /opt/homebrew on arm64,
+// /usr/local on x64; MacPorts' /opt/local).
+const darwin = process.platform === 'darwin' && !cross;
+const darwinPrefix = darwin
+  ? [process.env.HOMEBREW_PREFIX, '/opt/homebrew', '/usr/local', '/opt/local']
+    .find((p) => p && fs.existsSync(path.join(p, 'include', 'lz4.h'))) || '/opt/homebrew'
+  : '';
+if (darwin) {
+  NEEDS.host = [['cmake', 'cmake'], ['ninja', 'ninja'], ['c++', 'the command-line tools: xcode-select --install'],
+    [`${darwinPrefix}/include/lz4.h`, 'lz4'], [`${darwinPrefix}/lib/liblz4.a`, 'lz4'],
+    [`${darwinPrefix}/include/xxhash.h`, 'xxhash']];
+}
 const needs = musl ? NEEDS.musl : cross ? NEEDS[arch] : NEEDS.host;
 
 function have(cmd) {
@@ -56,6 +70,13 @@ if (missing.length) {
   const names = missing.map(([what, pkg]) => (what.startsWith('/') ? `${what} (${pkg})` : what));
   const pkgs = [...new Set(missing.map(([, pkg]) => pkg))];
   const multiarch = cross ? `dpkg --add-architecture ${arch} && apt-get update && ` : '';
+  if (darwin) {
+    const brew = pkgs.filter((p) => !p.startsWith('the '));
+    console.error(`tarvik build: missing ${names.join(', ')}.\n` +
+      (pkgs.length > brew.length ? `Install ${pkgs.find((p) => p.startsWith('the '))}\n` : '') +
+      (brew.length ? `With Homebrew: brew install ${brew.join(' ')} (MacPorts: port install ${brew.join(' ')})` : ''));
+    process.exit(1);
+  }
   console.error(`tarvik build: missing ${names.join(', ')}.
 ` +
     `An administrator can install the build tools once with:
@@ -90,6 +111,7 @@ run('cmake', [
   `-DTARVIK_BENCH=${onOff('bench/native')}`,
   ...(musl ? require('./musl.js').cmakeOptions(arch)
     : cross ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')}`] : []),
+  ...(darwin ? [`-DCMAKE_PREFIX_PATH=${darwinPrefix}`] : []),
   '--log-level=WARNING',
 ]);
 run('cmake', ['--build', buildDir]);

@@ -68,7 +68,7 @@ test('npm pack ships both prebuilt binaries, the sources, no install script and 
     for (const f of ['prebuilds/linux-x64/tarvik.node', 'prebuilds/linux-arm64/tarvik.node',
       'prebuilds/linux-x64-musl/tarvik.node', 'prebuilds/linux-arm64-musl/tarvik.node', 'LICENSE', 'README.md',
       'lib/index.mjs', 'lib/index.d.mts', 'lib/native.d.ts', 'CMakeLists.txt', 'cmake/aarch64-linux-gnu.cmake',
-      'scripts/build.js', 'node_modules/node-addon-api/napi.h']) {
+      'scripts/build.js', 'src/node/exports.darwin', 'node_modules/node-addon-api/napi.h']) {
       assert.ok(files.includes(f), `${f} is missing from the package`);
     }
     const shipped = files.filter((f) => /^(test|bench|build[^/]*)\/|^scripts\/(?!build\.js$)|^prebuilds\/.*(?<!\/tarvik\.node)$/.test(f));

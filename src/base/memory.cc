@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/os.h"
+
 namespace tarvik {
 
 namespace {
@@ -45,7 +47,7 @@ void* allocateBlock(size_t size) {
   if (start > begin) munmap(raw, start - begin);
   if (end > kept) munmap(reinterpret_cast<void*>(kept), end - kept);
   // Advice only: where huge pages are off or exhausted, small pages serve the same bytes.
-  madvise(reinterpret_cast<void*>(start), mappedLength(size), MADV_HUGEPAGE);
+  os::adviseHugePages(reinterpret_cast<void*>(start), mappedLength(size));
   return reinterpret_cast<void*>(start);
 }
 

@@ -12,18 +12,17 @@
 
 #include "base/peek.h"
 #include "fs/fd.h"
+#include "os/os.h"
 
 namespace tarvik {
 
 class FolderRecord;  // cache/folders.h
 void destroyFolderRecord(FolderRecord* record);
 
-// The realtime clock as file systems stamp times from it (the coarse clock, read without a
-// system call): a file changed after this reading gets an mtime and ctime at or after it.
+// The realtime clock as file systems stamp times from it: a file changed after this reading
+// gets an mtime and ctime at or after it (os/os.h).
 inline int64_t fileClockNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return os::fileClockNs();
 }
 
 // Owns the descriptor of a locked cache file. The flock lives exactly as long as the

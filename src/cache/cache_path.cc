@@ -1,44 +1,17 @@
 #include "cache/cache_path.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "cache/state.h"
 #include "fs/fs.h"
+#include "os/os.h"
 
 namespace tarvik {
 namespace {
-
-// File systems whose files the kernel makes up on reading: they stat as regular files (often
-// of size 0) and take writes as commands, if at all.
-bool kernelMadeUp(unsigned long magic) {
-  switch (magic) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case SELINUX_MAGIC:
-    case SMACK_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case BPF_FS_MAGIC:
-    case PSTOREFS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case BINFMTFS_MAGIC:
-    case NSFS_MAGIC:
-    case 0x62656570:  // configfs
-    case 0x65735543:  // fusectl
-      return true;
-    default:
-      return false;
-  }
-}
 
 int openReadWrite(const char* path, int mode) {
   return retryEintr(
@@ -78,17 +51,17 @@ UniqueFd openCacheFile(const char* path, int mode, CachePathFault* fault) {
     return UniqueFd();
   }
   // Whatever was swapped in since the look above, or a file the kernel makes up.
-  struct statfs fs;
+  uint32_t fsType = 0;
   if (retryEintr([&] { return ::fstat(fd.get(), &st); }) != 0 ||
-      retryEintr([&] { return ::fstatfs(fd.get(), &fs); }) != 0) {
+      !os::kernelMadeUpFileSystem(fd.get(), &fsType)) {
     fault->set(CachePathFault::Call::Stat, errno, length);
     return UniqueFd();
   }
-  const bool madeUp = kernelMadeUp(static_cast<unsigned long>(fs.f_type));
+  const bool madeUp = fsType != 0;
   if (!S_ISREG(st.st_mode) || madeUp) {
     fault->set(CachePathFault::Call::NotRegular, 0, length);
     fault->fileType = st.st_mode & S_IFMT;
-    fault->fsMagic = madeUp ? static_cast<uint32_t>(fs.f_type) : 0;
+    fault->fsMagic = fsType;
     return UniqueFd();
   }
   // On a regular file O_NONBLOCK does nothing; it is cleared all the same.

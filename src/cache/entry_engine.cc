@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/os.h"
+
 namespace tarvik::entry {
 namespace {
 
@@ -20,8 +22,8 @@ uint64_t nanos(const struct timespec& ts) {
 }  // namespace
 
 Fields fieldsOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_ino) & format::kInodeMask, nanos(st.st_mtim),
-          nanos(st.st_ctim), static_cast<uint64_t>(st.st_size)};
+  return {static_cast<uint64_t>(st.st_ino) & format::kInodeMask, nanos(os::mtimeOf(st)),
+          nanos(os::ctimeOf(st)), static_cast<uint64_t>(st.st_size)};
 }
 
 void storeFields(EntryRef e, const Fields& f) {
@@ -142,7 +144,7 @@ NewOutcome EntryWorker::hashNew(Fields* fields, XXH128_hash_t* digest, Fields* a
     ssize_t n = filehash::fill(fd.get(), chunk_, static_cast<size_t>(size));
     if (n >= 0) *digest = xxh::hash128(chunk_, static_cast<size_t>(n));
   } else {
-    posix_fadvise(fd.get(), 0, static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
+    os::adviseSequential(fd.get(), 0, static_cast<off_t>(size));
     filehash::hashOpenFile(fd.get(), chunk_, digest, filehash::Advice::NoAdvice);
   }
   if (size == 0) {

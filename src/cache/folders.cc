@@ -10,6 +10,7 @@
 
 #include "cache/write.h"
 #include "fs/fd.h"
+#include "os/os.h"
 
 namespace tarvik {
 
@@ -29,7 +30,7 @@ bool less(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
 
 // The folder part of a path: its bytes before the last '/'.
 size_t folderLength(const uint8_t* path, size_t length) {
-  const void* slash = length > 0 ? memrchr(path, '/', length) : nullptr;
+  const void* slash = length > 0 ? os::lastByte(path, '/', length) : nullptr;
   return slash != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(slash) - path) : 0;
 }
 
@@ -245,8 +246,8 @@ bool WayCheck::folderChanged(const uint8_t* dir, size_t length) {
         changed = true;  // the way is gone: nothing vouches for it
         break;
       }
-      changed = stampMayFollow(static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
-                                   static_cast<uint64_t>(st.st_ctim.tv_nsec),
+      changed = stampMayFollow(static_cast<uint64_t>(os::ctimeOf(st).tv_sec) * 1000000000u +
+                                   static_cast<uint64_t>(os::ctimeOf(st).tv_nsec),
                                beganNs_);
     }
   }
@@ -266,7 +267,8 @@ bool WayCheck::wayChanged(const uint8_t* path, size_t length) {
   auto ns = [](const struct timespec& t) {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
   };
-  return stampMayFollow(ns(st.st_ctim), beganNs_) || stampMayFollow(ns(st.st_mtim), beganNs_);
+  return stampMayFollow(ns(os::ctimeOf(st)), beganNs_) ||
+         stampMayFollow(ns(os::mtimeOf(st)), beganNs_);
 }
 
 bool WayCheck::mayHaveHeld(const uint8_t* path, size_t length) {
@@ -277,8 +279,8 @@ bool WayCheck::mayHaveHeld(const uint8_t* path, size_t length) {
   for (;;) {
     struct stat st;
     if (lookup(path, n, true, &st)) {
-      uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                       static_cast<uint64_t>(st.st_mtim.tv_nsec);
+      uint64_t mtime = static_cast<uint64_t>(os::mtimeOf(st).tv_sec) * 1000000000u +
+                       static_cast<uint64_t>(os::mtimeOf(st).tv_nsec);
       return stampMayFollow(mtime, beganNs_);
     }
     if (n == 0) return true;  // not even the root: nothing can be told

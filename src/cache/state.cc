@@ -8,6 +8,7 @@
 #include "fs/fd.h"
 #include "hash/hash.h"
 #include "hash/xxh3.h"
+#include "os/os.h"
 
 namespace tarvik {
 namespace {
@@ -37,7 +38,7 @@ const char* cachePathOf(const uint8_t* state, size_t length) {
 
 StatHash statHashOf(const struct stat& st) {
   uint64_t words[4] = {static_cast<uint64_t>(st.st_ino) & format::kInodeMask,
-                       nanoseconds(st.st_ctim), nanoseconds(st.st_mtim),
+                       nanoseconds(os::ctimeOf(st)), nanoseconds(os::mtimeOf(st)),
                        static_cast<uint64_t>(st.st_size)};
   uint8_t bytes[sizeof words];
   for (size_t i = 0; i < 4; ++i) storeU64(bytes + 8 * i, words[i]);

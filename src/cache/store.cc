@@ -1,7 +1,6 @@
 #include "cache/store.h"
 
 #include <fcntl.h>
-#include <linux/falloc.h>
 #include <lz4.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "fs/fd.h"
+#include "os/os.h"
 
 namespace tarvik {
 namespace {
@@ -211,8 +211,7 @@ bool writeCacheFile(uint8_t* header, const uint8_t* section, size_t sectionLengt
   // growing the file, so a writer killed here leaves the old file as it was; over blocks the
   // file already has, the writes below need no new space on file systems that write in place.
   // One that cannot reserve (EOPNOTSUPP: NFS, FUSE) leaves the writes to report what they meet.
-  if (retryEintr(
-          [&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)); }) != 0 &&
+  if (os::reserveSpace(fd, static_cast<off_t>(total)) != 0 &&
       (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     // What was reserved before the space ran out goes back.
     retryEintr([&] { return ftruncate(fd, st.st_size); });

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "os/os.h"
+
 namespace tarvik {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 template <class OpenFn>
 UniqueFd openWithoutWaiting(OpenFn&& openWith) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  int fd = retryEintr([&] { return openWith(kFlags | O_NOATIME); });
+  int fd = retryEintr([&] { return openWith(kFlags | os::kOpenNoAtime); });
   if (fd < 0 && errno == EPERM) fd = retryEintr([&] { return openWith(kFlags); });
   return UniqueFd(fd);
 }

@@ -9,6 +9,7 @@
 
 #include "fs/fd.h"
 #include "hash/hash.h"
+#include "os/os.h"
 
 namespace tarvik::filecompare {
 namespace {
@@ -66,8 +67,8 @@ bool equal(const char* pathA, const char* pathB) {
   if (sizeA == 0 || sizeB == 0) return equalUnsized(a.get(), b.get(), bufferA, bufferB);
   if (sizeA != sizeB) return false;
   if (static_cast<uint64_t>(sizeA) > kChunkSize) {
-    ::posix_fadvise(a.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    ::posix_fadvise(b.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    os::adviseSequential(a.get(), 0, 0);
+    os::adviseSequential(b.get(), 0, 0);
   }
 
   uint64_t remaining = static_cast<uint64_t>(sizeA);

@@ -7,6 +7,7 @@
 
 #include "fs/fs.h"
 #include "hash/hash.h"
+#include "os/os.h"
 
 namespace tarvik::filehash {
 namespace {
@@ -79,7 +80,7 @@ Outcome hashRest(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* stat
                  uint64_t* bytes) {
   // Only a file that proved larger than one chunk pays for read-ahead advice.
   if (advice == Advice::Sequential) {
-    posix_fadvise(fd, static_cast<off_t>(kChunkSize), 0, POSIX_FADV_SEQUENTIAL);
+    os::adviseSequential(fd, static_cast<off_t>(kChunkSize), 0);
   }
   off_t offset = static_cast<off_t>(kChunkSize);
   for (;;) {
@@ -132,7 +133,7 @@ Outcome feedOpenFile(int fd, uint8_t* chunk, XXH3_state_t* state) {
     if (got < 0) return Outcome::ReadError;
     if (got == 0) return Outcome::Ok;
     if (!advised && static_cast<size_t>(got) == kChunkSize) {
-      posix_fadvise(fd, static_cast<off_t>(kChunkSize), 0, POSIX_FADV_SEQUENTIAL);
+      os::adviseSequential(fd, static_cast<off_t>(kChunkSize), 0);
       advised = true;
     }
     xxh::update(state, chunk, static_cast<size_t>(got));

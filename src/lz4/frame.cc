@@ -24,6 +24,7 @@
 #include "base/free.h"
 #include "fs/fd.h"
 #include "fs/fs.h"
+#include "os/os.h"
 #include "pool/pool.h"
 
 namespace tarvik::lz4 {
@@ -194,10 +195,7 @@ class Output {
     // A file without a name until it is complete, so that a process killed meanwhile leaves
     // nothing behind; a named one beside the path where the file system has no such files.
     const std::string where = dir_.empty() ? std::string(".") : dir_;
-    auto openUnnamed = [&] {
-      return retryEintr(
-          [&] { return ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); });
-    };
+    auto openUnnamed = [&] { return os::openUnnamedIn(where.c_str(), 0666); };
     int fd = openUnnamed();
     if (fd < 0 && errno == ENOENT && slash != std::string::npos && slash > 0 &&
         makeParentDirs(target_.c_str(), slash) == 0) {
@@ -228,14 +226,9 @@ class Output {
   bool commit(FrameFailure& f) {
     constexpr auto kSide = FrameFailure::Side::Output;
     if (unnamed_) {
-      char self[64];
-      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
       for (int attempt = 0; attempt < 16 && temp_.empty(); attempt++) {
         temp_ = tempName();
-        if (::linkat(AT_FDCWD, self, AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-        // Without /proc, the call that needs no path (it asks for CAP_DAC_READ_SEARCH).
-        if (errno == ENOENT && ::linkat(fd_, "", AT_FDCWD, temp_.c_str(), AT_EMPTY_PATH) == 0)
-          break;
+        if (os::nameUnnamed(fd_, temp_.c_str()) == 0) break;
         const bool taken = errno == EEXIST;
         temp_.clear();
         if (!taken) return failSystem(f, kSide, "link", "cannot replace output");

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <new>
 
+#include "os/os.h"
+
 namespace tarvik::lz4 {
 
 #ifndef MADV_POPULATE_WRITE
@@ -69,10 +71,7 @@ struct Prefault::State {
   }
 
   // Whether the first page of chunk c is in memory. With kBusy held.
-  bool resident(size_t c) const {
-    unsigned char in = 0;
-    return mincore(data + c * kChunk, 1, &in) == 0 && (in & 1) != 0;
-  }
+  bool resident(size_t c) const { return os::pageResident(data + c * kChunk); }
 
   void leave() {
     if (owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;

@@ -5,6 +5,7 @@
 #include "node/addon.h"
 #include "node/exports.h"
 #include "node/js.h"
+#include "os/os.h"
 
 namespace tarvik {
 namespace {
@@ -120,6 +121,8 @@ __attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v
 
 __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
                                                                           napi_value exports) {
+  static const char here = 0;
+  tarvik::os::pinLoadedImage(&here);
   const char* failure = tarvik::initAddon(env);
   if (failure != nullptr) napi_throw_error(env, nullptr, failure);
   tarvik::fillExports(env, exports);

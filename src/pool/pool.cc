@@ -1,6 +1,5 @@
 #include "pool/pool.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,12 +64,8 @@ int cpuCount() {
   // container or a `taskset` limited to two of them gets a pool of two, not one per processor of
   // the machine.
   static const int n = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-      int allowed = CPU_COUNT(&set);
-      if (allowed > 0) return allowed;
-    }
+    int allowed = os::allowedCpuCount();
+    if (allowed > 0) return allowed;
     long v = sysconf(_SC_NPROCESSORS_ONLN);
     return v <= 0 ? 1 : static_cast<int>(v > INT_MAX ? INT_MAX : v);
   }();
@@ -109,18 +104,12 @@ int parallelism(int requested, size_t items, int cap, int perThread) {
 }
 
 WorkerPool::WorkerPool() {
-  sem_init(&wakeSem_, 0, 0);
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&timerCond_, &attr);
-  pthread_condattr_destroy(&attr);
+  os::initMonotonicCond(&timerCond_);
 }
 
 WorkerPool::~WorkerPool() {
   stop();
   pthread_cond_destroy(&timerCond_);
-  sem_destroy(&wakeSem_);
 }
 
 void WorkerPool::lockQueue() {
@@ -180,7 +169,7 @@ bool WorkerPool::queueEmpty() {
 }
 
 void WorkerPool::wake(int times) {
-  for (int i = 0; i < times; ++i) sem_post(&wakeSem_);
+  for (int i = 0; i < times; ++i) wakeSem_.post();
 }
 
 bool WorkerPool::unlinkQueued(PoolJob* job) {
@@ -334,20 +323,9 @@ void WorkerPool::workerLoop() {
       if (job != nullptr) {
         idleCount_.fetch_sub(1, std::memory_order_seq_cst);
       } else {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += timeoutMs / 1000;
-        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-        if (deadline.tv_nsec > 999999999L) {
-          deadline.tv_sec += 1;
-          deadline.tv_nsec -= 1000000000L;
-        }
-        int rc;
-        do {
-          rc = sem_timedwait(&wakeSem_, &deadline);
-        } while (rc != 0 && errno == EINTR);
+        const bool woken = wakeSem_.waitFor(timeoutMs);
         idleCount_.fetch_sub(1, std::memory_order_seq_cst);
-        if (rc != 0) {
+        if (!woken) {
           if (tryRetire()) return;
           continue;
         }
@@ -505,15 +483,15 @@ void WorkerPool::timerLoop() {
     if (timed_ == nullptr) {
       // Idle as long as a worker may be, then gone: the next queueAfter starts it again.
       timespec at = monotonicAt(now + static_cast<uint64_t>(poolIdleTimeoutMs()) * 1000000u);
-      if (pthread_cond_timedwait(&timerCond_, &timerMutex_, &at) == ETIMEDOUT &&
-          timed_ == nullptr && !timerStopped_) {
+      if (os::waitMonotonicUntil(&timerCond_, &timerMutex_, at) == ETIMEDOUT && timed_ == nullptr &&
+          !timerStopped_) {
         timerStarted_ = false;
         pthread_detach(pthread_self());
         break;  // from the unlock on, this thread touches nothing of the pool
       }
     } else {
       timespec at = monotonicAt(earliest);
-      pthread_cond_timedwait(&timerCond_, &timerMutex_, &at);
+      os::waitMonotonicUntil(&timerCond_, &timerMutex_, at);
     }
   }
   pthread_mutex_unlock(&timerMutex_);
@@ -543,7 +521,7 @@ void WorkerPool::stop() {
   lockOrDie(&threadsMutex_);
   int count = threadCount_.load(std::memory_order_relaxed);
   for (int i = 0; i < count; ++i) {
-    sem_post(&wakeSem_);
+    wakeSem_.post();
     copy[i] = threads_[i];
   }
   threadCount_.store(0, std::memory_order_relaxed);

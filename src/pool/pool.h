@@ -8,11 +8,12 @@
 #pragma once
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "os/os.h"
 
 namespace tarvik {
 
@@ -147,7 +148,7 @@ class WorkerPool {
   uint64_t lastBulkNs_ = 0;  // when a worker last took bulk work (monotonic clock)
   uint32_t frontPops_ = 0;   // pops of small work since, while bulk work waited
 
-  alignas(64) sem_t wakeSem_;
+  alignas(64) os::Semaphore wakeSem_;
 
   // threads_ and threadCount_: under threadsMutex_ (threadCount_ is read without it as a hint).
   alignas(64) pthread_mutex_t threadsMutex_ = PTHREAD_MUTEX_INITIALIZER;

@@ -1,11 +1,8 @@
 #include "project/project.h"
 
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -15,6 +12,7 @@
 #include <string_view>
 
 #include "fs/fd.h"
+#include "os/os.h"
 
 namespace tarvik::project {
 
@@ -62,7 +60,7 @@ class Probe {
     dir.bytes[base + name.size()] = '\0';
     length_ = base + name.size();
     struct stat st;
-    if (::stat(dir.bytes, &st) == 0) kind_ = kindOf(st), mtime_ = st.st_mtim;
+    if (::stat(dir.bytes, &st) == 0) kind_ = kindOf(st), mtime_ = os::mtimeOf(st);
   }
   ~Probe() {
     if (length_ != 0) {
@@ -137,24 +135,13 @@ bool isPlainAbsolute(const char* path, size_t length) {
   return true;
 }
 
-// Kernels before 5.6, and sandboxes that filter it, answer ENOSYS or EPERM: asked once.
-std::atomic<bool> openat2Works{true};
-
 // The common case in two system calls: a plain absolute path to a directory that the kernel
 // walks without meeting a link is already canonical.
 bool plainDirectory(const char* path, PathBuffer& out) {
   size_t length = std::strlen(path);
   if (length >= kPathCapacity || !isPlainAbsolute(path, length)) return false;
-  if (!openat2Works.load(std::memory_order_relaxed)) return false;
-  struct open_how how = {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  UniqueFd fd(
-      retryEintr([&] { return int(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)); }));
-  if (!fd) {
-    if (errno == ENOSYS || errno == EPERM) openat2Works.store(false, std::memory_order_relaxed);
-    return false;
-  }
+  UniqueFd fd(os::openDirectoryNoLinks(path));
+  if (!fd) return false;
   out.assign(path, length);
   return true;
 }
@@ -163,19 +150,11 @@ bool plainDirectory(const char* path, PathBuffer& out) {
 // kernel's own name for a descriptor opened on the path. Whatever it cannot vouch for (no
 // /proc, a deleted or unreachable directory, a name that does not fit) is left to realpath.
 bool canonicalPath(const char* path, PathBuffer& out, struct stat& st) {
-  UniqueFd fd(retryEintr([&] { return ::open(path, O_PATH | O_CLOEXEC); }));
+  UniqueFd fd(os::openToName(path));
   if (!fd || ::fstat(fd.get(), &st) != 0) return false;
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
-  ssize_t n = ::readlink(link, out.bytes, kPathCapacity);
-  if (n <= 0 || size_t(n) >= kPathCapacity || out.bytes[0] != '/') return false;
-  constexpr std::string_view deleted = " (deleted)"sv;
-  if (size_t(n) >= deleted.size() &&
-      std::memcmp(out.bytes + n - deleted.size(), deleted.data(), deleted.size()) == 0) {
-    return false;
-  }
-  out.length = size_t(n);
-  out.bytes[n] = '\0';
+  size_t n = os::pathOfFd(fd.get(), out.bytes, kPathCapacity);
+  if (n == 0) return false;
+  out.length = n;
   return true;
 }
 
@@ -185,7 +164,7 @@ bool parentStep(PathBuffer& p) {
   size_t n = p.length;
   while (n > 1 && p.bytes[n - 1] == '/') --n;
   if (n == 1 && p.bytes[0] == '/') return false;
-  const void* slash = memrchr(p.bytes, '/', n);
+  const void* slash = os::lastByte(p.bytes, '/', n);
   if (slash == nullptr) return false;
   size_t parent = static_cast<size_t>(static_cast<const char*>(slash) - p.bytes);
   if (parent == 0) parent = 1;

@@ -11,6 +11,7 @@
 #include "node/exports.h"
 #include "node/js.h"
 #include "node/task.h"
+#include "os/os.h"
 
 namespace tarvik {
 
@@ -18,52 +19,12 @@ namespace {
 
 using lz4::FrameFailure;
 
-// The name of an errno a frame's file calls can meet, as Node names it. Written out rather than
-// asked of the C library: only glibc has strerrorname_np. The package's wrapper names any errno
-// from its number (util.getSystemErrorName); this is for the flat export.
-const char* errnoName(int e) {
-#define TARVIK_ERRNO(name) \
-  case name:               \
-    return #name;
-  switch (e) {
-    TARVIK_ERRNO(EACCES)
-    TARVIK_ERRNO(EAGAIN)
-    TARVIK_ERRNO(EBADF)
-    TARVIK_ERRNO(EBUSY)
-    TARVIK_ERRNO(EDQUOT)
-    TARVIK_ERRNO(EEXIST)
-    TARVIK_ERRNO(EFBIG)
-    TARVIK_ERRNO(EINTR)
-    TARVIK_ERRNO(EINVAL)
-    TARVIK_ERRNO(EIO)
-    TARVIK_ERRNO(EISDIR)
-    TARVIK_ERRNO(ELOOP)
-    TARVIK_ERRNO(EMFILE)
-    TARVIK_ERRNO(ENAMETOOLONG)
-    TARVIK_ERRNO(ENFILE)
-    TARVIK_ERRNO(ENODEV)
-    TARVIK_ERRNO(ENOENT)
-    TARVIK_ERRNO(ENOMEM)
-    TARVIK_ERRNO(ENOSPC)
-    TARVIK_ERRNO(ENOTDIR)
-    TARVIK_ERRNO(ENXIO)
-    TARVIK_ERRNO(ENOTSUP)
-    TARVIK_ERRNO(EPERM)
-    TARVIK_ERRNO(EPIPE)
-    TARVIK_ERRNO(EROFS)
-    TARVIK_ERRNO(ESPIPE)
-    TARVIK_ERRNO(ETXTBSY)
-    TARVIK_ERRNO(EXDEV)
-    default:
-      return "EIO";
-  }
-#undef TARVIK_ERRNO
-}
-
 const char* codeOf(const FrameFailure& f) {
   switch (f.kind) {
-    case FrameFailure::Kind::System:
-      return errnoName(f.errnum);
+    case FrameFailure::Kind::System: {
+      const char* name = f.errnum != 0 ? os::errnoName(f.errnum) : nullptr;
+      return name != nullptr ? name : "EIO";
+    }
     case FrameFailure::Kind::NotAFrame:
       return "TARVIK_LZ4_NOT_A_FRAME";
     case FrameFailure::Kind::Damaged:
