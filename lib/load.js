@@ -15,6 +15,8 @@ const GLIBC_FLOORS = { 'linux-x64': '2.34', 'linux-arm64': '2.34' };
 // imports from the C library is in that release (Debian's musl, see scripts/musl.js).
 const MUSL_FLOORS = { 'linux-x64-musl': '1.2.3', 'linux-arm64-musl': '1.2.3' };
 const PLATFORMS = [...Object.keys(GLIBC_FLOORS), ...Object.keys(MUSL_FLOORS)];
+// Where no binary ships (none has run there) but a build from source in the package loads.
+const FROM_SOURCE = ['darwin-x64', 'darwin-arm64'];
 
 // Asked only when the loaded objects do not tell: the report costs about 10 ms.
 function systemGlibc() {
@@ -46,6 +48,8 @@ const prebuilt = prebuiltFor(platform);
 const BUILD_COMMAND = 'npm explore tarvik -- npm run build';
 const BUILD_HINT = `build it from source with '${BUILD_COMMAND}' (needs cmake, ninja, g++, liblz4-dev and ` +
   'libxxhash-dev; on Debian: apt-get install cmake ninja-build g++ liblz4-dev libxxhash-dev)';
+const DARWIN_BUILD_HINT = `build it from source with '${BUILD_COMMAND}' (needs the Xcode command-line tools, ` +
+  'cmake, ninja, lz4 and xxhash; with Homebrew: xcode-select --install; brew install cmake ninja lz4 xxhash)';
 const ARCHES = { x64: 'x86-64', arm64: 'arm64' };
 const floors = (table, name) => Object.entries(table)
   .map(([key, floor]) => `${ARCHES[key.split('-')[1]]} (${name} ${floor} or newer)`).join(' and ');
@@ -93,6 +97,7 @@ function loadAddon(env = process.env) {
         'TARVIK_LOAD_FAILED', [err]);
     }
   }
+  if (FROM_SOURCE.includes(platform)) return loadSourceBuild();
   if (!PLATFORMS.includes(platform)) {
     const name = process.platform === 'linux' ? `Linux on ${process.arch}` : SYSTEMS[process.platform] || process.platform;
     throw loadFailure(`tarvik: ${name} is not supported (this is ${platform}); ${SUPPORTED}.`, 'TARVIK_NOT_BUILT', []);
@@ -114,6 +119,21 @@ function loadAddon(env = process.env) {
   }
   throw loadFailure(`tarvik: the native add-on is not built (neither a build from source, ${sourceBuild}, ` +
     `nor the prebuilt binary, ${prebuilt}, exists). Reinstall the package, or ${BUILD_HINT}.`, 'TARVIK_NOT_BUILT', []);
+}
+
+// macOS: the build from source or nothing.
+function loadSourceBuild() {
+  const system = SYSTEMS[process.platform] || process.platform;
+  if (!fs.existsSync(sourceBuild)) {
+    throw loadFailure(`tarvik: no prebuilt binary ships for ${system} (this is ${platform}), and there is no build from ` +
+      `source (${sourceBuild}); ${DARWIN_BUILD_HINT}.`, 'TARVIK_NOT_BUILT', []);
+  }
+  try {
+    return require(sourceBuild);
+  } catch (err) {
+    throw loadFailure(`tarvik: the native add-on does not load here. ${explain(sourceBuild, err)}. ` +
+      `Instead, ${DARWIN_BUILD_HINT}.`, 'TARVIK_LOAD_FAILED', [err]);
+  }
 }
 
 module.exports = {

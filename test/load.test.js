@@ -119,7 +119,8 @@ test('a platform without a prebuilt binary fails at require, naming it and where
     'and on Linux with musl libc \\(Alpine Linux\\), on x86-64 \\(musl 1\\.2\\.3 or newer\\) and arm64 \\(musl 1\\.2\\.3 or newer\\)\\.$';
   const both = { 'prebuilds/linux-x64/tarvik.node': realAddon, 'prebuilds/linux-arm64/tarvik.node': realAddon };
   for (const [fake, code, message] of [
-    [{ platform: 'darwin', arch: 'arm64' }, 'TARVIK_NOT_BUILT', `^tarvik: macOS is not supported \\(this is darwin-arm64\\); ${runsOn}`],
+    [{ platform: 'darwin', arch: 'arm64' }, 'TARVIK_NOT_BUILT',
+      "^tarvik: no prebuilt binary ships for macOS \\(this is darwin-arm64\\), and there is no build from source .*build/tarvik\\.node\\); build it from source with 'npm explore tarvik -- npm run build' \\(needs the Xcode"],
     [{ platform: 'win32', arch: 'x64' }, 'TARVIK_NOT_BUILT', `^tarvik: Windows is not supported \\(this is win32-x64\\); ${runsOn}`],
     [{ platform: 'linux', arch: 'ia32' }, 'TARVIK_NOT_BUILT', `^tarvik: Linux on ia32 is not supported \\(this is linux-ia32\\); ${runsOn}`],
   ]) {
@@ -127,6 +128,14 @@ test('a platform without a prebuilt binary fails at require, naming it and where
     assert.strictEqual(r.code, code, JSON.stringify(fake));
     assert.match(r.message, new RegExp(message), JSON.stringify(fake));
   }
+  // On macOS a build from source is what loads, and the Linux binaries are never tried.
+  for (const arch of ['x64', 'arm64']) {
+    assert.deepStrictEqual(load({ ...both, 'build/tarvik.node': realAddon }, {}, { platform: 'darwin', arch }),
+      { loaded: ['build/tarvik.node'] });
+  }
+  const broken = load({ ...both, 'build/tarvik.node': 'garbage' }, {}, { platform: 'darwin', arch: 'x64' });
+  assert.strictEqual(broken.code, 'TARVIK_LOAD_FAILED');
+  assert.match(broken.message, /build\/tarvik\.node does not load: .*brew install cmake ninja lz4 xxhash/);
 });
 
 test('the loader takes the prebuilt binary of the running processor, and says which one is missing', () => {
