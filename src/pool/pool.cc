@@ -311,6 +311,9 @@ void WorkerPool::drain() {
 
 void WorkerPool::workerLoop() {
   uint32_t snapshot = generation_.load(std::memory_order_acquire);
+  // The name shows in top, ps and debuggers. It comes after the snapshot on purpose: a thread
+  // that carries it has taken its generation, so a trim from then on is news to it.
+  pthread_setname_np(pthread_self(), kThreadName);
   const uint32_t timeoutMs = poolIdleTimeoutMs();
   for (;;) {
     PoolJob* job = nullptr;

@@ -55,6 +55,8 @@ class WorkerPool {
  public:
   static constexpr int kMaxThreads = 32;
   static constexpr size_t kStackSize = 262144;
+  // Every worker's thread name (at most 15 bytes): /proc/self/task/*/comm tells them apart.
+  static constexpr const char* kThreadName = "tarvik-pool";
 
   WorkerPool();
   ~WorkerPool();  // stops the pool (runs what is queued, joins) and destroys the semaphore
