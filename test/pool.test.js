@@ -113,19 +113,21 @@ test('poolTrim retires idle workers and returns undefined for any arguments', as
     const trimmedEmpty = addon.poolTrim();  // no worker yet: nothing to do
     await addon.lz4CompressBlockAsync(Buffer.alloc(1 << 16, 3));
     const before = threads();
-    // The promise settles before its worker is back waiting for work; a trim in that gap finds
-    // the worker still busy and leaves it alone, as it must. Let it get there first.
+    // A worker idle in its wait: the plain case.
     const [worker] = taskIds().filter((id) => !baseIds.includes(id));
     const waited = await until(() => asleepOrGone(worker), 10000);
     const result = addon.poolTrim(1, 'two', {});
     const gone = await until(() => threads() === base, 10000);
-    // The pool grows again on demand.
+    // The pool grows again on demand, and a trim as soon as the promise settles, before its
+    // worker is back waiting, retires that worker too.
     const block = await addon.lz4CompressBlockAsync(Buffer.alloc(100, 4));
+    addon.poolTrim();
+    const goneAtOnce = await until(() => threads() === base, 10000);
     const roundTrip = addon.lz4DecompressBlock(block, 100).equals(Buffer.alloc(100, 4));
-    report({ trimmedEmpty: typeof trimmedEmpty, result: typeof result, before: before - base, waited, gone, roundTrip });
+    report({ trimmedEmpty: typeof trimmedEmpty, result: typeof result, before: before - base, waited, gone, goneAtOnce, roundTrip });
   `);
   assert.deepStrictEqual(r, {
-    trimmedEmpty: 'undefined', result: 'undefined', before: 1, waited: true, gone: true, roundTrip: true,
+    trimmedEmpty: 'undefined', result: 'undefined', before: 1, waited: true, gone: true, goneAtOnce: true, roundTrip: true,
   });
 });
 
