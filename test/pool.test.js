@@ -9,7 +9,7 @@ const path = require('node:path');
 
 const NATIVE = path.join(__dirname, '..', 'lib', 'native.js');
 
-// The child's toolkit: thread count, sleeping without libuv's thread pool, polling.
+// The child's toolkit: thread count and states, sleeping without libuv's thread pool, polling.
 const PRELUDE = `
 const fs = require('fs');
 const addon = require(${JSON.stringify(NATIVE)});
@@ -23,7 +23,25 @@ async function until(done, limitMs) {
   }
   return true;
 }
+function untilSync(done, limitMs) {
+  const start = Date.now();
+  while (!done()) if (Date.now() - start > limitMs) return false;
+  return true;
+}
 const report = (value) => process.stdout.write(JSON.stringify(value));
+// The state of one of this process's threads, from /proc/self/task/<id>/stat: 'R' running or
+// runnable, 'S' asleep, null once it has left. A pool worker asleep after its promise settled
+// is in its idle wait: nothing else on its way back there sleeps.
+function threadState(id) {
+  let text;
+  try { text = fs.readFileSync('/proc/self/task/' + id + '/stat', 'utf8'); } catch { return null; }
+  return text[text.lastIndexOf(')') + 2];
+}
+const taskIds = () => fs.readdirSync('/proc/self/task');
+const named = (id) => {
+  try { return fs.readFileSync('/proc/self/task/' + id + '/comm', 'utf8').trim() === 'tarvik-pool'; } catch { return false; }
+};
+const asleepOrGone = (id) => { const state = threadState(id); return state === null || state === 'S'; };
 `;
 
 // Runs `body` (an async function body) in a new Node process and returns what it reported.
@@ -90,43 +108,75 @@ test('TARVIK_POOL_IDLE_TIMEOUT_MS parsing', async () => {
 
 test('poolTrim retires idle workers and returns undefined for any arguments', async () => {
   const r = await child(`
-    const base = threads();
+    const baseIds = taskIds();
+    const base = baseIds.length;
     const trimmedEmpty = addon.poolTrim();  // no worker yet: nothing to do
     await addon.lz4CompressBlockAsync(Buffer.alloc(1 << 16, 3));
     const before = threads();
-    // The promise settles before its worker is back waiting for work; a trim in that gap finds
-    // the worker still busy and leaves it alone, as it must. Let it get there first.
-    await sleep(200);
+    // A worker idle in its wait: the plain case.
+    const [worker] = taskIds().filter((id) => !baseIds.includes(id));
+    const waited = await until(() => asleepOrGone(worker), 10000);
     const result = addon.poolTrim(1, 'two', {});
     const gone = await until(() => threads() === base, 10000);
-    // The pool grows again on demand.
+    // The pool grows again on demand, and a trim as soon as the promise settles, before its
+    // worker is back waiting, retires that worker too.
     const block = await addon.lz4CompressBlockAsync(Buffer.alloc(100, 4));
+    addon.poolTrim();
+    const goneAtOnce = await until(() => threads() === base, 10000);
     const roundTrip = addon.lz4DecompressBlock(block, 100).equals(Buffer.alloc(100, 4));
-    report({ trimmedEmpty: typeof trimmedEmpty, result: typeof result, before: before - base, gone, roundTrip });
+    report({ trimmedEmpty: typeof trimmedEmpty, result: typeof result, before: before - base, waited, gone, goneAtOnce, roundTrip });
   `);
-  assert.deepStrictEqual(r, { trimmedEmpty: 'undefined', result: 'undefined', before: 1, gone: true, roundTrip: true });
+  assert.deepStrictEqual(r, {
+    trimmedEmpty: 'undefined', result: 'undefined', before: 1, waited: true, gone: true, goneAtOnce: true, roundTrip: true,
+  });
 });
 
-test('poolTrim leaves a busy worker alone; a later trim retires it', async () => {
+test('poolTrim leaves a busy worker alone; a later trim retires it', async (t) => {
+  // The trim comes once the new worker carries its name, that is once it has taken the
+  // generation the trim moves on, and before it can be done with its task of 50 ms or more
+  // unless this thread is descheduled that long. Then the worker is idle by the trim and
+  // rightly leaves; JavaScript cannot hold it inside the task, so such an attempt is repeated.
+  // A pool that retires busy workers fails every attempt; a sound one keeps the worker in
+  // nearly all of them.
   const r = await child(`
-    const base = threads();
-    const input = Buffer.alloc(16 << 20);
-    for (let i = 0; i < input.length; i += 4096) input.writeUInt32LE((i * 2654435761) >>> 0, i);
-    const pending = addon.lz4CompressBlockAsync(input);
-    addon.poolTrim();  // the only worker is busy with the task (or just starting it)
-    const block = await pending;
-    // Into a Buffer of its own: an allocating decompression this large has pool threads fault
-    // its output in, which would add workers to the count.
+    const baseIds = taskIds();
+    const base = baseIds.length;
+    // Random bytes: 50 ms or more of LZ4 work.
+    const input = require('crypto').randomBytes(64 << 20);
     const back = Buffer.alloc(input.length);
-    addon.lz4DecompressBlockTo(block, input.length, back);
-    const roundTrip = back.equals(input);
-    await sleep(300);
-    const stayed = threads() - base;
-    addon.poolTrim();
-    const gone = await until(() => threads() === base, 10000);
-    report({ roundTrip, stayed, gone });
+    const attempts = [];
+    for (let attempt = 1; attempt <= 20; attempt++) {
+      const pending = addon.lz4CompressBlockAsync(input);
+      const started = taskIds().filter((id) => !baseIds.includes(id));
+      // Watched without yielding: every pause here is time the task runs before the trim.
+      const ready = untilSync(() => named(started[0]), 10000);
+      addon.poolTrim();  // the only worker is busy with the task, unless this thread stalled
+      const block = await pending;
+      // Into a Buffer of its own: an allocating decompression this large has pool threads fault
+      // its output in, which would add workers to the count.
+      addon.lz4DecompressBlockTo(block, input.length, back);
+      const roundTrip = back.equals(input);
+      // Back in its idle wait, where a worker that took the trim for itself would leave.
+      const waited = await until(() => asleepOrGone(started[0]), 10000);
+      const stayed = threadState(started[0]) === null ? 0 : threads() - base;
+      attempts.push({ started: started.length, ready, roundTrip, waited, stayed });
+      if (stayed === 0) {
+        if (!(await until(() => threads() === base, 10000))) break;
+        continue;
+      }
+      addon.poolTrim();
+      const gone = await until(() => threads() === base, 10000);
+      return report({ attempts, gone });
+    }
+    report({ attempts, gone: null });
   `);
-  assert.deepStrictEqual(r, { roundTrip: true, stayed: 1, gone: true });
+  t.diagnostic(`${r.attempts.length} attempt(s), the worker staying in ${r.attempts.filter((a) => a.stayed).length}`);
+  const last = r.attempts[r.attempts.length - 1];
+  for (const a of r.attempts) {
+    assert.deepStrictEqual({ ...a, stayed: 0 }, { started: 1, ready: true, roundTrip: true, waited: true, stayed: 0 });
+  }
+  assert.strictEqual(last.stayed, 1, `the worker left in all ${r.attempts.length} attempts`);
+  assert.strictEqual(r.gone, true, 'a later trim retires the idle worker');
 });
 
 test('tasks queued while every worker is busy start more threads, up to the cap', async () => {

@@ -12,8 +12,8 @@
 namespace tarvik {
 namespace {
 
-// Per worker thread: the running_ count of the pool whose job the thread is running, or null.
-// Set by runJob around each job, cleared by the job's finishing call or when run() returns.
+// Per worker thread: the RunningJob of the job the thread is running, or null. Set by runJob
+// around each job, cleared by the job's finishing call or when run() returns.
 // A pthread key rather than thread_local: the add-on's TLS would need the dynamic loader's
 // __tls_get_addr, one more library the shared object depends on.
 struct RunningKey {
@@ -274,32 +274,44 @@ void* WorkerPool::threadMain(void* pool) {
   return nullptr;
 }
 
-void WorkerPool::runJob(PoolJob* job) {
+void WorkerPool::runJob(PoolJob* job, uint32_t* snapshot) {
   const RunningKey& k = runningKey();
-  bool announced = k.ok && pthread_setspecific(k.key, &running_) == 0;
+  RunningJob running{this, snapshot};
+  bool announced = k.ok && pthread_setspecific(k.key, &running) == 0;
   job->run();
   if (announced) {
     currentJobFinishing();
   } else {
-    running_.fetch_sub(1, std::memory_order_relaxed);
+    finishJob(snapshot);
   }
+}
+
+void WorkerPool::finishJob(uint32_t* snapshot) {
+  // Before the job's completion is published: a trim made by anyone who has seen it moves the
+  // generation past this snapshot, and the worker heeds it before it waits (workerLoop).
+  *snapshot = generation_.load(std::memory_order_seq_cst);
+  running_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void WorkerPool::currentJobFinishing() {
   const RunningKey& k = runningKey();
   if (!k.ok) return;
-  auto* running = static_cast<std::atomic<int32_t>*>(pthread_getspecific(k.key));
+  auto* running = static_cast<RunningJob*>(pthread_getspecific(k.key));
   if (running == nullptr) return;
   pthread_setspecific(k.key, nullptr);  // a slot that was set once never fails to be cleared
-  running->fetch_sub(1, std::memory_order_relaxed);
+  running->pool->finishJob(running->snapshot);
 }
 
 void WorkerPool::drain() {
-  while (PoolJob* job = pop()) runJob(job);
+  uint32_t snapshot = 0;  // stopping: no worker retires any more
+  while (PoolJob* job = pop()) runJob(job, &snapshot);
 }
 
 void WorkerPool::workerLoop() {
   uint32_t snapshot = generation_.load(std::memory_order_acquire);
+  // The name shows in top, ps and debuggers. It comes after the snapshot on purpose: a thread
+  // that carries it has taken its generation, so a trim from then on is news to it.
+  pthread_setname_np(pthread_self(), kThreadName);
   const uint32_t timeoutMs = poolIdleTimeoutMs();
   for (;;) {
     PoolJob* job = nullptr;
@@ -322,6 +334,13 @@ void WorkerPool::workerLoop() {
       job = pop(&backlog);
       if (job != nullptr) {
         idleCount_.fetch_sub(1, std::memory_order_seq_cst);
+      } else if (generation_.load(std::memory_order_seq_cst) != snapshot) {
+        // A trim since this worker's job finished. It may have counted the worker busy and
+        // posted nothing: either it saw idleCount_ above, or this load sees its generation.
+        idleCount_.fetch_sub(1, std::memory_order_seq_cst);
+        if (tryRetire()) return;
+        snapshot = generation_.load(std::memory_order_acquire);
+        continue;
       } else {
         const bool woken = wakeSem_.waitFor(timeoutMs);
         idleCount_.fetch_sub(1, std::memory_order_seq_cst);
@@ -347,7 +366,7 @@ void WorkerPool::workerLoop() {
         running_.load(std::memory_order_relaxed) >= threadCount_.load(std::memory_order_relaxed)) {
       growIfAllBusy();
     }
-    runJob(job);
+    runJob(job, &snapshot);
   }
 }
 
@@ -387,7 +406,9 @@ bool WorkerPool::tryRetire() {
 
 void WorkerPool::trim() {
   if (stopping()) return;
-  generation_.fetch_add(1, std::memory_order_acq_rel);
+  // Sequentially consistent with the idle announcement in workerLoop: a worker that is about
+  // to wait is either counted here or sees the new generation itself.
+  generation_.fetch_add(1, std::memory_order_seq_cst);
   wake(idleCount_.load(std::memory_order_seq_cst));
 }
 

@@ -56,6 +56,8 @@ class WorkerPool {
  public:
   static constexpr int kMaxThreads = 32;
   static constexpr size_t kStackSize = 262144;
+  // Every worker's thread name (at most 15 bytes): /proc/self/task/*/comm tells them apart.
+  static constexpr const char* kThreadName = "tarvik-pool";
 
   WorkerPool();
   ~WorkerPool();  // stops the pool (runs what is queued, joins) and destroys the semaphore
@@ -95,8 +97,9 @@ class WorkerPool {
 
   // Called by a job on its worker once it has nothing left to do but return (a promise task
   // that has completed): the worker counts as free from here on, so work queued in answer to
-  // that completion does not start a thread for a worker that is about to be idle. Does
-  // nothing on any other thread, and on a second call.
+  // that completion does not start a thread for a worker that is about to be idle, and a
+  // trim() from here on retires it once it is idle. Does nothing on any other thread, and on
+  // a second call.
   static void currentJobFinishing();
 
   void ensureThreads(int wanted);
@@ -122,7 +125,10 @@ class WorkerPool {
   // Takes the first queued job and counts it as running until runJob has run it. `backlog`,
   // when given, tells whether more jobs were left in the queue.
   PoolJob* pop(bool* backlog = nullptr);
-  void runJob(PoolJob* job);
+  // Runs a job taken by pop(). `snapshot` is the worker's generation, taken again when the job
+  // finishes: a trim during the job leaves the worker alone, one after it does not.
+  void runJob(PoolJob* job, uint32_t* snapshot);
+  void finishJob(uint32_t* snapshot);
   void ensureThreadsLocked(int wanted);  // under threadsMutex_
   // Starts one more thread (up to the cap) if every worker is running a job.
   void growIfAllBusy();
@@ -160,6 +166,12 @@ class WorkerPool {
 
   alignas(64) std::atomic<int32_t> idleCount_{0};
   pthread_t threads_[kMaxThreads] = {};
+
+  // What runJob leaves on its thread for currentJobFinishing: read and cleared only there.
+  struct RunningJob {
+    WorkerPool* pool;
+    uint32_t* snapshot;
+  };
 
   // Workers inside a job's run(). Incremented under queueLock_ by the pop that takes the job,
   // so that a producer that has pushed (and released queueLock_) sees every worker that took

@@ -356,6 +356,32 @@ TEST(Pool, AJobThatHasFinishedLeavesItsWorkerFreeForTheNextOne) {
   }
 }
 
+// Finishes as a promise task does, from when on its promise may settle and JavaScript may
+// trim, then holds its worker until the test lets it go: the stretch between a settled
+// promise and its worker waiting for work again.
+struct FinishThenHold final : PoolJob {
+  Gate* gate = nullptr;
+  std::atomic<bool> finished{false};
+  void run() override {
+    WorkerPool::currentJobFinishing();
+    finished.store(true, std::memory_order_release);
+    gate->wait();
+  }
+};
+
+TEST(Pool, TrimAfterAJobFinishedRetiresItsWorker) {
+  WorkerPool pool;
+  Gate gate;
+  FinishThenHold job;
+  job.gate = &gate;
+  pool.queueOne(&job);
+  ASSERT_TRUE(waitFor([&] { return job.finished.load(std::memory_order_acquire); }));
+  pool.trim();  // the worker is not idle yet, but done with its job as far as anyone can see
+  gate.release();
+  EXPECT_TRUE(waitFor([&] { return pool.threadCountHint() == 0; }, std::chrono::seconds(5)))
+      << "the trim was lost on the worker whose job had finished";
+}
+
 struct RetireWindow {
   static inline ThreadRecordJob job;
   static inline std::atomic<bool> fired{false};
