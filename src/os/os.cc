@@ -1,5 +1,6 @@
 #include "os/os.h"
 
+#include <pthread.h>
 #include <sys/param.h>
 #include <unistd.h>
 
@@ -130,6 +131,14 @@ void pinLoadedImage(const void* inside) {
   }
 #else
   (void)inside;
+#endif
+}
+
+void nameThisThread(const char* name) {
+#if defined(__APPLE__)
+  pthread_setname_np(name);
+#else
+  pthread_setname_np(pthread_self(), name);
 #endif
 }
 

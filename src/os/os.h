@@ -134,6 +134,9 @@ void pinLoadedImage(const void* inside);
 // The name of an errno value ("ENOENT"), or null for one this system does not name.
 const char* errnoName(int errnum);
 
+// Names the calling thread (top, ps and debuggers show it; Linux keeps 15 bytes of it).
+void nameThisThread(const char* name);
+
 // A counting semaphore for threads of one process with a wait that gives up. Linux: an unnamed
 // POSIX semaphore. Darwin has none that works (sem_init fails there): a dispatch semaphore.
 class Semaphore {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "os/os.h"
+
 namespace tarvik {
 namespace {
 
@@ -311,7 +313,7 @@ void WorkerPool::workerLoop() {
   uint32_t snapshot = generation_.load(std::memory_order_acquire);
   // The name shows in top, ps and debuggers. It comes after the snapshot on purpose: a thread
   // that carries it has taken its generation, so a trim from then on is news to it.
-  pthread_setname_np(pthread_self(), kThreadName);
+  os::nameThisThread(kThreadName);
   const uint32_t timeoutMs = poolIdleTimeoutMs();
   for (;;) {
     PoolJob* job = nullptr;
