@@ -9,6 +9,7 @@ const { spawn } = require('child_process');
 const { isUtf8 } = require('buffer');
 // Loaded once git runs (lib/cache.js needs it too), not before it starts.
 const storablePath = (p) => require('../paths.js').storablePath(p);
+const encodedPathList = (list, room) => require('../paths.js').encodedPathList(list, room);
 // The add-on, loaded on first use: help and usage errors need none.
 const native = () => require('../native.js');
 const fileHashCache = () => require('../cache.js').FileHashCache;
@@ -296,6 +297,25 @@ async function listedNames(opts, root, cwd, pending) {
   return [...new Set(given.map((b) => toRoot(latin1(b))))];
 }
 
+// The names (each once) without the cache file's own.
+function withoutName(names, name) {
+  const at = names.indexOf(name);
+  if (at >= 0) names.splice(at, 1);
+  return names;
+}
+
+// git's listing taken as it is, when it is already the list the cache stores (the common one: a
+// clean index, ASCII names in byte order; see encodedPathList) and does not hold the cache file:
+// no pass over its names here, and none in FileHashCache.open. null when either does not hold.
+function asListed(listing, cacheRel, room) {
+  if (listing === null) return null;
+  const own = Buffer.from(`${cacheRel}\0`, 'latin1');
+  if (listing.subarray(0, own.length).equals(own) || listing.includes(Buffer.concat([NUL, own]))) return null;
+  const list = encodedPathList(listing, room);
+  return list && { recorded: list.paths, unrecordable: [] };
+}
+const NUL = Buffer.alloc(1);
+
 const ASCII = /^[\x00-\x7f]*$/;
 // Whatever in names joined by NULs may break a rule of storablePath (more than does): a name
 // that starts with a separator or a drive letter, a "." or ".." segment, an empty segment.
@@ -439,11 +459,9 @@ async function run(opts, out, err) {
   const cacheRel = latin1(Buffer.from(path.relative(root, cacheFile)));
 
   fileHashCache();
-  const names = await listedNames(opts, root, cwd, pending);  // each name once
-  const cacheAt = names.indexOf(cacheRel);
-  if (cacheAt >= 0) names.splice(cacheAt, 1);
   const room = 4095 - (root === '/' ? 1 : Buffer.byteLength(root) + 1);
-  const { recorded, unrecordable } = sortOut(names, room);
+  const { recorded, unrecordable } = (pending && asListed(await pending, cacheRel, room))
+    ?? sortOut(withoutName(await listedNames(opts, root, cwd, pending), cacheRel), room);
   for (const { name, why } of unrecordable) {
     err.write(Buffer.concat([Buffer.from('tarvik changed: '), bytesOf(name),
       Buffer.from(`: not recorded (${why}); printed as changed on every run\n`)]));
