@@ -226,10 +226,11 @@ function encodedPathList(encoded, room = 4095) {
   const text = encoded.toString('latin1', 0, n - 1);
   // Only the first name can be empty and still ascend.
   if (text.startsWith('\0') || SUSPECT.test(text)) return null;
-  if (new RegExp(`(?:^|\\0)[^\\0]{${Math.max(room, 0) + 1}}`).test(text)) return null;
   const paths = text.split('\0');
-  // ASCII strings compare as their bytes do, a prefix first; strictly ascending holds no name twice.
-  for (let i = 1; i < paths.length; i++) if (!(paths[i - 1] < paths[i])) return null;
+  // ASCII strings compare as their bytes do, a prefix first; strictly ascending holds no name
+  // twice. An ASCII name's length is its bytes.
+  if (paths[0].length > room) return null;
+  for (let i = 1; i < paths.length; i++) if (!(paths[i - 1] < paths[i]) || paths[i].length > room) return null;
   Object.freeze(paths);
   const result = Object.freeze({ paths, encoded, strings: true, bytes: false });
   checkedLists.set(paths, { snapshot: paths, room, result });

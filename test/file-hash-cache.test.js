@@ -158,7 +158,7 @@ test('an encoded list is taken as it is only when its names are the list relativ
   const declined = [
     ['b\0a\0'], ['a/b\0a-b\0'], ['a\0a\0'], ['a\0\0b\0'], ['\0a\0'], ['a\0b'], [''], ['\0'],
     ['../x\0'], ['a/../b\0'], ['/abs\0'], ['c:x\0'], ['a\\..\\b\0'], ['nested/\0'], ['a//b\0'],
-    ['./a\0'], ['a/./b\0'], ['.\0'], ['caf\xc3\xa9\0'], ['\xe9\0'], ['abcd\0', 3],
+    ['./a\0'], ['a/./b\0'], ['.\0'], ['caf\xc3\xa9\0'], ['\xe9\0'], ['abcd\0', 3], ['a\0abcd\0', 3],
   ];
   for (const [text, room = 4095] of declined) {
     assert.strictEqual(encodedPathList(Buffer.from(text, 'latin1'), room), null, JSON.stringify(text));
