@@ -322,6 +322,27 @@ test('tarvik changed in a clean git work tree leaves out its own cache file when
     assert.deepStrictEqual([r.status, r.stdout], [1, 'M a\n'], r.stderr);
   });
 
+test('tarvik changed in a git work tree lists what git lists under the root it is given, from any folder',
+  { skip: !haveGit && 'git is not installed' }, (t) => {
+    const root = project(t, { a: 'a', 'lib/b': 'b', 'lib/c/d': 'd' });
+    spawnSync('git', ['init', '-q'], { cwd: root });
+    spawnSync('git', ['add', '.'], { cwd: root });
+    const cases = [
+      [['--root', 'lib'], root, 'b\nc/d\n'],
+      [['--root=lib', '-s'], root, 'A b\nA c/d\n'],
+      [['--root', '..'], path.join(root, 'lib'), 'a\nlib/b\nlib/c/d\n'],
+      [['--root', 'lib', '--root', '.'], root, 'a\nlib/b\nlib/c/d\n'],
+      [['--root', '../..', '--root', '..'], path.join(root, 'lib', 'c'), 'b\nc/d\n'],
+      [[], path.join(root, 'lib'), 'b\nc/d\n'],
+    ];
+    for (const [i, [args, cwd, expected]] of cases.entries()) {
+      const cache = path.join(root, '..', `${path.basename(root)}-${i}.cache`);
+      t.after(() => fs.rmSync(cache, { force: true }));
+      const r = changed(['--cache', cache, ...args], { cwd });
+      assert.deepStrictEqual([r.status, r.stdout], [1, expected], `${args.join(' ')} in ${cwd}: ${r.stderr}`);
+    }
+  });
+
 test('tarvik changed in a work tree with submodules lists their tracked files, and never a folder',
   { skip: !haveGit && 'git is not installed' }, (t) => {
     const top = project(t, { 'sub/a': 'a', 'sub/b': 'b', 'super/t': 't', 'super/u': 'u', 'super/nested/n': 'n' });
