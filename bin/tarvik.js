@@ -7,6 +7,8 @@
 // them one by one (at, slice, iteration) or, when all are UTF-8, as texts with their bytes in one
 // list. Commands load the add-on only when they have work for it, so help and version work before
 // it is built.
+// tarvik changed lists the files with git: started first, git runs while the rest loads.
+if (process.argv[2] === 'changed') require('../lib/cli/support/git-listing.js').startEarly(process.argv.slice(3));
 const fs = require('fs');
 const path = require('path');
 const { writeAll } = require('../lib/cli/support/output.js');

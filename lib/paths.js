@@ -7,7 +7,7 @@
 // be): bytes that are UTF-8 name the same file as their string, so they become that string.
 // Every TypeError and RangeError here is about an argument: lib/validate.js words it.
 const path = require('path');
-const { isUtf8 } = require('buffer');
+const { isUtf8, isAscii } = require('buffer');
 const v = require('./validate.js');
 
 // Byte order of UTF-8 is code-point order. UTF-16 code-unit order (what `<` and the default
@@ -116,7 +116,10 @@ function relativePathList(list, name, room = 4095) {
   // identity check against a snapshot proves it unchanged far faster than checking it again.
   // Only for strings: the bytes of a Uint8Array may change while it stays the same object.
   const known = checkedLists.get(list);
-  if (known && room >= known.room && sameElements(list, known.snapshot)) return known.result;
+  // A snapshot that is the list itself is a frozen list this module made (encodedPathList).
+  if (known && room >= known.room && (known.snapshot === list || sameElements(list, known.snapshot))) {
+    return known.result;
+  }
   const result = checkList(list, name, room);
   if (result.strings) checkedLists.set(list, { snapshot: list.slice(), room, result });
   return result;
@@ -210,6 +213,30 @@ function checkList(list, name, room) {
   return Object.freeze({ paths: Object.freeze(paths), encoded, strings, bytes: false });
 }
 
+// A list that comes already encoded as the cache stores it: names each ended by a NUL in one
+// Buffer, as `git ls-files -z` prints an index (in byte order, each name once). When every name
+// is ASCII, non-empty, breaks no rule of storablePath, fits `room` and follows the one before in
+// byte order, returns what relativePathList returns for those names, with that Buffer as
+// `encoded` (so the caller must not change it afterwards), and relativePathList of its `paths`
+// then costs one lookup. Otherwise null: the caller hands over the names and they are checked
+// (and sorted) one by one, with the errors that explain what is wrong.
+function encodedPathList(encoded, room = 4095) {
+  const n = encoded.length;
+  if (n < 2 || encoded[n - 1] !== 0 || !isAscii(encoded)) return null;
+  const text = encoded.toString('latin1', 0, n - 1);
+  // Only the first name can be empty and still ascend.
+  if (text.startsWith('\0') || SUSPECT.test(text)) return null;
+  const paths = text.split('\0');
+  // ASCII strings compare as their bytes do, a prefix first; strictly ascending holds no name
+  // twice. An ASCII name's length is its bytes.
+  if (paths[0].length > room) return null;
+  for (let i = 1; i < paths.length; i++) if (!(paths[i - 1] < paths[i]) || paths[i].length > room) return null;
+  Object.freeze(paths);
+  const result = Object.freeze({ paths, encoded, strings: true, bytes: false });
+  checkedLists.set(paths, { snapshot: paths, room, result });
+  return result;
+}
+
 // A list that holds names which are not UTF-8: checked name by name and sorted by bytes.
 function checkByteList(names, name) {
   names.forEach((p, i) => checkPath(name, i, p));
@@ -276,5 +303,5 @@ function hintList(list, name, rootDir) {
 const NUL = Buffer.alloc(1);
 
 module.exports = {
-  sortUtf8, sortNames, compareCodePoints, relativePathList, hintList, storablePath, nameOf, pathKey,
+  sortUtf8, sortNames, compareCodePoints, relativePathList, encodedPathList, hintList, storablePath, nameOf, pathKey,
 };

@@ -300,6 +300,49 @@ test('tarvik changed in a git work tree: what git lists, on one cache with git l
     assert.deepStrictEqual([r.status, r.stdout], [1, 'D .gitignore\nD b\nD d\nD u\n'], r.stderr);
   });
 
+test('tarvik changed in a clean git work tree leaves out its own cache file when git tracks it',
+  { skip: !haveGit && 'git is not installed' }, (t) => {
+    const root = project(t, { a: 'a', 'b/c': 'c' });
+    const git = (...args) => spawnSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: root });
+    git('init', '-q');
+    git('add', '.');
+    git('commit', '-qm', 'x');
+    const cache = ['--cache', 'b.cache'];
+    let r = changed(cache, { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'a\nb/c\n'], r.stderr);
+    // Now git lists it, among names in byte order: still never a file the cache records.
+    git('add', 'b.cache');
+    git('commit', '-qm', 'cache');
+    for (let run = 0; run < 2; run++) {
+      r = changed(cache, { cwd: root });
+      assert.deepStrictEqual([r.status, r.stdout], [0, ''], r.stderr);
+    }
+    fs.writeFileSync(path.join(root, 'a'), 'A');
+    r = changed([...cache, '-s'], { cwd: root });
+    assert.deepStrictEqual([r.status, r.stdout], [1, 'M a\n'], r.stderr);
+  });
+
+test('tarvik changed in a git work tree lists what git lists under the root it is given, from any folder',
+  { skip: !haveGit && 'git is not installed' }, (t) => {
+    const root = project(t, { a: 'a', 'lib/b': 'b', 'lib/c/d': 'd' });
+    spawnSync('git', ['init', '-q'], { cwd: root });
+    spawnSync('git', ['add', '.'], { cwd: root });
+    const cases = [
+      [['--root', 'lib'], root, 'b\nc/d\n'],
+      [['--root=lib', '-s'], root, 'A b\nA c/d\n'],
+      [['--root', '..'], path.join(root, 'lib'), 'a\nlib/b\nlib/c/d\n'],
+      [['--root', 'lib', '--root', '.'], root, 'a\nlib/b\nlib/c/d\n'],
+      [['--root', '../..', '--root', '..'], path.join(root, 'lib', 'c'), 'b\nc/d\n'],
+      [[], path.join(root, 'lib'), 'b\nc/d\n'],
+    ];
+    for (const [i, [args, cwd, expected]] of cases.entries()) {
+      const cache = path.join(root, '..', `${path.basename(root)}-${i}.cache`);
+      t.after(() => fs.rmSync(cache, { force: true }));
+      const r = changed(['--cache', cache, ...args], { cwd });
+      assert.deepStrictEqual([r.status, r.stdout], [1, expected], `${args.join(' ')} in ${cwd}: ${r.stderr}`);
+    }
+  });
+
 test('tarvik changed in a work tree with submodules lists their tracked files, and never a folder',
   { skip: !haveGit && 'git is not installed' }, (t) => {
     const top = project(t, { 'sub/a': 'a', 'sub/b': 'b', 'super/t': 't', 'super/u': 'u', 'super/nested/n': 'n' });

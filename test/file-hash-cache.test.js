@@ -7,7 +7,7 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const tarvik = require('../lib/index.js');
-const { relativePathList, sortUtf8 } = require('../lib/paths.js');
+const { relativePathList, encodedPathList, sortUtf8 } = require('../lib/paths.js');
 const { xxh128, pattern } = require('./helpers/hashing.js');
 const { unprivileged, unprivilegedUnavailable } = require('./helpers/unprivileged.js');
 
@@ -132,6 +132,37 @@ test('path lists: what the class refuses before it touches a file, and what it a
   list.pop();
   assert.deepStrictEqual(relativePathList(list, 'files').paths, ['a', 'b']);
   assert.throws(() => relativePathList(list, 'files', 0), RangeError);
+});
+
+test('an encoded list is taken as it is only when its names are the list relativePathList makes of them', () => {
+  // [NUL-terminated names, room]: each may be taken only as the checked, sorted list of its names.
+  const taken = [
+    ['a\0', 4095],
+    ['.a\0a\0a-b\0a/..b\0a/b\0a/b/c\0b\0', 4095],  // '-' sorts before '/'; a prefix first
+    ['ab\0abc\0', 3],  // fits the room exactly
+  ];
+  for (const [text, room] of taken) {
+    const encoded = Buffer.from(text, 'latin1');
+    const list = encodedPathList(encoded, room);
+    assert.ok(list, JSON.stringify(text));
+    const checked = relativePathList(text.split('\0').slice(0, -1), 'files', room);
+    assert.deepStrictEqual([list.paths, list.encoded, list.bytes], [checked.paths, checked.encoded, checked.bytes]);
+    assert.strictEqual(list.encoded, encoded, 'the bytes as they came');
+    assert.ok(Object.isFrozen(list.paths));
+    assert.strictEqual(relativePathList(list.paths, 'files', room), list, 'known without a second pass');
+  }
+  // A shorter room checks the names again.
+  const long = encodedPathList(Buffer.from('abc\0'), 3);
+  assert.throws(() => relativePathList(long.paths, 'files', 2), RangeError);
+  // Whatever the names one by one would sort, refuse, reject as too long or read as UTF-8.
+  const declined = [
+    ['b\0a\0'], ['a/b\0a-b\0'], ['a\0a\0'], ['a\0\0b\0'], ['\0a\0'], ['a\0b'], [''], ['\0'],
+    ['../x\0'], ['a/../b\0'], ['/abs\0'], ['c:x\0'], ['a\\..\\b\0'], ['nested/\0'], ['a//b\0'],
+    ['./a\0'], ['a/./b\0'], ['.\0'], ['caf\xc3\xa9\0'], ['\xe9\0'], ['abcd\0', 3], ['a\0abcd\0', 3],
+  ];
+  for (const [text, room = 4095] of declined) {
+    assert.strictEqual(encodedPathList(Buffer.from(text, 'latin1'), room), null, JSON.stringify(text));
+  }
 });
 
 test('bad arguments are refused with a clear error and leave no file behind', async (t) => {

@@ -5,10 +5,11 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
+const { gitListing } = require('./support/git-listing.js');
 const { isUtf8 } = require('buffer');
 // Loaded once git runs (lib/cache.js needs it too), not before it starts.
 const storablePath = (p) => require('../paths.js').storablePath(p);
+const encodedPathList = (list, room) => require('../paths.js').encodedPathList(list, room);
 // The add-on, loaded on first use: help and usage errors need none.
 const native = () => require('../native.js');
 const fileHashCache = () => require('../cache.js').FileHashCache;
@@ -203,64 +204,6 @@ const bytesOf = (s) => Buffer.from(s, 'latin1');
 const latin1 = (b) => b.toString('latin1');
 const SLASH = Buffer.from('/');
 
-// The top of the git work tree around the root, found by its .git (a folder, or a file in a
-// linked work tree or a submodule); true when git's environment names the repository instead,
-// null when there is neither. git is asked only when this finds one.
-function gitTopAbove(root, env = process.env) {
-  if (env.GIT_DIR || env.GIT_WORK_TREE) return true;
-  for (let dir = root; ; dir = path.dirname(dir)) {
-    if (fs.existsSync(path.join(dir, '.git'))) return dir;
-    if (dir === path.dirname(dir)) return null;
-  }
-}
-
-// Runs git in the root; resolves with { error, status, stdout, stderr } once it ended.
-function git(args, root) {
-  return new Promise((resolve) => {
-    const child = spawn('git', args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-    const stdout = [];
-    const stderr = [];
-    let error = null;
-    child.stdout.on('data', (b) => stdout.push(b));
-    child.stderr.on('data', (b) => stderr.push(b));
-    child.on('error', (e) => { error = e; });
-    child.on('close', (status) => resolve({ error, status, stdout: Buffer.concat(stdout), stderr: Buffer.concat(stderr) }));
-  });
-}
-
-function gitFailed(args, root, r) {
-  const why = r.error ? r.error.message : String(r.stderr).trim() || `status ${r.status}`;
-  return new Error(`'git ${args.join(' ')}' failed in ${root}: ${why}`);
-}
-
-// What git lists under the root, NUL-separated, relative to it; null when the root lies in no
-// git work tree (no git, a folder git does not call a work tree, the inside of a .git folder).
-// Tracked and untracked files, not ignored ones; deleted tracked files stay listed (their
-// removal is a change). A work tree with submodules (a .gitmodules at its top) lists their
-// tracked files too, as `git ls-files --recurse-submodules` does; git lists untracked files of
-// the work tree alone that way, so a second call asks for those. Nothing here looks at the
-// files: the cache's own stat tells a folder (a submodule not checked out, an untracked
-// repository inside the tree) from a file, and records none. The calls run side by side, and
-// beside whatever the caller does until it awaits the listing.
-async function gitListing(root) {
-  const top = gitTopAbove(root);
-  if (top === null) return null;
-  const submodules = top !== true && fs.existsSync(path.join(top, '.gitmodules'));
-  const calls = submodules
-    ? [['ls-files', '-z', '--cached', '--recurse-submodules'], ['ls-files', '-z', '--others', '--exclude-standard']]
-    : [['ls-files', '-z', '--cached', '--others', '--exclude-standard']];
-  const results = await Promise.all(calls.map((args) => git(args, root)));
-  const failed = results.findIndex((r) => r.error || r.status !== 0);
-  if (failed >= 0) {
-    // Whether the root lies in a work tree is asked only when the listing fails: one process
-    // fewer on every run inside one.
-    const inside = await git(['rev-parse', '--is-inside-work-tree'], root);
-    if (inside.error || inside.status !== 0 || String(inside.stdout).trim() !== 'true') return null;
-    throw gitFailed(calls[failed], root, results[failed]);
-  }
-  return results.length === 1 ? results[0].stdout : Buffer.concat(results.map((r) => r.stdout));
-}
-
 // The files of git's NUL-separated listing, as latin1 strings of their bytes: each once (a
 // file with unmerged changes is listed once per stage, one after the other), and no folder
 // (git lists a repository inside the tree that it does not track as its name and a '/').
@@ -282,7 +225,7 @@ function namesOf(listing) {
 const MAY_SKIP = /\/\0|\0\0|^\0|(?:^|\0)([^\0]+)\0\1(?:\0|$)/;
 
 // The watched names, as latin1 strings of their bytes relative to the root. `pending` is
-// git's listing when one was started (see gitListing).
+// git's listing when one was started (see lib/cli/support/git-listing.js).
 async function listedNames(opts, root, cwd, pending) {
   if (opts.files.length === 0) {
     const listing = await pending;
@@ -295,6 +238,25 @@ async function listedNames(opts, root, cwd, pending) {
   // A walk names each file once; a given list may repeat one.
   return [...new Set(given.map((b) => toRoot(latin1(b))))];
 }
+
+// The names (each once) without the cache file's own.
+function withoutName(names, name) {
+  const at = names.indexOf(name);
+  if (at >= 0) names.splice(at, 1);
+  return names;
+}
+
+// git's listing taken as it is, when it is already the list the cache stores (the common one: a
+// clean index, ASCII names in byte order; see encodedPathList) and does not hold the cache file:
+// no pass over its names here, and none in FileHashCache.open. null when either does not hold.
+function asListed(listing, cacheRel, room) {
+  if (listing === null) return null;
+  const own = Buffer.from(`${cacheRel}\0`, 'latin1');
+  if (listing.subarray(0, own.length).equals(own) || listing.includes(Buffer.concat([NUL, own]))) return null;
+  const list = encodedPathList(listing, room);
+  return list && { recorded: list.paths, unrecordable: [] };
+}
+const NUL = Buffer.alloc(1);
 
 const ASCII = /^[\x00-\x7f]*$/;
 // Whatever in names joined by NULs may break a rule of storablePath (more than does): a name
@@ -439,11 +401,9 @@ async function run(opts, out, err) {
   const cacheRel = latin1(Buffer.from(path.relative(root, cacheFile)));
 
   fileHashCache();
-  const names = await listedNames(opts, root, cwd, pending);  // each name once
-  const cacheAt = names.indexOf(cacheRel);
-  if (cacheAt >= 0) names.splice(cacheAt, 1);
   const room = 4095 - (root === '/' ? 1 : Buffer.byteLength(root) + 1);
-  const { recorded, unrecordable } = sortOut(names, room);
+  const { recorded, unrecordable } = (pending && asListed(await pending, cacheRel, room))
+    ?? sortOut(withoutName(await listedNames(opts, root, cwd, pending), cacheRel), room);
   for (const { name, why } of unrecordable) {
     err.write(Buffer.concat([Buffer.from('tarvik changed: '), bytesOf(name),
       Buffer.from(`: not recorded (${why}); printed as changed on every run\n`)]));
