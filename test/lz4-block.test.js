@@ -423,11 +423,14 @@ test('results can be transferred without touching any other result or later call
   const transfers = {
     async postMessage(buffer) {
       const { port1, port2 } = new MessageChannel();
-      const received = new Promise((resolve) => port2.once('message', resolve));
-      port1.postMessage(buffer, [buffer]);
-      const moved = await received;
-      port1.close();
-      return moved;
+      try {
+        const received = new Promise((resolve) => port2.once('message', resolve));
+        port1.postMessage(buffer, [buffer]);
+        return await received;
+      } finally {
+        port1.close();
+        port2.close();
+      }
     },
     async structuredClone(buffer) {
       return structuredClone(buffer, { transfer: [buffer] });
@@ -450,10 +453,17 @@ test('results can be transferred without touching any other result or later call
         for (const i of inputs.keys()) {
           const r = make(i);
           const bytes = Buffer.from(r);
-          const arrived = await transfer(r.buffer);
+          let arrived;
+          try {
+            arrived = await transfer(r.buffer);
+          } catch (err) {
+            // From Node 22 on, a buffer marked untransferable is refused, as Node's own pool is;
+            // Node 20 copies it. Either way it is never moved.
+            assert.ok(pooled(i) && err.name === 'DataCloneError', `${name}: ${i}: ${err.stack}`);
+          }
           if (pooled(i)) {
             assert.ok(r.equals(bytes), `${name}: a pooled result ${i} is copied, not moved`);
-            assert.ok(Buffer.from(arrived, r.byteOffset, r.length).equals(bytes), `${name}: ${i} arrived`);
+            if (arrived) assert.ok(Buffer.from(arrived, r.byteOffset, r.length).equals(bytes), `${name}: ${i} arrived`);
           } else {
             assert.strictEqual(r.length, 0, `${name}: result ${i} is moved`);
             assert.ok(Buffer.from(arrived).equals(bytes), `${name}: ${i} arrived whole`);
