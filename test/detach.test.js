@@ -18,10 +18,14 @@ const gc = require('node:vm').runInNewContext('gc');
 const MIB = 1 << 20;
 
 // Moves the memory of `view` to an ArrayBuffer that is dropped at once and collected with the
-// next collection: the view is left detached (length 0). Node copies instead of moving what
-// it cannot transfer (its Buffer pool, external Buffers): false then.
+// next collection: the view is left detached (length 0). What Node cannot transfer (its Buffer
+// pool, external Buffers) Node 20 copies and later releases refuse (DataCloneError): false then.
 function detach(view, mustDetach = true) {
-  structuredClone(view.buffer, { transfer: [view.buffer] });
+  try {
+    structuredClone(view.buffer, { transfer: [view.buffer] });
+  } catch (err) {
+    if (mustDetach || err.name !== 'DataCloneError') throw err;
+  }
   if (mustDetach) assert.strictEqual(view.byteLength, 0, 'the view is detached');
   return view.byteLength === 0;
 }
