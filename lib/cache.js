@@ -486,10 +486,7 @@ class FileHashCache {
   // What the cache holds for a listed file after the open's checks, or undefined when it holds
   // nothing for it (an unknown path, a file not yet recorded, or one that could not be read).
   get(file) {
-    const name = typeof file === 'string' ? file : nameOf(file);
-    if (name === undefined) {
-      throw v.invalidType('path', 'of type string or an instance of Uint8Array', file);
-    }
+    const name = nameFor(file);
     if (!VALID.has(this.#status)) return undefined;
     const i = this.#indexOf(name);
     if (i === undefined) return undefined;

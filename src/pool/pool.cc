@@ -9,8 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "os/os.h"
-
 namespace tarvik {
 namespace {
 
