@@ -9,7 +9,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { QUICK, DATA, tree, report } = require('./lib.js');
 const native = require('../lib/native.js');
-const { FileHashCache } = require('../lib/cache.js');
+const { FileHashCache } = require('../lib/cache/file-hash-cache.js');
 
 const COUNT = QUICK ? 48 : 10000;
 const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');

@@ -12,7 +12,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { QUICK, DATA, report, tree, bestOf, interleaved, nativeLimit } = require('./lib.js');
 const addon = require('../lib/native.js');
-const { FileHashCache } = require('../lib/cache.js');
+const { FileHashCache } = require('../lib/cache/file-hash-cache.js');
 const { cacheFile, entryOf, stateBuffer, Status } = require('../test/helpers/cache-file.js');
 
 const THREADS = String(Math.max(os.availableParallelism(), 1));

@@ -9,7 +9,7 @@ const path = require('node:path');
 const fileEntryCache = require('file-entry-cache');
 const { QUICK, DATA, report, tree, interleaved, threadCounts } = require('./lib.js');
 const addon = require('../lib/native.js');
-const { FileHashCache } = require('../lib/cache.js');
+const { FileHashCache } = require('../lib/cache/file-hash-cache.js');
 
 const FILE_COUNT = QUICK ? 48 : 10000;
 const BUILD = path.resolve(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build');

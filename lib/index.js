@@ -5,7 +5,7 @@
 const api = require('./api.js');
 const { XxHash128Stream, encodePaths } = require('./stream.js');
 const { digestFile, digestFiles, digestFilesSequential, digestEachFile } = require('./files.js');
-const { FileHashCache } = require('./cache.js');
+const { FileHashCache } = require('./cache/file-hash-cache.js');
 
 module.exports = {
   // The add-on's functions and numbers, in its order.

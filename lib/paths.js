@@ -72,6 +72,23 @@ function nameOf(value) {
   return isUtf8(bytes) ? bytes.toString('utf8') : Buffer.from(bytes);
 }
 
+// The names of an EncodedPathList (each followed by a NUL): strings, and Buffers (views of
+// `encoded`) for names that are not UTF-8. None for null or an empty list.
+function namesOfList(encoded) {
+  if (!encoded || encoded.length === 0) return [];
+  const region = Buffer.from(encoded.buffer, encoded.byteOffset, encoded.byteLength - 1);
+  if (isUtf8(region)) return region.toString('utf8').split('\0');
+  const names = [];
+  for (let start = 0; start <= region.length;) {
+    let end = region.indexOf(0, start);
+    if (end < 0) end = region.length;
+    const bytes = region.subarray(start, end);
+    names.push(isUtf8(bytes) ? bytes.toString('utf8') : Buffer.from(bytes));
+    start = end + 1;
+  }
+  return names;
+}
+
 // A Map key for a name: the string itself, or for bytes a NUL (which no path holds) and their
 // latin1 spelling, so that the bytes of "é" and the string "é" stay apart.
 const pathKey = (name) => (typeof name === 'string' ? name : `\0${name.toString('latin1')}`);
@@ -303,5 +320,6 @@ function hintList(list, name, rootDir) {
 const NUL = Buffer.alloc(1);
 
 module.exports = {
-  sortUtf8, sortNames, compareCodePoints, relativePathList, encodedPathList, hintList, storablePath, nameOf, pathKey,
+  sortUtf8, sortNames, compareCodePoints, relativePathList, encodedPathList, hintList, storablePath, nameOf, namesOfList,
+  pathKey,
 };

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const util = require('node:util');
 const { spawnSync } = require('node:child_process');
-const { FileHashCache } = require('../lib/cache.js');
+const { FileHashCache } = require('../lib/cache/file-hash-cache.js');
 
 function tree(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-cache-file-'));
@@ -53,7 +53,7 @@ test('a new cache file is readable and writable by its owner only, whatever the 
   // umask 000 in a child of its own: the mode the add-on asks for is then the mode it gets.
   const script = `
     process.umask(0);
-    const { FileHashCache } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'cache.js'))});
+    const { FileHashCache } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'cache', 'file-hash-cache.js'))});
     (async () => {
       await FileHashCache.create(process.argv[1] + '/made.cache', { root: process.argv[1], files: ['a'] });
       const c = await FileHashCache.open(process.argv[1] + '/sub/opened.cache', { root: process.argv[1], files: ['a'] });

@@ -8,7 +8,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { parseArgs, defaultCachePath, rootRelative } = require('../lib/cli/changed.js');
 const { unprivileged, unprivilegedUnavailable, NOBODY } = require('./helpers/unprivileged.js');
 const { Agent } = require('./helpers/cache-agent.js');
-const { FileHashCache } = require('../lib/cache.js');
+const { FileHashCache } = require('../lib/cache/file-hash-cache.js');
 
 const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');
 const haveGit = spawnSync('git', ['--version']).status === 0;

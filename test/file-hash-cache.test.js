@@ -695,20 +695,16 @@ test('misuse: writing twice, after close, or while writing; close and dispose ar
   // Finding out why creates nothing. The add-on refuses to take the lock here (as it refuses a
   // link in the cache's place, say) although the folders could be made: they stay missing.
   const native = require('../lib/native.js');
-  const { cacheOpen, cacheOpenLockOnly } = native;
-  const refuse = async (state) => {
-    state.writeUInt32LE(5, 24);  // LockFailed
-    state.writeInt32LE(-1, 28);
-    return Buffer.alloc(80);
-  };
+  const { cacheSessionOpen, cacheSessionLock } = native;
+  const refuse = async () => ({ status: 'lockFailed', fault: null });
   const unmade = path.join(root, 'new', 'folders', 'x.cache');
   try {
-    native.cacheOpen = refuse;
-    native.cacheOpenLockOnly = refuse;
+    native.cacheSessionOpen = refuse;
+    native.cacheSessionLock = refuse;
     await assert.rejects(FileHashCache.create(unmade, { ...opts, lockTimeoutMs: 0 }), { path: unmade });
     await assert.rejects(FileHashCache.open(unmade, { ...opts, lockTimeoutMs: 0 }), { path: unmade });
   } finally {
-    Object.assign(native, { cacheOpen, cacheOpenLockOnly });
+    Object.assign(native, { cacheSessionOpen, cacheSessionLock });
   }
   assert.strictEqual(fs.existsSync(path.join(root, 'new')), false);
   // An empty list after a stored one: a cache of no files, which is a change; get answers for
@@ -1109,14 +1105,14 @@ test('a cache file its user may not create is EACCES, with errno, syscall and pa
 test('an open that gets no image (a terminating environment makes no promise) fails with its own error', async (t) => {
   const { root, cachePath } = fixture(t, { 'a.txt': 'a' });
   const native = require('../lib/native.js');
-  const real = native.cacheOpen;
+  const real = native.cacheSessionOpen;
   // What the add-on returns when the environment refuses to make a promise: no value at all.
-  native.cacheOpen = () => undefined;
+  native.cacheSessionOpen = () => undefined;
   try {
     await assert.rejects(FileHashCache.open(cachePath, { files: ['a.txt'], root }),
       { name: 'Error', message: 'FileHashCache.open: the add-on returned an unreadable cache image' });
   } finally {
-    native.cacheOpen = real;
+    native.cacheSessionOpen = real;
   }
   // Nothing was left locked.
   assert.strictEqual(FileHashCache.isLocked(cachePath), false);

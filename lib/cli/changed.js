@@ -12,7 +12,7 @@ const storablePath = (p) => require('../paths.js').storablePath(p);
 const encodedPathList = (list, room) => require('../paths.js').encodedPathList(list, room);
 // The add-on, loaded on first use: help and usage errors need none.
 const native = () => require('../native.js');
-const fileHashCache = () => require('../cache.js').FileHashCache;
+const fileHashCache = () => require('../cache/file-hash-cache.js').FileHashCache;
 const { UsageError, runCommand } = require('./support/command.js');
 const { OutputError, writeAll } = require('./support/output.js');
 // Needed for a walk or a list on standard input alone.

@@ -60,9 +60,21 @@ using ExportFn = Napi::Value (*)(const Napi::CallbackInfo&);
   X(lz4FrameDecompressFile)              \
   X(digestHex)
 
+// The cache class's own entry points (lib/cache): its state buffer, its open, lock-only open and
+// write with decoded answers and explicit header fields, and one entry's record. They are
+// properties of the export object that Object.keys does not list, so that the flat table
+// above, its order and its count stay as they are; tarvik/native reaches them by name.
+#define TARVIK_SESSION_TABLE(X) \
+  X(cacheSession)               \
+  X(cacheSessionOpen)           \
+  X(cacheSessionLock)           \
+  X(cacheSessionWrite)          \
+  X(cacheSessionEntry)
+
 #define TARVIK_DECLARE_EXPORT(name) Napi::Value name(const Napi::CallbackInfo& info);
 #define TARVIK_IGNORE_NUMBER(name, value)
 TARVIK_EXPORT_TABLE(TARVIK_DECLARE_EXPORT, TARVIK_IGNORE_NUMBER)
+TARVIK_SESSION_TABLE(TARVIK_DECLARE_EXPORT)
 #undef TARVIK_DECLARE_EXPORT
 #undef TARVIK_IGNORE_NUMBER
 

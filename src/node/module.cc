@@ -22,6 +22,21 @@ void defineFunction(napi_env env, napi_value exports, const char* name, ExportFn
   setProperty(env, exports, name, f);
 }
 
+// Defined like the functions above, but not enumerable.
+void defineHidden(napi_env env, napi_value exports, const char* name, ExportFn fn) {
+  Napi::Function f = Napi::Function::New(env, fn);
+  napi_property_descriptor d = {
+      name,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      f,
+      static_cast<napi_property_attributes>(napi_writable | napi_configurable),
+      nullptr};
+  if (napi_define_properties(env, exports, 1, &d) != napi_ok) js::throwLast(env);
+}
+
 void defineNumber(napi_env env, napi_value exports, const char* name, double value) {
   napi_value v = nullptr;
   if (napi_create_double(env, value, &v) != napi_ok) {
@@ -35,6 +50,9 @@ void fillExports(napi_env env, napi_value exports) {
 #define TARVIK_DEFINE_FUNCTION(name) defineFunction(env, exports, #name, &name);
 #define TARVIK_DEFINE_NUMBER(name, value) defineNumber(env, exports, #name, value);
   TARVIK_EXPORT_TABLE(TARVIK_DEFINE_FUNCTION, TARVIK_DEFINE_NUMBER)
+#define TARVIK_DEFINE_HIDDEN(name) defineHidden(env, exports, #name, &name);
+  TARVIK_SESSION_TABLE(TARVIK_DEFINE_HIDDEN)
+#undef TARVIK_DEFINE_HIDDEN
 #undef TARVIK_DEFINE_FUNCTION
 #undef TARVIK_DEFINE_NUMBER
 }

@@ -8,6 +8,7 @@
 #include "cache/folders.h"
 #include "cache/lock.h"
 #include "cache/state.h"
+#include "node/cache/answer_binding.h"
 #include "node/cache/cache_binding.h"
 #include "node/exports.h"
 #include "node/js.h"
@@ -44,6 +45,7 @@ class CacheLockTask final : public CacheTask {
 
   void OnOK() override {
     uint8_t* state = stateNow();
+    const bool held = lock_.held() && state != nullptr;
     if (state != nullptr) {
       // Nothing was read: a held lock comes with NoCache.
       storeU32(
@@ -54,8 +56,13 @@ class CacheLockTask final : public CacheTask {
       if (lock_.held()) lock_.setFolders(std::exchange(folders_, nullptr));
       cache::publishLock(addon, state, std::move(lock_));
     }
-    Resolve(Env().Undefined());
+    if (!answer) return Resolve(Env().Undefined());
+    napi_value a = held ? cache::statusAnswer(env, CacheStatus::NoCache)
+                        : cache::lockFailedAnswer(env, fault_, cachePath);
+    if (a != nullptr) Resolve(a);
   }
+
+  bool answer = false;  // resolve with {status, fault} rather than undefined
 
  private:
   int32_t timeoutMs_;
@@ -120,15 +127,31 @@ bool isNullish(napi_env env, napi_value value) {
 
 }  // namespace
 
-Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info) {
+namespace {
+Napi::Value queueLock(const Napi::CallbackInfo& info, bool answer) {
   napi_env env = info.Env();
   StateBuffer state = cache::stateBufferArg(info);
-  if (!state) return cache::resolvedPromise(env, info.Env().Undefined());
+  if (!state) {
+    return cache::resolvedPromise(env, answer ? cache::statusAnswer(env, CacheStatus::NoCache)
+                                              : static_cast<napi_value>(info.Env().Undefined()));
+  }
   auto task = std::make_unique<CacheLockTask>(env, state);
+  task->answer = answer;
   if (info.Length() >= 3 && js::isTypedArray(env, info[1]) && js::isTypedArray(env, info[2])) {
     if (!task->recordFor(env, info[1], info[2])) return Napi::Value();
   }
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
+}
+}  // namespace
+
+Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info) {
+  return queueLock(info, false);
+}
+
+// The same for the cache class: resolves with {status} ('noCache' with the lock held) or the
+// lockFailed answer (node/cache/answer_binding.h).
+Napi::Value cacheSessionLock(const Napi::CallbackInfo& info) {
+  return queueLock(info, true);
 }
 
 Napi::Value cacheClose(const Napi::CallbackInfo& info) {

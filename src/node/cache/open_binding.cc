@@ -1,12 +1,14 @@
-// cacheOpen: arguments in on the JavaScript thread, the open on the pool (cache/open_task.h),
-// results out into the state buffer and the promise. The promise never rejects: every problem
-// of an open is a status.
+// cacheOpen and cacheSessionOpen: arguments in on the JavaScript thread, the open on the pool
+// (cache/open_task.h), results out into the state buffer and the promise. The promise never
+// rejects: every problem of an open is a status. cacheOpen resolves with the image itself,
+// cacheSessionOpen (the cache class's) with the image decoded (node/cache/answer_binding.h).
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "cache/entry_engine.h"
 #include "cache/open_task.h"
+#include "node/cache/answer_binding.h"
 #include "node/cache/cache_binding.h"
 #include "node/cache/image_binding.h"
 #include "node/exports.h"
@@ -40,6 +42,7 @@ class CacheOpenTask final : public cache::CacheTask {
   InputRef rootArray;
   InputRef hints;
   std::string root;
+  bool answer = false;  // resolve with the decoded answer rather than the image
 
   Step Execute() override {
     if (work.lockStep(&addon->pool) == LockWait::Step::Retry) {
@@ -58,7 +61,11 @@ class CacheOpenTask final : public cache::CacheTask {
         storeU32(s + state::kLockHandle, static_cast<uint32_t>(-1));
         storeLockFault(s, work.lockFault);
       }
-      if (napi_value zero = zeroImage(env)) Resolve(zero);
+      if (answer) {
+        if (napi_value a = cache::lockFailedAnswer(env, work.lockFault, cachePath)) Resolve(a);
+      } else if (napi_value zero = zeroImage(env)) {
+        Resolve(zero);
+      }
       return;
     }
     if (s != nullptr) {
@@ -70,12 +77,16 @@ class CacheOpenTask final : public cache::CacheTask {
     work.lock.setBeganNs(began_);
     cache::publishLock(addon, s, std::move(work.lock));
     napi_value result = nullptr;
-    if (s != nullptr) storeU32(s + state::kOpenValueBytes, work.image ? work.valueBytes : 0);
+    const uint64_t valueBytes = work.image ? work.valueBytes : 0;
+    if (s != nullptr) storeU32(s + state::kOpenValueBytes, static_cast<uint32_t>(valueBytes));
     if (work.image) {
       size_t length = work.image.length + work.valueBytes;
       result = cache::lendImage(env, work.image.bytes.release(), length);
     } else {
       result = zeroImage(env);
+    }
+    if (result != nullptr && answer) {
+      result = cache::openAnswer(env, work.status, result, valueBytes);
     }
     if (result != nullptr) Resolve(result);
   }
@@ -86,24 +97,30 @@ class CacheOpenTask final : public cache::CacheTask {
   int64_t began_;  // when the caller asked: what it builds from is read after this
 };
 
-}  // namespace
+// What an open without a usable call resolves with: the zero image, or its answer.
+Napi::Value refused(napi_env env, bool answer) {
+  napi_value zero = zeroImage(env);
+  if (zero != nullptr && answer) zero = cache::openAnswer(env, CacheStatus::NoCache, zero, 0);
+  return cache::resolvedPromise(env, zero);
+}
 
-Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
-  napi_env env = info.Env();
-  const size_t argc = info.Length();
-  cache::StateBuffer st = cache::stateBufferArg(info);
-  if (!st) return cache::resolvedPromise(env, zeroImage(env));
-  if (argc < 3 || !js::isTypedArray(env, info[1]) || !js::isTypedArray(env, info[2])) {
+// Both opens once the state is known to be one: list and root (typed arrays), and the hints
+// when `hints` is one.
+Napi::Value queueOpen(napi_env env, const cache::StateBuffer& st, napi_value list,
+                      napi_value rootValue, napi_value hints, napi_value hintCount, bool answer) {
+  if (list == nullptr || rootValue == nullptr || !js::isTypedArray(env, list) ||
+      !js::isTypedArray(env, rootValue)) {
     storeU32(st.data + state::kStatus, static_cast<uint32_t>(CacheStatus::NoCache));
     storeU32(st.data + state::kLockHandle, static_cast<uint32_t>(-1));
-    return cache::resolvedPromise(env, zeroImage(env));
+    return refused(env, answer);
   }
 
   auto task = std::make_unique<CacheOpenTask>(env, st);
+  task->answer = answer;
   OpenRequest& r = task->work.request;
-  r.list = cache::pinArray(env, info[1], &task->list, &r.listBytes);
+  r.list = cache::pinArray(env, list, &task->list, &r.listBytes);
   size_t rootBytes = 0;
-  const uint8_t* root = cache::pinArray(env, info[2], &task->rootArray, &rootBytes);
+  const uint8_t* root = cache::pinArray(env, rootValue, &task->rootArray, &rootBytes);
   // The last byte is the terminator; a copy keeps open() from relying on the caller's.
   if (rootBytes > 0) task->root.assign(reinterpret_cast<const char*>(root), rootBytes - 1);
   r.root = task->root.c_str();
@@ -112,12 +129,12 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     // Refused like a call without its arguments: nothing is locked, nothing read.
     storeU32(st.data + state::kStatus, static_cast<uint32_t>(CacheStatus::NoCache));
     storeU32(st.data + state::kLockHandle, static_cast<uint32_t>(-1));
-    return cache::resolvedPromise(env, zeroImage(env));
+    return refused(env, answer);
   }
-  if (argc >= 4 && !info[3].IsNull() && !info[3].IsUndefined() && js::isTypedArray(env, info[3])) {
+  if (hints != nullptr && js::isTypedArray(env, hints)) {
     r.hasHints = true;
-    r.hints = cache::pinArray(env, info[3], &task->hints, &r.hintBytes);
-    if (argc >= 5) r.hintCount = js::u32(info, 4);
+    r.hints = cache::pinArray(env, hints, &task->hints, &r.hintBytes);
+    if (hintCount != nullptr) napi_get_value_uint32(env, hintCount, &r.hintCount);
   }
   if (InputRef::anyFailed(env, {&task->list, &task->rootArray, &task->hints})) {
     return Napi::Value();
@@ -132,6 +149,40 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
   r.requestedCount = loadU32(s + state::kFileCount);
   r.reportChanges = (loadU32(s + state::kOpenFlags) & state::kReportChanges) != 0;
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
+}
+
+napi_value argOrNull(const Napi::CallbackInfo& info, size_t i) {
+  return info.Length() > i ? static_cast<napi_value>(info[i]) : nullptr;
+}
+
+}  // namespace
+
+Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  cache::StateBuffer st = cache::stateBufferArg(info);
+  if (!st) return cache::resolvedPromise(env, zeroImage(env));
+  if (info.Length() < 3) return queueOpen(env, st, nullptr, nullptr, nullptr, nullptr, false);
+  return queueOpen(env, st, info[1], info[2], argOrNull(info, 3), argOrNull(info, 4), false);
+}
+
+// (state, fileList, fileCount, rootDir, version, fingerprint, hints, hintCount): the open of
+// the cache class, which reports changes. The expected version and fingerprint (16 bytes; none
+// when all zero or not given) and the list's count are taken as arguments.
+Napi::Value cacheSessionOpen(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  cache::StateBuffer st = cache::stateBufferArg(info);
+  if (!st) return refused(env, true);
+  uint8_t* s = st.data;
+  storeU32(s + state::kFileCount, info.Length() >= 3 ? js::u32(info, 2) : 0);
+  storeU32(s + state::kVersion, info.Length() >= 5 ? js::u32(info, 4) : 0);
+  js::Bytes fp = info.Length() >= 6 ? js::bytes(env, info[5]) : js::Bytes{};
+  std::memset(s + state::kFingerprint, 0, 16);
+  if (fp.data != nullptr && js::byteLength(env, info[5]) == 16) {
+    std::memcpy(s + state::kFingerprint, fp.data, 16);
+  }
+  storeU32(s + state::kOpenFlags, state::kReportChanges);
+  return queueOpen(env, st, argOrNull(info, 1), argOrNull(info, 3), argOrNull(info, 6),
+                   argOrNull(info, 7), true);
 }
 
 }  // namespace tarvik
