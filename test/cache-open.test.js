@@ -382,3 +382,21 @@ test('unusable arguments: no state, or no list and root', async (t) => {
     assert.strictEqual(readState(s).lockHandle, -1);
   }
 });
+
+test('the cache class\'s entry reader reads entries of an image only, and anything else as nothing', async (t) => {
+  const f = fixture(t, ['a.js', 'b.js']);
+  f.store();
+  const { image } = await f.open();
+  const record = addon.cacheSessionEntry(image, 1);
+  const st = fs.statSync(f.at('b.js'), { bigint: true });
+  assert.deepStrictEqual(record, {
+    digest: xxh128(fs.readFileSync(f.at('b.js'))), size: Number(st.size), mtimeMs: Number(st.mtimeNs) / 1e6,
+    mtimeNs: st.mtimeNs, ctimeNs: st.ctimeNs, ino: st.ino, current: true,
+  });
+  const cut = (n) => Buffer.from(image.subarray(0, image.length - n));
+  for (const [what, args] of [
+    ['an index past the entries', [image, 2]], ['no index', [image]], ['a negative index', [image, -1]],
+    ['an image cut short', [cut(1), 0]], ['a header alone', [image.subarray(0, 80), 0]],
+    ['80 zero bytes', [Buffer.alloc(80), 0]], ['no image', [null, 0]], ['nothing at all', []],
+  ]) assert.strictEqual(addon.cacheSessionEntry(...args), undefined, what);
+});

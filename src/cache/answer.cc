@@ -17,10 +17,6 @@ bool imageRegions(const uint8_t* image, size_t length, ImageRegions* out) {
   return true;
 }
 
-bool recordsNoFile(const EntryRef& e) {
-  return e.inode() == 0 && e.mtimeNs() == 0 && e.ctimeNs() == 0 && e.size() == 0;
-}
-
 EntryKind entryKind(const EntryRef& e) {
   uint64_t mark = e.mark();
   if (mark == 0) return EntryKind::Added;

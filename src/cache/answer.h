@@ -39,9 +39,6 @@ enum class EntryKind : uint8_t {
 };
 EntryKind entryKind(const EntryRef& e);
 
-// Every stat field zero (marks aside): the entry records no file.
-bool recordsNoFile(const EntryRef& e);
-
 // What an entry holds for its file, as the cache class hands it out.
 struct EntryRecord {
   uint8_t digest[16];  // a Digest128: the stored digest's bytes reversed

@@ -158,13 +158,24 @@ class EntryRef {
   uint8_t* p_;
 };
 
+// Every stat field zero (marks aside): the entry records no file (recorded absent, or gone).
+inline bool recordsNoFile(const EntryRef& e) {
+  return e.inode() == 0 && e.mtimeNs() == 0 && e.ctimeNs() == 0 && e.size() == 0;
+}
+
 // The one test for an entry stored unvouched: its digest. An open that finds such an entry
 // changed stores the file's new stat fields beside it but keeps the digest (the size always
 // differs, so nothing is hashed), and clears the whole entry when the file is gone, so the
-// digest tells it in a stored image and in one an open hands out alike. Its readers: the open
-// (cache/open_task.cc, which checks such an entry whatever the hints say) and the JavaScript
-// class (lib/cache.js isUnvouched, which tests these same 16 bytes so that get() hands out no
-// digest for it); the refresh (cache/refresh.cc) is the writer.
+// digest tells it in a stored image and in one an open hands out alike. The refresh
+// (cache/refresh.cc) is its writer; the fields of a read whose fstat failed take its size
+// (cache/entry_engine.cc statAfterRead), so that they match no stat. Its readers:
+// - the open (cache/open_task.cc), which checks such an entry whatever the hints say;
+// - the open's stat comparisons, which read it without naming it: the validation
+//   (CacheOpenWork::validateEntry) and the early stats (CacheOpenWork::takeFromEarly) take an
+//   entry whose stored stat equals the file's as unchanged, which never holds for one stored
+//   unvouched only because no file has kUnvouchedSize;
+// - the answer to the cache class (cache/answer.cc): entryKind reports it StoredAsChanged and
+//   entryRecord hands out no record for it, so that get() gives no digest of it.
 inline bool isUnvouched(const EntryRef& e) {
   return e.digestLow() == format::kUnvouchedDigestLow &&
          e.digestHigh() == format::kUnvouchedDigestHigh;

@@ -81,10 +81,6 @@ bool ascending(const ImageView& v) {
   return true;
 }
 
-bool recordsNoFile(const EntryRef& e) {
-  return e.inode() == 0 && e.mtimeNs() == 0 && e.ctimeNs() == 0 && e.size() == 0;
-}
-
 // The caller's list names exactly the image's paths, in the image's order.
 bool sameList(const OpenRequest& r, const ImageView& view) {
   return listNamesImagePaths(r.list, r.listBytes, r.requestedCount, view);
