@@ -3,7 +3,8 @@
 // the 10,000-file tree, nothing changed), and `tarvik changed` as a whole process against
 // `git status --porcelain` on the same tree committed in a repository and against a script
 // doing the same job with file-entry-cache; a cycle with a value on every file against
-// file-entry-cache's `meta.data`. Rows of one group are measured interleaved.
+// file-entry-cache's `meta.data`; get() on each file of an open cache. Rows of one group are
+// measured interleaved.
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -125,6 +126,26 @@ async function valuesCycle(root, files) {
     note: `tarvik ${(e / t).toFixed(1)}x faster` });
 }
 
+// What a build tool asks of each file after the open: get() on every listed file of an open
+// cache, per call.
+async function getEach(root, files) {
+  const group = `FileHashCache.get on each of ${COUNT.toLocaleString('en-US')} files, nothing changed`;
+  const cachePath = path.join(DATA, `cache-get-${COUNT}.tvk`);
+  await FileHashCache.create(cachePath, { root, files });
+  const cache = await FileHashCache.open(cachePath, { root, files });
+  let found = 0;
+  const all = [];
+  const [best] = await interleaved([{
+    run: async () => {
+      found = 0;
+      for (const f of files) if (cache.get(f) !== undefined) found++;
+    },
+  }], [all]);
+  cache.close();
+  report({ group, name: 'FileHashCache.get, per call', value: best / files.length, unit: 's/op', base: true,
+    note: `median ${((median(all) / files.length) * 1e9).toFixed(0)} ns; ${found} of ${files.length} found` });
+}
+
 function run(cmd, args, options) {
   const r = spawnSync(cmd, args, { encoding: 'utf8', maxBuffer: 64 << 20, ...options });
   if (r.error) throw r.error;
@@ -206,6 +227,7 @@ async function changedCommand(root) {
   await settled(root);
   await classAgainstFlat(root, files);
   await valuesCycle(root, files);
+  await getEach(root, files);
   await changedCommand(root);
 })().catch((e) => {
   console.error(e);

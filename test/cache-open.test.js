@@ -387,16 +387,23 @@ test('the cache class\'s entry reader reads entries of an image only, and anythi
   const f = fixture(t, ['a.js', 'b.js']);
   f.store();
   const { image } = await f.open();
-  const record = addon.cacheSessionEntry(image, 1);
+  const record = new Uint8Array(48);
+  const stats = new BigUint64Array(record.buffer, 0, 4);
+  assert.strictEqual(addon.cacheSessionEntryTo(image, 1, record), 2);
   const st = fs.statSync(f.at('b.js'), { bigint: true });
-  assert.deepStrictEqual(record, {
-    digest: xxh128(fs.readFileSync(f.at('b.js'))), size: Number(st.size), mtimeMs: Number(st.mtimeNs) / 1e6,
-    mtimeNs: st.mtimeNs, ctimeNs: st.ctimeNs, ino: st.ino, current: true,
-  });
+  assert.deepStrictEqual([...stats], [st.ino, st.mtimeNs, st.ctimeNs, st.size]);
+  assert.deepStrictEqual(Buffer.from(record.subarray(32)), xxh128(fs.readFileSync(f.at('b.js'))));
   const cut = (n) => Buffer.from(image.subarray(0, image.length - n));
+  const untouched = new Uint8Array(48);
   for (const [what, args] of [
-    ['an index past the entries', [image, 2]], ['no index', [image]], ['a negative index', [image, -1]],
-    ['an image cut short', [cut(1), 0]], ['a header alone', [image.subarray(0, 80), 0]],
-    ['80 zero bytes', [Buffer.alloc(80), 0]], ['no image', [null, 0]], ['nothing at all', []],
-  ]) assert.strictEqual(addon.cacheSessionEntry(...args), undefined, what);
+    ['an index past the entries', [image, 2, record]], ['no index', [image, undefined, record]],
+    ['a negative index', [image, -1, record]], ['an image cut short', [cut(1), 0, record]],
+    ['a header alone', [image.subarray(0, 80), 0, record]], ['80 zero bytes', [Buffer.alloc(80), 0, record]],
+    ['no image', [null, 0, record]], ['no record', [image, 0]], ['a record too short', [image, 0, record.subarray(0, 47)]],
+    ['nothing at all', []],
+  ]) {
+    record.fill(0);
+    assert.strictEqual(addon.cacheSessionEntryTo(...args), 0, what);
+    assert.deepStrictEqual(record, untouched, what);
+  }
 });

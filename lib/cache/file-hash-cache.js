@@ -4,7 +4,7 @@
 // flock. This is the class itself: its argument checks, its path lists and its lifetime (the
 // lock held from the open to write() or close(), and released when a caller forgot it). The
 // add-on alone knows the cache format: the open's answer and the write are in opening.js and
-// storing.js, and an entry's record comes from the add-on (cacheSessionEntry).
+// storing.js, and an entry's record comes from the add-on (cacheSessionEntryTo).
 const path = require('path');
 const native = require('../native.js');
 const { relativePathList, hintList, sortNames, nameOf, pathKey } = require('../paths.js');
@@ -118,6 +118,12 @@ function listOptions(cachePath, options) {
 // A forgotten cache releases its lock when collected. The held value is the state buffer alone,
 // which the add-on needs to find the lock; it never refers back to the cache.
 const forgotten = new FinalizationRegistry((state) => native.cacheClose(state));
+
+// One entry's record as the add-on reads it for get() (cacheSessionEntryTo): inode, mtimeNs,
+// ctimeNs and size, then the digest. Touched only inside one get() call.
+const RECORD = new Uint8Array(48);
+const RECORD_STATS = new BigUint64Array(RECORD.buffer, 0, 4);
+const RECORD_DIGEST = RECORD.subarray(32, 48);
 
 const CONSTRUCT = Symbol('FileHashCache');
 
@@ -263,7 +269,18 @@ class FileHashCache {
     // Nothing for an entry that records no file, or one stored unvouched, which holds no digest
     // of content the build is known to have read (the open may have put the file's new stat
     // beside it): the add-on tells (isUnvouched in src/cache/format.h).
-    return native.cacheSessionEntry(this.#answer.image, i);
+    const kind = native.cacheSessionEntryTo(this.#answer.image, i, RECORD);
+    if (kind === 0) return undefined;
+    const mtimeNs = RECORD_STATS[1];
+    return {
+      digest: Buffer.from(RECORD_DIGEST),
+      size: Number(RECORD_STATS[3]),
+      mtimeMs: Number(mtimeNs) / 1e6,
+      mtimeNs,
+      ctimeNs: RECORD_STATS[2],
+      ino: RECORD_STATS[0],
+      current: kind === 2,
+    };
   }
 
   // The entry index of a listed name, or undefined. Callers mostly go through the files in

@@ -69,7 +69,7 @@ using ExportFn = Napi::Value (*)(const Napi::CallbackInfo&);
   X(cacheSessionOpen)           \
   X(cacheSessionLock)           \
   X(cacheSessionWrite)          \
-  X(cacheSessionEntry)
+  X(cacheSessionEntryTo)
 
 #define TARVIK_DECLARE_EXPORT(name) Napi::Value name(const Napi::CallbackInfo& info);
 #define TARVIK_IGNORE_NUMBER(name, value)

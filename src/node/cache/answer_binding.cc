@@ -1,6 +1,6 @@
 // The decoded answers of node/cache/answer_binding.h, and the two exports that only the cache
 // class needs besides the session forms of open, lock and write: cacheSession, which makes the
-// state buffer of one cache (the class never lays it out), and cacheSessionEntry, which reads
+// state buffer of one cache (the class never lays it out), and cacheSessionEntryTo, which reads
 // one entry of an image.
 #include "node/cache/answer_binding.h"
 
@@ -52,19 +52,9 @@ class Fields {
     if (ok_ && napi_create_double(env_, v, &value) != napi_ok) ok_ = false;
     add(name, value);
   }
-  void bigint(const char* name, uint64_t v) {
-    napi_value value = nullptr;
-    if (ok_ && napi_create_bigint_uint64(env_, v, &value) != napi_ok) ok_ = false;
-    add(name, value);
-  }
   void string(const char* name, const char* text, size_t length = NAPI_AUTO_LENGTH) {
     napi_value value = nullptr;
     if (ok_ && napi_create_string_utf8(env_, text, length, &value) != napi_ok) ok_ = false;
-    add(name, value);
-  }
-  void boolean(const char* name, bool v) {
-    napi_value value = nullptr;
-    if (ok_ && napi_get_boolean(env_, v, &value) != napi_ok) ok_ = false;
     add(name, value);
   }
   void null(const char* name) {
@@ -256,31 +246,34 @@ Napi::Value cacheSession(const Napi::CallbackInfo& info) {
   return Napi::Value(env, result);
 }
 
-Napi::Value cacheSessionEntry(const Napi::CallbackInfo& info) {
+// (image, index, record): what entry `index` of an image records, into `record` (a typed
+// array of at least 48 bytes): inode, mtimeNs, ctimeNs and
+// size as u64 in the platform's order, then the digest as a Digest128. Returns 2 for an entry
+// the open confirmed (Current), 1 for another that records a file, 0 (record untouched) when it
+// vouches for nothing, the index is past the entries, or the arguments are no image and record.
+// A record the class reads without a call per field: a get() costs one crossing.
+Napi::Value cacheSessionEntryTo(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  js::Bytes image = info.Length() >= 1 ? js::bytes(env, info[0]) : js::Bytes{};
-  uint32_t index = info.Length() >= 2 ? js::u32(info, 1, UINT32_MAX) : UINT32_MAX;
+  napi_value none = nullptr;
+  napi_create_uint32(env, 0, &none);
+  if (info.Length() < 3) return Napi::Value(env, none);
+  js::Bytes image = js::bytes(env, info[0]);
+  js::Bytes out = js::bytes(env, info[2]);
+  uint32_t index = UINT32_MAX;
+  napi_get_value_uint32(env, info[1], &index);
   ImageRegions r;
   EntryRecord record;
-  if (!imageRegions(image.data, js::byteLength(env, info[0]), &r) || index >= r.counts.entries ||
+  if (out.data == nullptr || js::byteLength(env, info[2]) < 48 ||
+      !imageRegions(image.data, js::byteLength(env, info[0]), &r) || index >= r.counts.entries ||
       !entryRecord(EntryRef(image.data + r.body + format::kEntrySize * uint64_t{index}), &record)) {
-    return info.Env().Undefined();
+    return Napi::Value(env, none);
   }
-  napi_value digest = nullptr;
-  void* copied = nullptr;
-  if (napi_create_buffer_copy(env, sizeof record.digest, record.digest, &copied, &digest) !=
-      napi_ok) {
-    return Napi::Value(env, js::throwLast(env));
-  }
-  cache::Fields f(env);
-  f.add("digest", digest);
-  f.number("size", static_cast<double>(record.size));
-  f.number("mtimeMs", static_cast<double>(record.mtimeNs) / 1e6);
-  f.bigint("mtimeNs", record.mtimeNs);
-  f.bigint("ctimeNs", record.ctimeNs);
-  f.bigint("ino", record.inode);
-  f.boolean("current", record.current);
-  return Napi::Value(env, f.object());
+  const uint64_t stats[4] = {record.inode, record.mtimeNs, record.ctimeNs, record.size};
+  std::memcpy(out.data, stats, sizeof stats);
+  std::memcpy(out.data + sizeof stats, record.digest, sizeof record.digest);
+  napi_value result = nullptr;
+  napi_create_uint32(env, record.current ? 2 : 1, &result);
+  return Napi::Value(env, result);
 }
 
 }  // namespace tarvik
