@@ -5,6 +5,7 @@
 #include "node/cache/answer_binding.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "cache/answer.h"
 #include "cache/format.h"
@@ -16,24 +17,13 @@ namespace tarvik {
 namespace cache {
 namespace {
 
+// By CacheStatus value.
+constexpr const char* kStatusNames[] = {"unchanged",      "changed",       "fingerprintMismatch",
+                                        "noCache",        "statRefreshed", "lockFailed",
+                                        "versionMismatch"};
 const char* statusName(CacheStatus status) {
-  switch (status) {
-    case CacheStatus::Unchanged:
-      return "unchanged";
-    case CacheStatus::Changed:
-      return "changed";
-    case CacheStatus::FingerprintMismatch:
-      return "fingerprintMismatch";
-    case CacheStatus::NoCache:
-      return "noCache";
-    case CacheStatus::StatRefreshed:
-      return "statRefreshed";
-    case CacheStatus::LockFailed:
-      return "lockFailed";
-    case CacheStatus::VersionMismatch:
-      return "versionMismatch";
-  }
-  return "noCache";
+  auto v = static_cast<uint32_t>(status);
+  return v < std::size(kStatusNames) ? kStatusNames[v] : "noCache";
 }
 
 // Collects the properties of one answer object and defines them in one call.

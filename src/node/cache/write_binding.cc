@@ -276,16 +276,26 @@ void fixedBytes(napi_env env, napi_value value, uint8_t* out, size_t length) {
   if (b.data != nullptr && have > 0) std::memcpy(out, b.data, have);
 }
 
+// The state of a flat write called with at least `count` arguments, those at `a` and `b`
+// typed arrays; no state otherwise (the write then resolves -1).
+cache::StateBuffer flatWriteState(const Napi::CallbackInfo& info, size_t count, size_t a,
+                                  size_t b) {
+  napi_env env = info.Env();
+  cache::StateBuffer state = cache::stateBufferArg(info);
+  if (!state || info.Length() < count || !js::isTypedArray(env, info[a]) ||
+      !js::isTypedArray(env, info[b])) {
+    return cache::StateBuffer();
+  }
+  return state;
+}
+
 }  // namespace
 
 Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
   const int64_t calledNs = fileClockNs();
   napi_env env = info.Env();
-  cache::StateBuffer state = cache::stateBufferArg(info);
-  if (!state || info.Length() < 6 || !js::isTypedArray(env, info[1]) ||
-      !js::isTypedArray(env, info[3])) {
-    return resolvedWith(env, -1);
-  }
+  cache::StateBuffer state = flatWriteState(info, 6, 1, 3);
+  if (!state) return resolvedWith(env, -1);
   return queueWrite(env, state, calledNs, info[1], info[2], info[3], info[4], info[5], arg(info, 6),
                     nullptr);
 }
@@ -293,11 +303,8 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
 Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   const int64_t calledNs = fileClockNs();
   napi_env env = info.Env();
-  cache::StateBuffer state = cache::stateBufferArg(info);
-  if (!state || info.Length() < 5 || !js::isTypedArray(env, info[1]) ||
-      !js::isTypedArray(env, info[2])) {
-    return resolvedWith(env, -1);
-  }
+  cache::StateBuffer state = flatWriteState(info, 5, 1, 2);
+  if (!state) return resolvedWith(env, -1);
   bool useHeldLock = false;
   napi_value flag = nullptr;
   if (info.Length() >= 6 && napi_coerce_to_bool(env, info[5], &flag) == napi_ok) {
