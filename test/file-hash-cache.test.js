@@ -618,6 +618,13 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
   assert.notStrictEqual(cache.status, 'versionMismatch');
   assert.deepStrictEqual(cache.payload.map(String), ['v10']);
   cache.close();
+  // So does a write of no files, which stores a new cache of none: not the version it found.
+  cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'], version: 11 });
+  assert.strictEqual(cache.status, 'versionMismatch');
+  await cache.write({ files: [] });
+  cache = await FileHashCache.open(cachePath, { root, files: [], version: 11 });
+  assert.strictEqual(cache.status, 'unchanged');
+  cache.close();
 });
 
 test('a new list after a size change stores the digest of what the file holds now', async (t) => {
