@@ -4,6 +4,7 @@
 // one entry of an image.
 #include "node/cache/answer_binding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -30,7 +31,6 @@ const char* statusName(CacheStatus status) {
 class Fields {
  public:
   explicit Fields(napi_env env) : env_(env) {}
-  bool ok() const { return ok_; }
   void add(const char* name, napi_value value) {
     if (value == nullptr) ok_ = false;
     if (!ok_ || count_ == kMax) return;
@@ -95,7 +95,8 @@ napi_value bytesView(napi_env env, const Backing& b, uint64_t at, uint64_t lengt
 }
 
 // `count` u32 values at `at` as a Uint32Array: a view when they are aligned for one, a copy
-// otherwise.
+// otherwise. The format's little-endian words are the platform's own: every platform the
+// add-on builds for is little-endian.
 napi_value u32View(napi_env env, const Backing& b, uint64_t at, uint32_t count) {
   napi_value view = nullptr;
   if ((b.offset + at) % 4 == 0) {
