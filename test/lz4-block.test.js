@@ -565,6 +565,28 @@ test('a slab detached by JavaScript is never written again', () => {
   }
 });
 
+// Pooled views are made with Buffer's own view class, looked up once per thread. Where that
+// lookup gives something else (a program replaced Buffer[Symbol.species]), results are still
+// Buffers, with the right bytes, from either entry.
+test('small results are Buffers even when Buffer[Symbol.species] is replaced', () => {
+  const script = `
+    Object.defineProperty(Buffer, Symbol.species, { configurable: true, get: () => Uint8Array });
+    const checked = require(${JSON.stringify(require.resolve('../lib/index.js'))});
+    const addon = require(${JSON.stringify(require.resolve('../lib/native.js'))});
+    const input = Buffer.from('abcd'.repeat(200));
+    const results = [];
+    for (const api of [checked, addon]) {
+      const block = api.lz4CompressBlock(input);
+      const back = api.lz4DecompressBlock(block, input.length);
+      for (const r of [block, back]) results.push(Object.getPrototypeOf(r) === Buffer.prototype);
+      results.push(back.equals(input));
+    }
+    process.stdout.write(JSON.stringify(results));`;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.strictEqual(run.status, 0, run.stderr);
+  assert.deepStrictEqual(JSON.parse(run.stdout), Array(6).fill(true));
+});
+
 // Pooled results keep exactly their own bytes whatever calls follow, including failed ones, and
 // an input read from the slab's free room (through a result's `buffer`) is not overwritten.
 test('pooled results keep their own bytes, and an input in the free room is read as it is', () => {
