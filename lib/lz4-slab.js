@@ -2,8 +2,8 @@
 // Small results of the package's synchronous LZ4 block calls, served as Buffer.allocUnsafe
 // serves small Buffers from Node's pool: the add-on codes into the free end of a slab with its
 // To form, and the result is a Buffer view of the bytes it wrote. Making that view here costs
-// a small fraction of what any Buffer made by the add-on does (Node-API can only make one by
-// calling back into JavaScript), and at 4 KiB that difference is a tenth of the coding.
+// less than any Buffer made by the add-on (Node-API makes even a view by calling back into
+// JavaScript); at 4 KiB the difference is a visible part of the coding (bench/NOTES.md).
 //
 // The slab's ArrayBuffer is marked untransferable, so that a transfer of a result's `buffer`
 // copies it or is refused (as for Node's pool) and never detaches the other results in it. A
