@@ -534,10 +534,11 @@ test('the package\'s small results and errors are the flat functions\'', () => {
   for (const [name, got, want] of kept) assert.ok(got.equals(want), `${name} kept its bytes`);
 });
 
-// JavaScript can detach a pooled result's `buffer` (ArrayBuffer.prototype.transfer from Node 22
-// on, which the untransferable mark does not stop; V8's own detach on any release), and with it
-// every result in that slab, as with Node's pool. The slab is then never written again: later
-// calls, from either entry, get results of their own with the right bytes.
+// JavaScript can detach a pooled result's `buffer` (on Node 22, ArrayBuffer.prototype.transfer,
+// which the untransferable mark does not stop there; V8's own detach on Node 20 and 22), and
+// with it every result in that slab, as with Node's pool; from Node 24 on the mark refuses
+// both with a TypeError. A detached slab is never written again: later calls, from either
+// entry, get results of their own with the right bytes.
 test('a slab detached by JavaScript is never written again', () => {
   const checked = require('../lib/index.js');
   require('node:v8').setFlagsFromString('--allow-natives-syntax');
@@ -555,8 +556,15 @@ test('a slab detached by JavaScript is never written again', () => {
         const first = make(0);
         const neighbour = make(1);
         assert.strictEqual(neighbour.buffer, first.buffer, `${name}: the results share a slab`);
-        detach(first.buffer);
-        assert.strictEqual(neighbour.length, 0, `${name}: its neighbour went with it`);
+        let detached = true;
+        try {
+          detach(first.buffer);
+        } catch (err) {
+          assert.strictEqual(err.name, 'TypeError', `${name}: ${err.stack}`);
+          detached = false;
+        }
+        if (detached) assert.strictEqual(neighbour.length, 0, `${name}: its neighbour went with it`);
+        else assert.ok(neighbour.equals(want(1)), `${name}: a slab that cannot be detached keeps its results`);
         const later = [];
         for (let round = 0; round < 40; round++) inputs.forEach((_, i) => later.push([i, make(i)]));
         for (const [i, r] of later) assert.ok(r.equals(want(i)), `${name}: a later result of input ${i}`);
