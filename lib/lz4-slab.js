@@ -14,7 +14,6 @@
 // and every failure) goes to the add-on's own allocating call, so that its results and its
 // errors are the package's.
 const native = require('./native.js');
-const { markAsUntransferable } = require('node:worker_threads');
 
 // As the add-on's slab (src/lz4/output.h): 32 KiB, outputs up to the bound of 4 KiB.
 const SLAB = 32768;
@@ -23,6 +22,9 @@ const MAX_OUTPUT = 4096 + Math.floor(4096 / 255) + 16;
 // The current slab and the start of its free end. Touched only inside one synchronous call.
 let slab = null;
 let free = SLAB;
+// worker_threads.markAsUntransferable, loaded with the first slab: a program that loads the
+// package and never codes a small block does not pay for loading that module (1.5 ms).
+let markAsUntransferable = null;
 
 const compressBound = (n) => n + Math.floor(n / 255) + 16;
 
@@ -31,6 +33,7 @@ const compressBound = (n) => n + Math.floor(n / 255) + 16;
 function room(reserve, data, begin, length) {
   if (slab === null || SLAB - free < reserve || slab.length !== SLAB) {
     // A slab that anything detached (it reads as empty then) is never written again.
+    markAsUntransferable ??= require('node:worker_threads').markAsUntransferable;
     slab = Buffer.allocUnsafeSlow(SLAB);
     markAsUntransferable(slab.buffer);
     free = 0;
