@@ -6,7 +6,8 @@
 // JavaScript); at 4 KiB the difference is a visible part of the coding (bench/NOTES.md).
 //
 // The slab's ArrayBuffer is marked untransferable, so that a transfer of a result's `buffer`
-// copies it or is refused (as for Node's pool) and never detaches the other results in it. A
+// (postMessage, structuredClone) copies it or is refused, as for Node's pool, and never
+// detaches the other results in it; a slab detached by other means is left for a new one. A
 // result kept for long keeps its slab alive: the slab is small, and results are at most the
 // bound of 4 KiB. Nothing here is shared between threads: each thread loads its own copy.
 //
