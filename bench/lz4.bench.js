@@ -195,6 +195,15 @@ async function pieceRows() {
     ['tarvik lz4CompressBlockTo (no allocation)', (i) => into.subarray(0, tarvik.lz4CompressBlockTo(pieces[i], into))],
     ['tarvik lz4CompressBlock, checked (package entry)', (i) => checked.lz4CompressBlock(pieces[i])],
   ];
+  // The promise form, time per piece: one call awaited after another (a round trip to a pool
+  // thread each), and every piece in flight at once on the pool's threads.
+  const promisedRows = [
+    ['tarvik lz4CompressBlockAsync, one at a time', async () => {
+      for (let i = 0; i < PIECES; i++) await tarvik.lz4CompressBlockAsync(pieces[i]);
+    }],
+    [`tarvik lz4CompressBlockAsync, ${PIECES} in flight`,
+      () => Promise.all(pieces.map((p) => tarvik.lz4CompressBlockAsync(p)))],
+  ];
   const decompress = [
     ['tarvik lz4DecompressBlock', (i) => tarvik.lz4DecompressBlock(blocks[i], PIECE), true],
     ['tarvik lz4DecompressBlockTo (no allocation)', (i) => tarvik.lz4DecompressBlockTo(blocks[i], PIECE, into)],
@@ -227,6 +236,7 @@ async function pieceRows() {
     const limit = nativeLimit(PIECE, '', op, pieceSeconds);
     // liblz4 keeping one state for every call, as tarvik's compressor does on each thread.
     const kept = op === 'compress' ? nativeLimit(PIECE, 'state', op, pieceSeconds) : null;
+    const promised = op === 'compress' ? promisedRows : [];
     const measured = await measureRows([
       ...rows.map(([, call]) => ({
         fn: () => {
@@ -235,8 +245,10 @@ async function pieceRows() {
       })),
       ...(limit ? [limit] : []),
       ...(kept ? [kept] : []),
+      ...promised.map(([, fn]) => ({ fn, isAsync: true })),
     ], { seconds: pieceSeconds, rounds: pieceRounds, inner: PIECES });
     const keptRow = kept ? measured[rows.length + (limit ? 1 : 0)] : null;
+    const promisedAt = rows.length + (limit ? 1 : 0) + (kept ? 1 : 0);
     rows.forEach(([name, call, base], i) => {
       let note = noiseNote(measured[i]);
       const againstKept = keptRow && i < 3 ? pairedRatio(measured[i], keptRow) : null;
@@ -253,6 +265,16 @@ async function pieceRows() {
     });
     if (limit) report({ group, name: 'native liblz4 loop (malloc)', value: measured[rows.length].best, unit: 's/op', note: `the limit; ${noiseNote(measured[rows.length])}` });
     if (keptRow) report({ group, name: 'native liblz4 loop (malloc, one state kept for every call)', value: keptRow.best, unit: 's/op', note: `the limit; ${noiseNote(keptRow)}` });
+    promised.forEach(([name], k) => {
+      const m = measured[promisedAt + k];
+      const againstKept = keptRow ? pairedRatio(m, keptRow) : null;
+      let note = noiseNote(m);
+      if (againstKept) {
+        note += `; ${(m.best / keptRow.best).toFixed(2)}x best, ${againstKept.ratio.toFixed(2)}x median ` +
+          `(${againstKept.rounds} rounds) the time of liblz4 with a kept state on one thread`;
+      }
+      report({ group, name, value: m.best, unit: 's/op', note });
+    });
   }
 }
 

@@ -7,6 +7,7 @@ const native = require('./native.js');
 const v = require('./validate.js');
 const { readFailure, writeFailure } = require('./file-errors.js');
 const frame = require('./lz4-frame.js');
+const slab = require('./lz4-slab.js');
 
 // An optional unsigned 32-bit argument: undefined keeps the add-on's default.
 const optU32 = (name, value) => (value === undefined ? value : v.integer(name, value));
@@ -162,9 +163,10 @@ const lz4 = {
   lz4CompressBound(size) {
     return native.lz4CompressBound(v.integer('size', size));
   },
-  // Where a result lives is the add-on's decision alone (src/lz4/output.h).
+  // Small results come from the package's slab (lib/lz4-slab.js), the rest from the add-on
+  // (src/lz4/output.h).
   lz4CompressBlock(input, offset, length) {
-    return native.lz4CompressBlock(v.bytes('input', input), ...range(offset, length));
+    return slab.compress(v.bytes('input', input), optU32('offset', offset), optU32('length', length));
   },
   lz4CompressBlockTo(input, output, outputOffset, offset, length) {
     return native.lz4CompressBlockTo(v.bytes('input', input), v.bytes('output', output),
@@ -174,8 +176,8 @@ const lz4 = {
     return native.lz4CompressBlockAsync(v.bytes('input', input), ...range(offset, length));
   },
   lz4DecompressBlock(input, uncompressedSize, offset, length) {
-    return native.lz4DecompressBlock(v.bytes('input', input), v.integer('uncompressedSize', uncompressedSize),
-      ...range(offset, length));
+    return slab.decompress(v.bytes('input', input), v.integer('uncompressedSize', uncompressedSize),
+      optU32('offset', offset), optU32('length', length));
   },
   lz4DecompressBlockTo(input, uncompressedSize, output, outputOffset, offset, length) {
     return native.lz4DecompressBlockTo(v.bytes('input', input), v.integer('uncompressedSize', uncompressedSize),

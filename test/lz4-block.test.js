@@ -484,6 +484,117 @@ test('results can be transferred without touching any other result or later call
   }
 });
 
+// The package serves small results itself and hands everything else to the flat functions: on
+// either side of the pooled sizes, and for every range or block the flat functions refuse, it
+// returns the same bytes and throws the same errors as they do.
+test('the package\'s small results and errors are the flat functions\'', () => {
+  const checked = require('../lib/index.js');
+  const data = exact(mixed(5000));
+  const small = exact(data.subarray(0, 300));
+  const block = lz4CompressBlock(small);
+  const framed = Buffer.alloc(block.length + 50, 0xee);
+  block.copy(framed, 37);
+  // Blocks that decode to the largest pooled size and to one byte more.
+  const edge = (n) => [lz4CompressBlock(data.subarray(0, n)), n];
+  const [block4128, size4128] = edge(4128);
+  const [block4129, size4129] = edge(4129);
+  const cases = [
+    ['compress', [small]], ['compress', [small, 3]], ['compress', [small, 3, undefined]],
+    ['compress', [small, 0, 0]], ['compress', [small, small.length]], ['compress', [small, 7, 1]],
+    ['compress', [small, small.length + 1]], ['compress', [small, 2, small.length]],
+    ['compress', [small, small.length + 1, 0]], ['compress', [data, 0, 4096]], ['compress', [data, 1, 4096]],
+    ['compress', [data, 904]], ['compress', [data, 903]], ['compress', [data, 0, 4097]], ['compress', [data]],
+    ['decompress', [block, 300]], ['decompress', [block, 299]], ['decompress', [block, 301]],
+    ['decompress', [block, 0]], ['decompress', [block, 1]], ['decompress', [framed, 300, 37, block.length]],
+    ['decompress', [framed, 300, 37]], ['decompress', [block, 300, block.length + 1]],
+    ['decompress', [block, 300, 2, block.length]], ['decompress', [block, 300, 0, 0]],
+    ['decompress', [Buffer.from([0xff]), 8]], ['decompress', [new Uint8Array(0), 5]],
+    ['decompress', [block4128, size4128]], ['decompress', [block4128, size4128 - 1]],
+    ['decompress', [block4129, size4129]], ['decompress', [block4129, size4129 + 1]],
+  ];
+  const outcome = (fn) => {
+    try {
+      return { value: fn() };
+    } catch (err) {
+      return { error: `${err.name}: ${err.message}` };
+    }
+  };
+  const kept = [];
+  for (const [op, args] of cases) {
+    const name = `${op}(${args.map((a) => (typeof a === 'number' ? a : a?.length)).join(', ')})`;
+    const fn = op === 'compress' ? 'lz4CompressBlock' : 'lz4DecompressBlock';
+    const want = outcome(() => addon[fn](...args));
+    const got = outcome(() => checked[fn](...args));
+    assert.strictEqual(got.error, want.error, name);
+    if (want.error) continue;
+    assert.strictEqual(Object.getPrototypeOf(got.value), Buffer.prototype, name);
+    assert.ok(got.value.equals(want.value), name);
+    kept.push([name, got.value, Buffer.from(want.value)]);
+  }
+  for (const [name, got, want] of kept) assert.ok(got.equals(want), `${name} kept its bytes`);
+});
+
+// JavaScript can detach a pooled result's `buffer` (on Node 22, ArrayBuffer.prototype.transfer,
+// which the untransferable mark does not stop there; V8's own detach on Node 20 and 22), and
+// with it every result in that slab, as with Node's pool; from Node 24 on the mark refuses
+// both with a TypeError. A detached slab is never written again: later calls, from either
+// entry, get results of their own with the right bytes.
+test('a slab detached by JavaScript is never written again', () => {
+  const checked = require('../lib/index.js');
+  require('node:v8').setFlagsFromString('--allow-natives-syntax');
+  const detaches = [['V8 detach', new Function('buffer', '%ArrayBufferDetach(buffer)')]];
+  if (typeof ArrayBuffer.prototype.transfer === 'function') detaches.push(['transfer()', (buffer) => buffer.transfer()]);
+  const inputs = [20, 700, 3000, 4096].map((n) => exact(mixed(n)));
+  for (const [entry, api] of [['tarvik', checked], ['tarvik/native', addon]]) {
+    for (const op of ['compress', 'decompress']) {
+      for (const [how, detach] of detaches) {
+        const name = `${entry}, ${op}, ${how}`;
+        const make = (i) => (op === 'compress'
+          ? api.lz4CompressBlock(inputs[i])
+          : api.lz4DecompressBlock(lz4CompressBlock(inputs[i]), inputs[i].length));
+        const want = (i) => (op === 'compress' ? lz4CompressBlock(inputs[i]) : Buffer.from(inputs[i]));
+        const first = make(0);
+        const neighbour = make(1);
+        assert.strictEqual(neighbour.buffer, first.buffer, `${name}: the results share a slab`);
+        let detached = true;
+        try {
+          detach(first.buffer);
+        } catch (err) {
+          assert.strictEqual(err.name, 'TypeError', `${name}: ${err.stack}`);
+          detached = false;
+        }
+        if (detached) assert.strictEqual(neighbour.length, 0, `${name}: its neighbour went with it`);
+        else assert.ok(neighbour.equals(want(1)), `${name}: a slab that cannot be detached keeps its results`);
+        const later = [];
+        for (let round = 0; round < 40; round++) inputs.forEach((_, i) => later.push([i, make(i)]));
+        for (const [i, r] of later) assert.ok(r.equals(want(i)), `${name}: a later result of input ${i}`);
+      }
+    }
+  }
+});
+
+// Pooled views are made with Buffer's own view class, looked up once per thread. Where that
+// lookup gives something else (a program replaced Buffer[Symbol.species]), results are still
+// Buffers, with the right bytes, from either entry.
+test('small results are Buffers even when Buffer[Symbol.species] is replaced', () => {
+  const script = `
+    Object.defineProperty(Buffer, Symbol.species, { configurable: true, get: () => Uint8Array });
+    const checked = require(${JSON.stringify(require.resolve('../lib/index.js'))});
+    const addon = require(${JSON.stringify(require.resolve('../lib/native.js'))});
+    const input = Buffer.from('abcd'.repeat(200));
+    const results = [];
+    for (const api of [checked, addon]) {
+      const block = api.lz4CompressBlock(input);
+      const back = api.lz4DecompressBlock(block, input.length);
+      for (const r of [block, back]) results.push(Object.getPrototypeOf(r) === Buffer.prototype);
+      results.push(back.equals(input));
+    }
+    process.stdout.write(JSON.stringify(results));`;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.strictEqual(run.status, 0, run.stderr);
+  assert.deepStrictEqual(JSON.parse(run.stdout), Array(6).fill(true));
+});
+
 // Pooled results keep exactly their own bytes whatever calls follow, including failed ones, and
 // an input read from the slab's free room (through a result's `buffer`) is not overwritten.
 test('pooled results keep their own bytes, and an input in the free room is read as it is', () => {

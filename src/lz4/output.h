@@ -84,7 +84,10 @@ enum class OutputSource {
   Empty,
   // A view into a slab Buffer shared by small results of the synchronous forms, as
   // Buffer.allocUnsafe serves small Buffers from Node's pool: a Buffer of its own costs more
-  // than coding 4 KiB (2.2x the time of a 4 KiB decompression in the benchmark). The slab's
+  // than coding 4 KiB (2.2x the time of a 4 KiB decompression in the benchmark). The package's
+  // checked functions keep a slab of their own for the same results (lib/lz4-slab.js), whose
+  // views JavaScript makes for less than the call back into JavaScript that a view made here
+  // takes; this one serves the flat functions. The slab's
   // ArrayBuffer is marked untransferable (worker_threads.markAsUntransferable), so a transfer
   // copies it, never moves it, as for Node's pool; where that mark cannot be had, or the input
   // lies in the slab's free room, the output is a NodeBuffer instead.

@@ -54,12 +54,12 @@ struct alignas(64) AddonData {
   // JavaScript thread only.
   napi_ref sizeGetters = nullptr;
   // The slab that pooled results of the synchronous LZ4 exports are carved from, its bytes
-  // while it is attached, how many are taken, Buffer.prototype.subarray, and
+  // while it is attached, how many are taken, Buffer's own view constructor, and
   // worker_threads.markAsUntransferable (node/lz4/lz4_binding.cc); JavaScript thread only.
   napi_ref slab = nullptr;
   uint8_t* slabData = nullptr;
   uint32_t slabUsed = 0;
-  napi_ref subarray = nullptr;
+  napi_ref bufferView = nullptr;
   napi_ref untransferable = nullptr;
   // Blocks adopted by external Buffers (js::adopt) whose finalizer has not run yet, by
   // address, with their sizes: memory that only the add-on frees, so that an InputRef can read

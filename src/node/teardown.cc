@@ -65,7 +65,7 @@ void onEnvironmentCleanup(napi_async_cleanup_hook_handle hook, void* arg) {
   if (data->resourceRef != nullptr) napi_delete_reference(data->env, data->resourceRef);
   if (data->resultFactories != nullptr) napi_delete_reference(data->env, data->resultFactories);
   if (data->sizeGetters != nullptr) napi_delete_reference(data->env, data->sizeGetters);
-  for (napi_ref* ref : {&data->slab, &data->subarray, &data->untransferable}) {
+  for (napi_ref* ref : {&data->slab, &data->bufferView, &data->untransferable}) {
     if (*ref != nullptr) napi_delete_reference(data->env, *ref);
     *ref = nullptr;
   }

@@ -79,7 +79,10 @@ napi_value nodeBuffer(napi_env env, size_t size, uint8_t** data) {
 // Buffer at a time, whose ArrayBuffer is marked untransferable so that a transfer of a result's
 // `buffer` copies it and never moves it, as for Node's own pool. The slab is looked at again on
 // every call (anything may have happened to it in JavaScript since): only while it is still
-// attached and the same memory is its free room written.
+// attached and the same memory is its free room written. A view is made as Node's pool makes
+// its own, by constructing Buffer's view class (Buffer[Symbol.species]) over the slab's
+// ArrayBuffer: calling the slab's `subarray` instead looks that class up again on every call,
+// at several times the cost (bench/NOTES.md).
 class Pool {
  public:
   explicit Pool(napi_env env) : env_(env), data_(addonData(env)) {}
@@ -101,12 +104,14 @@ class Pool {
   // The `size` bytes just written at the room, as a Buffer; their room (rounded to 8 bytes) is
   // taken. Null with the Node-API error thrown when the view cannot be made.
   napi_value take(size_t size) {
-    napi_value args[2] = {nullptr, nullptr};
+    napi_value args[3] = {nullptr, nullptr, nullptr};
     napi_value result = nullptr;
     const size_t begin = data_->slabUsed;
-    if (napi_create_uint32(env_, static_cast<uint32_t>(begin), &args[0]) != napi_ok ||
-        napi_create_uint32(env_, static_cast<uint32_t>(begin + size), &args[1]) != napi_ok ||
-        napi_call_function(env_, slab_, subarray_, 2, args, &result) != napi_ok) {
+    if (napi_get_typedarray_info(env_, slab_, nullptr, nullptr, nullptr, &args[0], nullptr) !=
+            napi_ok ||
+        napi_create_uint32(env_, static_cast<uint32_t>(begin), &args[1]) != napi_ok ||
+        napi_create_uint32(env_, static_cast<uint32_t>(size), &args[2]) != napi_ok ||
+        napi_new_instance(env_, view_, 3, args, &result) != napi_ok) {
       return js::throwLast(env_);
     }
     data_->slabUsed = static_cast<uint32_t>((begin + size + 7) & ~size_t{7});
@@ -117,9 +122,9 @@ class Pool {
   // Whether the current slab is still the memory the add-on wrote (a slab that JavaScript
   // detached, by any means, reads as empty and is never written again).
   bool attached() {
-    if (data_->slab == nullptr || data_->subarray == nullptr ||
+    if (data_->slab == nullptr || data_->bufferView == nullptr ||
         napi_get_reference_value(env_, data_->slab, &slab_) != napi_ok || slab_ == nullptr ||
-        napi_get_reference_value(env_, data_->subarray, &subarray_) != napi_ok) {
+        napi_get_reference_value(env_, data_->bufferView, &view_) != napi_ok) {
       return false;
     }
     void* bytes = nullptr;
@@ -128,15 +133,17 @@ class Pool {
            bytes == data_->slabData && length == lz4::kPoolSlab;
   }
 
-  // A new slab, marked untransferable. False when the mark (or anything else) cannot be had.
+  // A new slab, marked untransferable. False when the mark, the view class (one whose views
+  // are Buffers, checked once), or anything else cannot be had.
   bool fresh() {
     napi_value mark = js::runOnce(
         env_, &data_->untransferable,
         "globalThis.process?.getBuiltinModule?.('node:worker_threads')?.markAsUntransferable");
-    napi_valuetype type = napi_undefined;
-    if (mark == nullptr || napi_typeof(env_, mark, &type) != napi_ok || type != napi_function) {
-      return false;
-    }
+    napi_value view = js::runOnce(env_, &data_->bufferView,
+                                  "(() => { const View = Buffer[Symbol.species]; try { return "
+                                  "Object.getPrototypeOf(new View(new ArrayBuffer(8), 8, 0)) === "
+                                  "Buffer.prototype ? View : undefined; } catch {} })()");
+    if (!isFunction(mark) || !isFunction(view)) return false;
     napi_value slab = nullptr;
     napi_value arrayBuffer = nullptr;
     napi_value ignored = nullptr;
@@ -150,27 +157,24 @@ class Pool {
       if (js::exceptionPending(env_)) napi_get_and_clear_last_exception(env_, &ignored);
       return false;
     }
-    if (data_->subarray == nullptr) {
-      napi_value fn = nullptr;
-      if (napi_get_named_property(env_, slab, "subarray", &fn) != napi_ok ||
-          napi_create_reference(env_, fn, 1, &data_->subarray) != napi_ok) {
-        data_->subarray = nullptr;
-        napi_delete_reference(env_, ref);
-        return false;
-      }
-    }
     if (data_->slab != nullptr) napi_delete_reference(env_, data_->slab);
     data_->slab = ref;
     data_->slabData = static_cast<uint8_t*>(bytes);
     data_->slabUsed = 0;
     slab_ = slab;
-    return napi_get_reference_value(env_, data_->subarray, &subarray_) == napi_ok;
+    view_ = view;
+    return true;
+  }
+
+  bool isFunction(napi_value value) {
+    napi_valuetype type = napi_undefined;
+    return value != nullptr && napi_typeof(env_, value, &type) == napi_ok && type == napi_function;
   }
 
   napi_env env_;
   AddonData* data_;
   napi_value slab_ = nullptr;
-  napi_value subarray_ = nullptr;
+  napi_value view_ = nullptr;
 };
 
 Napi::Value emptyBuffer(napi_env env) {
