@@ -1,8 +1,5 @@
 #include "project/project.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -38,7 +35,7 @@ constexpr std::string_view kLockfiles[] = {"/pnpm-lock.yaml"sv, "/yarn.lock"sv,
 
 enum class Kind { Missing, Directory, Regular, Other };
 
-Kind kindOf(const struct stat& st) {
+Kind kindOf(const os::FileStat& st) {
   if (S_ISDIR(st.st_mode)) return Kind::Directory;
   if (S_ISREG(st.st_mode)) return Kind::Regular;
   return Kind::Other;
@@ -59,8 +56,8 @@ class Probe {
     std::memcpy(dir.bytes + base, name.data(), name.size());
     dir.bytes[base + name.size()] = '\0';
     length_ = base + name.size();
-    struct stat st;
-    if (::stat(dir.bytes, &st) == 0) kind_ = kindOf(st), mtime_ = os::mtimeOf(st);
+    os::FileStat st;
+    if (os::stat(dir.bytes, &st) == 0) kind_ = kindOf(st), mtime_ = os::mtimeOf(st);
   }
   ~Probe() {
     if (length_ != 0) {
@@ -149,9 +146,9 @@ bool plainDirectory(const char* path, PathBuffer& out) {
 // What realpath answers, in four system calls instead of one readlink per component: the
 // kernel's own name for a descriptor opened on the path. Whatever it cannot vouch for (no
 // /proc, a deleted or unreachable directory, a name that does not fit) is left to realpath.
-bool canonicalPath(const char* path, PathBuffer& out, struct stat& st) {
+bool canonicalPath(const char* path, PathBuffer& out, os::FileStat& st) {
   UniqueFd fd(os::openToName(path));
-  if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+  if (!fd || os::fstat(fd.get(), &st) != 0) return false;
   size_t n = os::pathOfFd(fd.get(), out.bytes, kPathCapacity);
   if (n == 0) return false;
   out.length = n;
@@ -185,14 +182,14 @@ bool reachesStop(const char* dir, size_t dirLength, const char* stop, size_t sto
 bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
   isDirectory = true;
   if (plainDirectory(path, out)) return true;
-  struct stat st;
+  os::FileStat st;
   if (canonicalPath(path, out, st)) {
     isDirectory = S_ISDIR(st.st_mode);
     return true;
   }
-  if (::realpath(path, out.bytes) != nullptr) {
+  if (os::realpath(path, out.bytes) != nullptr) {
     out.length = strnlen(out.bytes, kPathCapacity - 1);
-    if (::stat(out.bytes, &st) == 0) isDirectory = S_ISDIR(st.st_mode);
+    if (os::stat(out.bytes, &st) == 0) isDirectory = S_ISDIR(st.st_mode);
     return true;
   }
 
@@ -203,7 +200,7 @@ bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
     out.assign(path, pathLength);
   } else {
     char cwd[kPathCapacity];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
+    if (os::getcwd(cwd, sizeof cwd) == nullptr) return false;
     size_t cwdLength = std::strlen(cwd);
     if (cwdLength == 0 || cwdLength > kPathCapacity - 3) return false;
     if (cwdLength + 1 + pathLength > kPathCapacity - 1) return false;
@@ -216,7 +213,7 @@ bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
     out.bytes[out.length] = '\0';
   }
 
-  if (::stat(out.bytes, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+  if (os::stat(out.bytes, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
     isDirectory = S_ISDIR(st.st_mode);
     trimTrailingSlashes(out);
     return true;
@@ -227,9 +224,9 @@ bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
   // directories that are no ancestors of the start.
   PathBuffer up = out;
   while (parentStep(up)) {
-    if (::stat(up.bytes, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (os::stat(up.bytes, &st) == 0 && S_ISDIR(st.st_mode)) {
       if (!canonicalPath(up.bytes, out, st)) {
-        if (::realpath(up.bytes, out.bytes) != nullptr) {
+        if (os::realpath(up.bytes, out.bytes) != nullptr) {
           out.length = strnlen(out.bytes, kPathCapacity - 1);
         } else {
           out.assign(up.bytes, up.length);
