@@ -734,8 +734,10 @@ void unmapPart(void* p, size_t length) {
 }
 
 int64_t fileClockNs() {
+  // The coarse system time (as of the last clock tick), which NTFS stamps with: the precise
+  // time can be ahead of a stamp made later within the same tick.
   FILETIME ft;
-  GetSystemTimePreciseAsFileTime(&ft);
+  GetSystemTimeAsFileTime(&ft);
   LARGE_INTEGER t;
   t.LowPart = ft.dwLowDateTime;
   t.HighPart = static_cast<LONG>(ft.dwHighDateTime);

@@ -144,8 +144,11 @@ int uvErrno(int errnum);
 // The errno value of a Windows error code (GetLastError), as libuv maps them.
 int errnoOfWindowsError(unsigned long error);
 
-// The time the file system stamps with: the precise system time, which NTFS keeps to 100 ns.
-// Cut down to a two-second boundary, as FAT and exFAT keep no finer (see the Darwin form).
+// The realtime clock as file systems stamp times from it: NTFS keeps 100 ns but stamps from
+// the system time of the last clock tick (GetSystemTimeAsFileTime), which this reads; a precise
+// reading could be ahead of a stamp made later in the same tick. Cut down to a two-second
+// boundary, as FAT and exFAT keep no finer (as on Darwin): a reading that is early only makes
+// more files look as if they may have changed.
 int64_t fileClockNs();
 
 inline const struct timespec& mtimeOf(const FileStat& st) {

@@ -41,8 +41,15 @@ Kind kindOf(const os::FileStat& st) {
   return Kind::Other;
 }
 
+// The length of the root of an absolute path in the walk's form ("/", "C:/"), at least 1.
+size_t rootOf(const PathBuffer& p) {
+  size_t root = os::rootLength(p.bytes, p.length);
+  return root > 0 ? root : 1;
+}
+
 void trimTrailingSlashes(PathBuffer& p) {
-  while (p.length > 1 && p.bytes[p.length - 1] == '/') --p.length;
+  const size_t root = rootOf(p);
+  while (p.length > root && p.bytes[p.length - 1] == '/') --p.length;
   p.bytes[p.length] = '\0';
 }
 
@@ -51,7 +58,8 @@ void trimTrailingSlashes(PathBuffer& p) {
 class Probe {
  public:
   Probe(PathBuffer& dir, std::string_view name) : dir_(dir) {
-    size_t base = dir.length == 1 ? 0 : dir.length;
+    // A root ("/", "C:/") ends in its slash already.
+    size_t base = dir.length > 0 && dir.bytes[dir.length - 1] == '/' ? dir.length - 1 : dir.length;
     if (base + name.size() + 1 > kPathCapacity) return;  // no room: not probed here
     std::memcpy(dir.bytes + base, name.data(), name.size());
     dir.bytes[base + name.size()] = '\0';
@@ -61,7 +69,6 @@ class Probe {
   }
   ~Probe() {
     if (length_ != 0) {
-      if (dir_.length == 1) dir_.bytes[0] = '/';
       dir_.bytes[dir_.length] = '\0';
     }
   }
@@ -158,15 +165,18 @@ bool canonicalPath(const char* path, PathBuffer& out, os::FileStat& st) {
 }  // namespace
 
 bool parentStep(PathBuffer& p) {
+  // The walk ends at the root: "/", or a drive's ("C:/") or share's on Windows.
+  const size_t absolute = os::rootLength(p.bytes, p.length);
+  const size_t root = rootOf(p);
   size_t n = p.length;
-  while (n > 1 && p.bytes[n - 1] == '/') --n;
-  if (n == 1 && p.bytes[0] == '/') return false;
+  while (n > root && p.bytes[n - 1] == '/') --n;
+  if (absolute > 0 && n <= absolute) return false;
   const void* slash = os::lastByte(p.bytes, '/', n);
   if (slash == nullptr) return false;
   size_t parent = static_cast<size_t>(static_cast<const char*>(slash) - p.bytes);
-  if (parent == 0) parent = 1;
+  if (parent < root) parent = root;
   // "/a//b" steps to "/a", not "/a/": the parent must compare equal to a resolved stop path.
-  while (parent > 1 && p.bytes[parent - 1] == '/') --parent;
+  while (parent > root && p.bytes[parent - 1] == '/') --parent;
   if (parent == p.length) return false;
   p.length = parent;
   p.bytes[parent] = '\0';
@@ -195,7 +205,7 @@ bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
 
   // Not resolvable (missing, a dangling link, no access): made absolute as written.
   size_t pathLength = std::strlen(path);
-  if (path[0] == '/') {
+  if (os::rootLength(path, pathLength) != 0) {
     if (pathLength < 1 || pathLength > kPathCapacity - 2) return false;
     out.assign(path, pathLength);
   } else {
@@ -211,6 +221,12 @@ bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
     std::memcpy(out.bytes + out.length, path, pathLength);
     out.length += pathLength;
     out.bytes[out.length] = '\0';
+  }
+  // Windows: the walk's paths have '/' between names, as realpath gives them there.
+  if constexpr (os::isSeparator('\\')) {
+    for (size_t i = 0; i < out.length; ++i) {
+      if (out.bytes[i] == '\\') out.bytes[i] = '/';
+    }
   }
 
   if (os::stat(out.bytes, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
