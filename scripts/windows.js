@@ -239,7 +239,9 @@ function build(buildDir) {
 function testNative() {
   const buildDir = path.join(root, 'build-win-tests');
   configure(buildDir, true);
-  run('cmake', ['--build', buildDir, '--target', 'tarvik_native_tests', 'tarvik_pool_idle_tests', '--', '-j', '4']);
+  // The build lists each binary's tests by running it (under wine, in this prefix).
+  run('cmake', ['--build', buildDir, '--target', 'tarvik_native_tests', 'tarvik_pool_idle_tests', '--', '-j', '4'],
+    { env: wineEnv() });
   run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', '4'], { env: wineEnv() });
 }
 

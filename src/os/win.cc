@@ -137,11 +137,20 @@ bool finalPath(HANDLE h, std::wstring& out) {
     out.assign(small, n);
     return true;
   }
-  out.assign(n, L'\0');
-  DWORD m = GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED);
-  if (m == 0 || m >= n) return fail() == 0;
-  out.resize(m);
-  return true;
+  // The size asked for counts the terminator (wine's leaves it out): one more, and again while
+  // the path grows.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    out.assign(static_cast<size_t>(n) + 1, L'\0');
+    DWORD m = GetFinalPathNameByHandleW(h, out.data(), n + 1, FILE_NAME_NORMALIZED);
+    if (m == 0) return fail() == 0;
+    if (m <= n) {
+      out.resize(m);
+      return true;
+    }
+    n = m;
+  }
+  errno = ENAMETOOLONG;
+  return false;
 }
 
 // `name` under the directory open on `dirFd` (or the working directory for AT_FDCWD), or
@@ -217,6 +226,15 @@ int openWide(const std::wstring& path, int flags, mode_t mode) {
       }
     }
     return failWith(error);
+  }
+  // A folder opens with write access too (backup semantics): POSIX refuses it.
+  if (access & (GENERIC_WRITE | FILE_APPEND_DATA)) {
+    FILE_STANDARD_INFO info;
+    if (GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) && info.Directory) {
+      CloseHandle(h);
+      errno = EISDIR;
+      return -1;
+    }
   }
   if ((flags & O_NOFOLLOW) && handleIsLink(h)) {
     CloseHandle(h);
