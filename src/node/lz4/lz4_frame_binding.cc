@@ -114,13 +114,11 @@ bool readEnd(napi_env env, napi_value value, const char* name, const char* which
     }
 #if defined(_WIN32)
     // Node's descriptors are its C library's; the core takes the handle behind one.
+    // One that is not open fails its first read or write with EBADF, as on POSIX: it stands
+    // for a handle far above any Windows hands out (its table holds 2^24).
     intptr_t handle = reinterpret_cast<intptr_t>(uv_get_osfhandle(static_cast<int>(d)));
-    if (handle == -1 || handle == 0) {
-      std::string message = std::string(name) + ": " + which + " descriptor is not open";
-      js::throwRange(env, message.c_str());
-      return false;
-    }
-    end.fd = static_cast<int>(handle);
+    end.fd =
+        handle == -1 || handle == 0 || handle > 0x7FFFFFFF ? 0x7FFFFFFC : static_cast<int>(handle);
 #else
     end.fd = static_cast<int>(d);
 #endif
