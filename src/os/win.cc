@@ -766,6 +766,13 @@ int64_t fileClockNs() {
 void adviseSequential(int, off_t, off_t) {}
 
 int reserveSpace(int fd, off_t length) {
+  // An allocation below the end of the file would cut it (NTFS moves the end down to it): only
+  // a file shorter than `length` is given more room, as on Darwin.
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(handleOf(fd), FileStandardInfo, &standard, sizeof standard)) {
+    return fail();
+  }
+  if (standard.EndOfFile.QuadPart >= length) return 0;
   FILE_ALLOCATION_INFO info;
   info.AllocationSize.QuadPart = length;
   return SetFileInformationByHandle(handleOf(fd), FileAllocationInfo, &info, sizeof info) ? 0

@@ -308,6 +308,23 @@ TEST(WinOs, LargeBlocksAreMappingsThatShrinkAndFree) {
   }
 }
 
+TEST(WinOs, ReservingRoomNeverChangesTheSize) {
+  Scratch s;
+  for (off_t room : {off_t{10}, off_t{100}, off_t{1} << 20}) {
+    const std::string path = s.file("r" + std::to_string(room));
+    ASSERT_TRUE(put(path, std::string(100, 'r')));
+    UniqueFd fd = openOrCreate(path.c_str());
+    ASSERT_TRUE(fd);
+    // 0, or a file system that cannot reserve (wine says so): the size stays either way.
+    const int rc = os::reserveSpace(fd.get(), room);
+    EXPECT_TRUE(rc == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EFBIG))
+        << room << " errno " << errno;
+    os::FileStat st;
+    ASSERT_EQ(os::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_size, 100) << room;
+  }
+}
+
 TEST(WinOs, SemaphoreWaitsGiveUpAndWake) {
   os::Semaphore sem;
   auto start = std::chrono::steady_clock::now();
