@@ -55,7 +55,12 @@ async function main() {
     unit: 'B/s', note: `median ${(c.median / 1e6).toFixed(0)} MB/s; ratio ${(text.length / packed.length).toFixed(2)}` });
   const d = rounds(() => tarvik.lz4DecompressBlock(packed, text.length), text.length);
   report({ group: `lz4DecompressBlock, ${text.length / MiB} MiB of sources (CPU only)`, name: system, value: d.best,
-    unit: 'B/s', note: `median ${(d.median / 1e9).toFixed(2)} GB/s` });
+    unit: 'B/s', note: `median ${(d.median / 1e9).toFixed(2)} GB/s; a new output each call` });
+  // Into one kept buffer: the decoder alone, without the fresh pages of a new output.
+  const kept = Buffer.alloc(text.length);
+  const k = rounds(() => tarvik.lz4DecompressBlockTo(packed, text.length, kept), text.length);
+  report({ group: `lz4DecompressBlockTo, ${text.length / MiB} MiB of sources into a kept buffer (CPU only)`, name: system,
+    value: k.best, unit: 'B/s', note: `median ${(k.median / 1e9).toFixed(2)} GB/s` });
 }
 
 main().catch((err) => {
