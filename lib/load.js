@@ -14,7 +14,10 @@ const GLIBC_FLOORS = { 'linux-x64': '2.34', 'linux-arm64': '2.34' };
 // The musl (Alpine) binaries, and the oldest musl each is proven to load on: every symbol it
 // imports from the C library is in that release (Debian's musl, see scripts/musl.js).
 const MUSL_FLOORS = { 'linux-x64-musl': '1.2.3', 'linux-arm64-musl': '1.2.3' };
-const PLATFORMS = [...Object.keys(GLIBC_FLOORS), ...Object.keys(MUSL_FLOORS)];
+// Windows on x86-64 (10 or newer: the add-on calls Windows 10's API), cross-built with mingw-w64
+// and linked against nothing but node.exe and Windows' own DLLs (scripts/windows.js).
+const WINDOWS = ['win32-x64'];
+const PLATFORMS = [...Object.keys(GLIBC_FLOORS), ...Object.keys(MUSL_FLOORS), ...WINDOWS];
 // Where no binary ships (none has run there) but a build from source in the package loads.
 const FROM_SOURCE = ['darwin-x64', 'darwin-arm64'];
 
@@ -50,11 +53,15 @@ const BUILD_HINT = `build it from source with '${BUILD_COMMAND}' (needs cmake, n
   'libxxhash-dev; on Debian: apt-get install cmake ninja-build g++ liblz4-dev libxxhash-dev)';
 const DARWIN_BUILD_HINT = `build it from source with '${BUILD_COMMAND}' (needs the Xcode command-line tools, ` +
   'cmake, ninja, lz4 and xxhash; with Homebrew: xcode-select --install; brew install cmake ninja lz4 xxhash)';
+// Windows' binary is cross-built on Linux; no build from source on Windows is provided.
+const WINDOWS_HINT = 'reinstall the package, whose prebuilt binary for win32-x64 is how tarvik runs on Windows ' +
+  '(it is built on Linux with mingw-w64: node scripts/windows.js build in a checkout)';
+const hint = () => (process.platform === 'win32' ? WINDOWS_HINT : BUILD_HINT);
 const ARCHES = { x64: 'x86-64', arm64: 'arm64' };
 const floors = (table, name) => Object.entries(table)
   .map(([key, floor]) => `${ARCHES[key.split('-')[1]]} (${name} ${floor} or newer)`).join(' and ');
 const SUPPORTED = `tarvik runs on Linux with glibc, on ${floors(GLIBC_FLOORS, 'glibc')}, ` +
-  `and on Linux with musl libc (Alpine Linux), on ${floors(MUSL_FLOORS, 'musl')}`;
+  `on Linux with musl libc (Alpine Linux), on ${floors(MUSL_FLOORS, 'musl')}, and on Windows 10 or newer, on x86-64`;
 const SYSTEMS = { darwin: 'macOS', win32: 'Windows', freebsd: 'FreeBSD', openbsd: 'OpenBSD', aix: 'AIX', sunos: 'SunOS' };
 
 // What to tell the user about one binary that exists but did not load.
@@ -115,10 +122,11 @@ function loadAddon(env = process.env) {
   }
   if (reasons.length) {
     throw loadFailure(`tarvik: the native add-on does not load here. ${reasons.join('. ')}. ` +
-      `Instead, ${BUILD_HINT}.`, 'TARVIK_LOAD_FAILED', causes);
+      `Instead, ${hint()}.`, 'TARVIK_LOAD_FAILED', causes);
   }
   throw loadFailure(`tarvik: the native add-on is not built (neither a build from source, ${sourceBuild}, ` +
-    `nor the prebuilt binary, ${prebuilt}, exists). Reinstall the package, or ${BUILD_HINT}.`, 'TARVIK_NOT_BUILT', []);
+    `nor the prebuilt binary, ${prebuilt}, exists). ${process.platform === 'win32' ? `Instead, ${WINDOWS_HINT}` :
+      `Reinstall the package, or ${BUILD_HINT}`}.`, 'TARVIK_NOT_BUILT', []);
 }
 
 // macOS: the build from source or nothing.
@@ -137,5 +145,5 @@ function loadSourceBuild() {
 }
 
 module.exports = {
-  loadAddon, GLIBC_FLOORS, MUSL_FLOORS, PLATFORMS, BUILD_COMMAND, libc, platform, sourceBuild, prebuilt, prebuiltFor, root,
+  loadAddon, GLIBC_FLOORS, MUSL_FLOORS, WINDOWS, PLATFORMS, BUILD_COMMAND, libc, platform, sourceBuild, prebuilt, prebuiltFor, root,
 };

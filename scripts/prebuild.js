@@ -2,8 +2,10 @@
 'use strict';
 // npm's prepack step: the release build of tarvik.node for every platform the package ships,
 // stripped, into prebuilds/<platform>/, where the loader finds it. On x86-64 it builds them all:
-// linux-x64 natively, linux-arm64 with Debian's cross compiler, and linux-x64-musl and
-// linux-arm64-musl with Zig (scripts/musl.js). Refuses a binary for the wrong processor, one
+// linux-x64 natively, linux-arm64 with Debian's cross compiler, linux-x64-musl and
+// linux-arm64-musl with Zig (scripts/musl.js), and win32-x64 with mingw-w64 (scripts/windows.js,
+// which also checks it: an x86-64 DLL importing only from node.exe and Windows' own DLLs,
+// exporting only the entry points, that loads in node.exe under wine). Refuses a binary for the wrong processor, one
 // that needs more than its C library, one that asks for a newer glibc than the one the README
 // and the loader state, a musl one that imports anything musl's libc.so does not define besides
 // Node's own functions, or one that exports more than the two Node-API entry points.
@@ -13,6 +15,7 @@ const fs = require('fs');
 const path = require('path');
 const { GLIBC_FLOORS, MUSL_FLOORS, PLATFORMS, prebuiltFor } = require('../lib/load.js');
 const musl = require('./musl.js');
+const windows = require('./windows.js');
 
 const root = path.resolve(__dirname, '..');
 const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
@@ -33,6 +36,9 @@ const TARGETS = {
   },
   'linux-arm64-musl': {
     arch: 'arm64', tools: 'aarch64-linux-gnu-', machine: 'aarch64', buildDir: 'build-release-musl-arm64', musl: true,
+  },
+  'win32-x64': {
+    arch: 'x64', tools: 'x86_64-w64-mingw32-', machine: 'i386:x86-64', buildDir: 'build-release-win', windows: true,
   },
 };
 
@@ -93,6 +99,13 @@ function muslSymbols(target, platform) {
 // Why the binary cannot ship as the one for `platform`, or null.
 function refusal(file, platform = 'linux-x64') {
   const target = TARGETS[platform];
+  if (target.windows) return windows.refusal(file);
+  // A Windows DLL is no ELF object: say so rather than let readelf fail.
+  const head = Buffer.alloc(4);
+  const fd = fs.openSync(file, 'r');
+  fs.readSync(fd, head, 0, 4, 0);
+  fs.closeSync(fd);
+  if (head.readUInt32BE(0) !== 0x7f454c46) return `${file} is no ELF shared object`;
   const { machine, interpreter, needed, glibc, exported, imported } = inspectBinary(file, target);
   if (machine !== target.machine) return `${file} is for ${machine}, not ${target.machine}`;
   if (interpreter) return `${file} asks for the program interpreter ${interpreter}: it is not a shared object`;
@@ -122,6 +135,7 @@ function fail(message) {
 function prebuild(platform) {
   const target = TARGETS[platform];
   const buildDir = path.join(root, target.buildDir);
+  if (target.windows) return prebuildWindows(platform, target, buildDir);
   const build = spawnSync(process.execPath,
     [path.join(__dirname, 'build.js'), '--addon-only', `--dir=${buildDir}`, `--arch=${target.arch}`,
       ...(target.musl ? ['--libc=musl'] : [])],
@@ -155,6 +169,29 @@ function prebuild(platform) {
       fs.rmSync(staged, { force: true });
       fail(`the stripped binary does not load:\n${load.stderr}`);
     }
+  }
+  fs.renameSync(staged, prebuilt);
+}
+
+// The Windows DLL: built, stripped and checked by scripts/windows.js, then loaded by node.exe
+// under wine.
+function prebuildWindows(platform, target, buildDir) {
+  const build = spawnSync(process.execPath, [path.join(__dirname, 'windows.js'), 'build', `--dir=${buildDir}`],
+    { cwd: root, stdio: ['ignore', 2, 2] });
+  if (build.status !== 0) process.exit(build.status || 1);
+  const prebuilt = prebuiltFor(platform);
+  fs.mkdirSync(path.dirname(prebuilt), { recursive: true });
+  const staged = path.join(path.dirname(prebuilt), 'staged-tarvik.node');
+  execFileSync(`${target.tools}strip`, ['--strip-unneeded', '-o', staged, path.join(buildDir, 'tarvik.node')]);
+  const why = refusal(staged, platform);
+  if (why) {
+    fs.rmSync(staged, { force: true });
+    fail(why);
+  }
+  const loads = windows.loadCheck(staged);
+  if (loads !== null) {
+    fs.rmSync(staged, { force: true });
+    fail(`the stripped binary does not load in node.exe under wine:\n${loads}`);
   }
   fs.renameSync(staged, prebuilt);
 }

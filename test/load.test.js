@@ -116,18 +116,24 @@ test('when nothing loads, the error says what was tried and why', () => {
 
 test('a platform without a prebuilt binary fails at require, naming it and where tarvik runs', () => {
   const runsOn = 'tarvik runs on Linux with glibc, on x86-64 \\(glibc 2\\.34 or newer\\) and arm64 \\(glibc 2\\.34 or newer\\), ' +
-    'and on Linux with musl libc \\(Alpine Linux\\), on x86-64 \\(musl 1\\.2\\.3 or newer\\) and arm64 \\(musl 1\\.2\\.3 or newer\\)\\.$';
+    'on Linux with musl libc \\(Alpine Linux\\), on x86-64 \\(musl 1\\.2\\.3 or newer\\) and arm64 \\(musl 1\\.2\\.3 or newer\\), ' +
+    'and on Windows 10 or newer, on x86-64\\.$';
   const both = { 'prebuilds/linux-x64/tarvik.node': realAddon, 'prebuilds/linux-arm64/tarvik.node': realAddon };
   for (const [fake, code, message] of [
     [{ platform: 'darwin', arch: 'arm64' }, 'TARVIK_NOT_BUILT',
       "^tarvik: no prebuilt binary ships for macOS \\(this is darwin-arm64\\), and there is no build from source .*build/tarvik\\.node\\); build it from source with 'npm explore tarvik -- npm run build' \\(needs the Xcode"],
-    [{ platform: 'win32', arch: 'x64' }, 'TARVIK_NOT_BUILT', `^tarvik: Windows is not supported \\(this is win32-x64\\); ${runsOn}`],
+    [{ platform: 'win32', arch: 'arm64' }, 'TARVIK_NOT_BUILT', `^tarvik: Windows is not supported \\(this is win32-arm64\\); ${runsOn}`],
+    [{ platform: 'win32', arch: 'x64' }, 'TARVIK_NOT_BUILT',
+      "nor the prebuilt binary, .*prebuilds/win32-x64/tarvik\\.node, exists\\)\\. Instead, reinstall the package, whose prebuilt binary for win32-x64"],
     [{ platform: 'linux', arch: 'ia32' }, 'TARVIK_NOT_BUILT', `^tarvik: Linux on ia32 is not supported \\(this is linux-ia32\\); ${runsOn}`],
   ]) {
     const r = load(both, {}, fake);
     assert.strictEqual(r.code, code, JSON.stringify(fake));
     assert.match(r.message, new RegExp(message), JSON.stringify(fake));
   }
+  // On Windows x64 the binary prebuilt for it is what loads, never a Linux one.
+  assert.deepStrictEqual(load({ ...both, 'prebuilds/win32-x64/tarvik.node': realAddon }, {}, { platform: 'win32', arch: 'x64' }),
+    { loaded: ['prebuilds/win32-x64/tarvik.node'] });
   // On macOS a build from source is what loads, and the Linux binaries are never tried.
   for (const arch of ['x64', 'arm64']) {
     assert.deepStrictEqual(load({ ...both, 'build/tarvik.node': realAddon }, {}, { platform: 'darwin', arch }),

@@ -66,7 +66,8 @@ test('npm pack ships both prebuilt binaries, the sources, no install script and 
     tarball = path.join(work, info.filename);
     const files = info.files.map((f) => f.path);
     for (const f of ['prebuilds/linux-x64/tarvik.node', 'prebuilds/linux-arm64/tarvik.node',
-      'prebuilds/linux-x64-musl/tarvik.node', 'prebuilds/linux-arm64-musl/tarvik.node', 'LICENSE', 'README.md',
+      'prebuilds/linux-x64-musl/tarvik.node', 'prebuilds/linux-arm64-musl/tarvik.node', 'prebuilds/win32-x64/tarvik.node',
+      'LICENSE', 'README.md',
       'lib/index.mjs', 'lib/index.d.mts', 'lib/native.d.ts', 'CMakeLists.txt', 'cmake/aarch64-linux-gnu.cmake',
       'scripts/build.js', 'src/node/exports.darwin', 'node_modules/node-addon-api/napi.h']) {
       assert.ok(files.includes(f), `${f} is missing from the package`);
@@ -105,6 +106,35 @@ test('npm pack ships both prebuilt binaries, the sources, no install script and 
     assert.match(refusal(`${glibcOnly}.so`, 'linux-x64-musl'), /imports gnu_get_libc_version, which musl's libc\.so does not define/);
     // The check refuses a binary for the other processor.
     assert.match(refusal(path.join(root, 'prebuilds', 'linux-arm64', 'tarvik.node'), 'linux-x64'), /is for .*, not i386:x86-64/);
+
+    // Windows: the DLL passes (the pack loaded it in node.exe under wine), holds XXH3's AVX2
+    // kernel, and each system's binary is refused as the other's; so is a DLL that imports
+    // beyond node.exe and Windows' own DLLs, or exports beyond the entry points.
+    const win = path.join(root, 'prebuilds', 'win32-x64', 'tarvik.node');
+    assert.strictEqual(refusal(win, 'win32-x64'), null);
+    assert.match(execFileSync('x86_64-w64-mingw32-objdump', ['-d', '--no-show-raw-insn', win],
+      { encoding: 'utf8', maxBuffer: 1 << 28 }), /\bvpmuludq\s+.*%ymm/);
+    assert.match(refusal(win, 'linux-x64'), /is no ELF shared object/);
+    assert.match(refusal(path.join(root, 'prebuilds', 'linux-x64', 'tarvik.node'), 'win32-x64'),
+      /is in the format elf64-x86-64, not a Windows x64 DLL's/);
+    const dll = (name, source, libs = []) => {
+      const c = path.join(work, `${name}.c`);
+      fs.writeFileSync(c, source);
+      execFileSync('x86_64-w64-mingw32-gcc-posix', ['-shared', '-o', `${c}.dll`, c, ...libs]);
+      return `${c}.dll`;
+    };
+    const entry = '__declspec(dllexport) void *napi_register_module_v1(void *e, void *x) { return x; }\n' +
+      '__declspec(dllexport) int node_api_module_get_api_version_v1(void) { return 8; }\n';
+    assert.match(refusal(dll('no-node', entry), 'win32-x64'), /imports nothing from node\.exe/);
+    const winsock = '#include <winsock2.h>\nint napi_get_undefined(void *, void **);\n' + entry +
+      '__declspec(dllexport) int use(void) { void *u; napi_get_undefined(0, &u); return WSAGetLastError(); }\n';
+    const importLib = require('../scripts/windows.js').importLibrary();
+    assert.match(refusal(dll('winsock', winsock, [importLib, '-lws2_32']), 'win32-x64'),
+      /imports from ws2_32\.dll, beyond node\.exe and Windows' own DLLs/);
+    const extra = '#include <windows.h>\nint napi_get_undefined(void *, void **);\n' + entry +
+      '__declspec(dllexport) int more(void) { void *u; return napi_get_undefined(0, &u) + (int)GetTickCount(); }\n';
+    assert.match(refusal(dll('extra', extra, [importLib]), 'win32-x64'),
+      /exports more, napi_register_module_v1, node_api_module_get_api_version_v1; only napi_register_module_v1/);
   });
 
 test('the tarball installs offline with only node and npm on PATH, runs nothing, and loads the prebuilt binary',

@@ -1,8 +1,5 @@
 #include "cache/cache_path.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -15,7 +12,7 @@ namespace {
 
 int openReadWrite(const char* path, int mode) {
   return retryEintr(
-      [&] { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode); });
+      [&] { return os::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode); });
 }
 
 }  // namespace
@@ -23,8 +20,8 @@ int openReadWrite(const char* path, int mode) {
 UniqueFd openCacheFile(const char* path, int mode, CachePathFault* fault) {
   const size_t length = std::strlen(path);
   // What can be seen to be no file is not opened: a device's open may act.
-  struct stat st;
-  if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+  os::FileStat st;
+  if (os::lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
       !S_ISLNK(st.st_mode)) {
     fault->set(CachePathFault::Call::NotRegular, 0, length);
     fault->fileType = st.st_mode & S_IFMT;
@@ -33,9 +30,10 @@ UniqueFd openCacheFile(const char* path, int mode, CachePathFault* fault) {
   // A directory fails here with EISDIR and a link with ELOOP, as they should.
   UniqueFd fd(openReadWrite(path, mode));
   if (!fd && errno == ENOENT) {
-    const char* slash = std::strrchr(path, '/');
+    const char* slash = os::lastSeparator(path);
     // No directory part, or only the root: nothing that creating directories could fix.
-    if (slash == nullptr || slash == path) {
+    const size_t root = os::rootLength(path, length);
+    if (slash == nullptr || static_cast<size_t>(slash - path) < (root > 0 ? root : 1)) {
       fault->set(CachePathFault::Call::Open, ENOENT, length);
       return UniqueFd();
     }
@@ -52,7 +50,7 @@ UniqueFd openCacheFile(const char* path, int mode, CachePathFault* fault) {
   }
   // Whatever was swapped in since the look above, or a file the kernel makes up.
   uint32_t fsType = 0;
-  if (retryEintr([&] { return ::fstat(fd.get(), &st); }) != 0 ||
+  if (retryEintr([&] { return os::fstat(fd.get(), &st); }) != 0 ||
       !os::kernelMadeUpFileSystem(fd.get(), &fsType)) {
     fault->set(CachePathFault::Call::Stat, errno, length);
     return UniqueFd();
@@ -65,14 +63,14 @@ UniqueFd openCacheFile(const char* path, int mode, CachePathFault* fault) {
     return UniqueFd();
   }
   // On a regular file O_NONBLOCK does nothing; it is cleared all the same.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  os::clearNonBlocking(fd.get());
   return fd;
 }
 
 void storeLockFault(uint8_t* state, const CachePathFault& fault) {
   storeU32(state + state::kLockFaultCall, static_cast<uint32_t>(fault.call));
-  storeU32(state + state::kLockFaultErrno, static_cast<uint32_t>(fault.error));
+  // As Node numbers it, negated (the errno itself on POSIX, libuv's number on Windows).
+  storeU32(state + state::kLockFaultErrno, static_cast<uint32_t>(-os::uvErrno(fault.error)));
   storeU32(state + state::kLockFaultPathBytes, fault.pathBytes);
   storeU32(state + state::kLockFaultFileType, fault.fileType);
   storeU32(state + state::kLockFaultFsMagic, fault.fsMagic);

@@ -1,8 +1,6 @@
 #include "cache/entry_engine.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +19,7 @@ uint64_t nanos(const struct timespec& ts) {
 
 }  // namespace
 
-Fields fieldsOf(const struct stat& st) {
+Fields fieldsOf(const os::FileStat& st) {
   return {static_cast<uint64_t>(st.st_ino) & format::kInodeMask, nanos(os::mtimeOf(st)),
           nanos(os::ctimeOf(st)), static_cast<uint64_t>(st.st_size)};
 }
@@ -35,13 +33,13 @@ void storeFields(EntryRef e, const Fields& f) {
 }
 
 UniqueFd openRootDir(const char* root) {
-  return UniqueFd(retryEintr([&] { return ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  return UniqueFd(retryEintr([&] { return os::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
 }
 
 UniqueFd reopenDir(int rootFd) {
   if (rootFd < 0) return UniqueFd();
   return UniqueFd(
-      retryEintr([&] { return ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+      retryEintr([&] { return os::openAt(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
 }
 
 bool rootFits(const char* root, size_t rootLength) {
@@ -71,9 +69,9 @@ bool EntryWorker::setPath(const uint8_t* rel, size_t length) {
 }
 
 bool EntryWorker::stat(Fields* out) {
-  struct stat st;
-  int rc = rootFd_ >= 0 ? retryEintr([&] { return ::fstatat(rootFd_, rel_, &st, 0); })
-                        : retryEintr([&] { return ::stat(path_, &st); });
+  os::FileStat st;
+  int rc = rootFd_ >= 0 ? retryEintr([&] { return os::fstatAt(rootFd_, rel_, &st, 0); })
+                        : retryEintr([&] { return os::stat(path_, &st); });
   if (rc != 0) return false;
   // A FIFO or a device is never opened for hashing (fs/fs.h); its stat must not vouch for it
   // either (a size of 0 would pass for empty content), so it fails as a missing file does. A
@@ -108,8 +106,8 @@ namespace {
 // What the content read stands for; fields that match no stat when fstat fails.
 void statAfterRead(int fd, Fields* after) {
   if (after == nullptr) return;
-  struct stat st;
-  *after = retryEintr([&] { return ::fstat(fd, &st); }) == 0
+  os::FileStat st;
+  *after = retryEintr([&] { return os::fstat(fd, &st); }) == 0
                ? fieldsOf(st)
                : Fields{0, 0, 0, format::kUnvouchedSize};
 }
@@ -132,8 +130,8 @@ NewOutcome EntryWorker::hashNew(Fields* fields, XXH128_hash_t* digest, Fields* a
   *digest = kZeroDigest;
   UniqueFd fd = openCurrent();
   if (!fd) return NewOutcome::CannotOpen;
-  struct stat st;
-  if (retryEintr([&] { return ::fstat(fd.get(), &st); }) != 0) return NewOutcome::StatFailed;
+  os::FileStat st;
+  if (retryEintr([&] { return os::fstat(fd.get(), &st); }) != 0) return NewOutcome::StatFailed;
   // The open takes a folder (fs/fs.h); the cache records none, as stat() above.
   if (!S_ISREG(st.st_mode)) return NewOutcome::CannotOpen;
   *fields = fieldsOf(st);

@@ -7,8 +7,6 @@
 // buffer); pool threads only, no heap use.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +14,7 @@
 #include "fs/fd.h"
 #include "hash/hash.h"
 #include "hash/xxh3.h"
+#include "os/os.h"
 
 namespace tarvik::entry {
 
@@ -27,7 +26,7 @@ struct Fields {
   uint64_t size = 0;
   bool operator==(const Fields&) const = default;
 };
-Fields fieldsOf(const struct stat& st);
+Fields fieldsOf(const os::FileStat& st);
 // Fields no stat gives (an inode beyond the 61 bits an entry keeps): "no file at that path".
 constexpr Fields kNoFile = {uint64_t{1} << 63, 0, 0, 0};
 

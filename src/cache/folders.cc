@@ -1,9 +1,5 @@
 #include "cache/folders.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +15,7 @@ namespace {
 constexpr size_t kPathBuffer = 4096;
 constexpr size_t kMaxPrefix = 4094;  // before its '/'
 
-FolderId idOf(const struct stat& st) {
+FolderId idOf(const os::FileStat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
 }
 
@@ -49,7 +45,7 @@ size_t writePrefix(char* buffer, const char* root, size_t rootLength) {
 // Looks up `rel` (length bytes, "" for the root itself) under the root: through rootFd when
 // there is one, else by the full path built in `buffer` after its prefix.
 bool lookupUnder(int rootFd, char* buffer, size_t prefixLength, const uint8_t* rel, size_t length,
-                 bool follow, struct stat* st) {
+                 bool follow, os::FileStat* st) {
   if (length > kPathBuffer - 1 - prefixLength) return false;
   if (length > 0) std::memcpy(buffer + prefixLength, rel, length);
   buffer[prefixLength + length] = '\0';
@@ -57,10 +53,10 @@ bool lookupUnder(int rootFd, char* buffer, size_t prefixLength, const uint8_t* r
   int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
   int rc;
   if (rootFd >= 0) {
-    rc = length == 0 ? retryEintr([&] { return ::fstat(rootFd, st); })
-                     : retryEintr([&] { return ::fstatat(rootFd, name, st, flags); });
+    rc = length == 0 ? retryEintr([&] { return os::fstat(rootFd, st); })
+                     : retryEintr([&] { return os::fstatAt(rootFd, name, st, flags); });
   } else {
-    rc = retryEintr([&] { return ::fstatat(AT_FDCWD, buffer, st, flags); });
+    rc = retryEintr([&] { return os::fstatAt(AT_FDCWD, buffer, st, flags); });
   }
   return rc == 0;
 }
@@ -183,12 +179,12 @@ FolderRecord* FolderRecordBuilder::finish(const char* root, size_t rootLength, i
 
   UniqueFd own;
   if (rootFd < 0) {
-    own = UniqueFd(retryEintr([&] { return ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    own = UniqueFd(retryEintr([&] { return os::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     rootFd = own.get();
   }
   char buffer[kPathBuffer];
   size_t prefix = writePrefix(buffer, root, rootLength);
-  struct stat st;
+  os::FileStat st;
   if (lookupUnder(rootFd, buffer, prefix, nullptr, 0, true, &st)) record->root = idOf(st);
   uint8_t* out = record->bytes();
   uint32_t offset = 0;
@@ -213,7 +209,7 @@ WayCheck::WayCheck(const FolderRecord* record, const char* root, size_t rootLeng
   prefixLength_ = writePrefix(path_, root, rootLength);
 }
 
-bool WayCheck::lookup(const uint8_t* rel, size_t length, bool follow, struct stat* st) {
+bool WayCheck::lookup(const uint8_t* rel, size_t length, bool follow, os::FileStat* st) {
   return lookupUnder(rootFd_, path_, prefixLength_, rel, length, follow, st);
 }
 
@@ -221,7 +217,7 @@ bool WayCheck::folderChanged(const uint8_t* dir, size_t length) {
   if (rootChanged_ < 0) {
     // The root as a whole: only an identity can tell a root swapped for an older tree, since
     // the root's own stamps move whenever anything is created in it (the cache's own folder).
-    struct stat st;
+    os::FileStat st;
     FolderId now = lookup(nullptr, 0, true, &st) ? idOf(st) : FolderId();
     rootChanged_ = record_ != nullptr && !(now == record_->root) ? 1 : 0;
   }
@@ -230,7 +226,7 @@ bool WayCheck::folderChanged(const uint8_t* dir, size_t length) {
   if (length == lastLength_ && std::memcmp(last_, dir, length) == 0) return lastChanged_;
 
   bool changed = false;
-  struct stat st;
+  os::FileStat st;
   const FolderId* was = record_ != nullptr ? record_->find(dir, length) : nullptr;
   if (was != nullptr) {
     FolderId now = lookup(dir, length, true, &st) ? idOf(st) : FolderId();
@@ -262,7 +258,7 @@ bool WayCheck::folderChanged(const uint8_t* dir, size_t length) {
 bool WayCheck::wayChanged(const uint8_t* path, size_t length) {
   if (folderChanged(path, folderLength(path, length))) return true;
   // The last step: a link made since the build began may name an older file.
-  struct stat st;
+  os::FileStat st;
   if (!lookup(path, length, false, &st) || !S_ISLNK(st.st_mode)) return false;
   auto ns = [](const struct timespec& t) {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
@@ -277,7 +273,7 @@ bool WayCheck::mayHaveHeld(const uint8_t* path, size_t length) {
   // the build began moved its mtime.
   size_t n = folderLength(path, length);
   for (;;) {
-    struct stat st;
+    os::FileStat st;
     if (lookup(path, n, true, &st)) {
       uint64_t mtime = static_cast<uint64_t>(os::mtimeOf(st).tv_sec) * 1000000000u +
                        static_cast<uint64_t>(os::mtimeOf(st).tv_nsec);

@@ -94,7 +94,7 @@ class WayCheck {
 
  private:
   bool folderChanged(const uint8_t* dir, size_t length);
-  bool lookup(const uint8_t* rel, size_t length, bool follow, struct stat* st);
+  bool lookup(const uint8_t* rel, size_t length, bool follow, os::FileStat* st);
 
   const FolderRecord* record_;
   int rootFd_;

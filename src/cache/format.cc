@@ -3,15 +3,13 @@
 // before it is trusted, and nothing is allocated for what the file cannot hold.
 #include "cache/format.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "fs/fd.h"
 #include "hash/xxh3.h"
 #include "lz4/lz4.h"
+#include "os/os.h"
 
 namespace tarvik {
 namespace {
@@ -25,7 +23,7 @@ constexpr uint64_t kMinFileSize = format::kHeaderSize + format::kTrailerSize;
 bool readAt(int fd, uint8_t* dst, uint64_t length, uint64_t offset, XXH3_state_t* sum = nullptr) {
   while (length > 0) {
     size_t piece = static_cast<size_t>(length < kReadPiece ? length : kReadPiece);
-    ssize_t got = retryEintr([&] { return ::pread(fd, dst, piece, static_cast<off_t>(offset)); });
+    ssize_t got = retryEintr([&] { return os::pread(fd, dst, piece, static_cast<off_t>(offset)); });
     if (got <= 0) return false;
     if (sum != nullptr) xxh::update(sum, dst, static_cast<size_t>(got));
     dst += got;
@@ -73,8 +71,8 @@ void setImageMagic(uint8_t* header) {
 
 void readCacheFile(int fd, CacheFileRead* out) {
   *out = CacheFileRead();
-  struct stat st;
-  if (retryEintr([&] { return ::fstat(fd, &st); }) != 0) return;
+  os::FileStat st;
+  if (retryEintr([&] { return os::fstat(fd, &st); }) != 0) return;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (st.st_size < 0 || size < kMinFileSize || size > format::kMaxFileSize) return;
   out->statHash = statHashOf(st);

@@ -1,9 +1,5 @@
 #include "cache/lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include "cache/state.h"
 #include "fs/fd.h"
 #include "fs/fs.h"
+#include "os/os.h"
 
 namespace tarvik {
 namespace {
@@ -28,7 +25,7 @@ constexpr int kCacheOpenFlags = O_NOFOLLOW;
 constexpr mode_t kCacheFileMode = 0600;
 
 int openForProbe(const char* path) {
-  return retryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | kCacheOpenFlags); });
+  return retryEintr([&] { return os::open(path, O_RDONLY | O_CLOEXEC | kCacheOpenFlags); });
 }
 constexpr uint32_t kMaxDelayMs = 25;
 
@@ -48,7 +45,7 @@ int flockOp(LockKind kind) {
 
 // One attempt that never waits.
 int tryLock(int fd, LockKind kind) {
-  return retryEintr([&] { return ::flock(fd, flockOp(kind) | LOCK_NB); }) == 0 ? 0 : -1;
+  return retryEintr([&] { return os::flock(fd, flockOp(kind) | LOCK_NB); }) == 0 ? 0 : -1;
 }
 
 bool usablePath(const char* path) {
@@ -61,10 +58,10 @@ enum class Identity { Same, Replaced, Unknown };
 // Whether `path` still names the file open on `fd`. A holder may unlink or rename the file
 // while somebody waits for its lock; the waiter's lock then guards an inode no path leads to.
 Identity stillNamed(int fd, const char* path) {
-  struct stat held;
-  struct stat named;
-  if (retryEintr([&] { return ::fstat(fd, &held); }) != 0) return Identity::Unknown;
-  if (retryEintr([&] { return ::lstat(path, &named); }) != 0) {
+  os::FileStat held;
+  os::FileStat named;
+  if (retryEintr([&] { return os::fstat(fd, &held); }) != 0) return Identity::Unknown;
+  if (retryEintr([&] { return os::lstat(path, &named); }) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? Identity::Replaced : Identity::Unknown;
   }
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? Identity::Same
@@ -85,7 +82,7 @@ int flockWait(int fd, LockKind kind, int32_t timeoutMs, const CancelFlag* cancel
   clock_gettime(CLOCK_MONOTONIC, &start);
   uint32_t delay = kFirstDelayMs;
   for (;;) {
-    if (::flock(fd, flockOp(kind) | LOCK_NB) == 0) return 0;
+    if (os::flock(fd, flockOp(kind) | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK && errno != EINTR) return -1;
     if (cancel != nullptr && cancel->cancelled()) return -1;
     int64_t elapsed = monotonicMs(start);
@@ -184,8 +181,8 @@ bool probeLocked(const char* path) {
   if (path == nullptr || *path == '\0') return false;
   UniqueFd fd(openForProbe(path));
   if (!fd) return false;
-  if (retryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
-    retryEintr([&] { return ::flock(fd.get(), LOCK_UN); });
+  if (retryEintr([&] { return os::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
+    retryEintr([&] { return os::flock(fd.get(), LOCK_UN); });
     return false;
   }
   return true;

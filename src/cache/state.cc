@@ -1,7 +1,5 @@
 #include "cache/state.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "cache/format.h"
@@ -36,7 +34,7 @@ const char* cachePathOf(const uint8_t* state, size_t length) {
   return reinterpret_cast<const char*>(path);
 }
 
-StatHash statHashOf(const struct stat& st) {
+StatHash statHashOf(const os::FileStat& st) {
   uint64_t words[4] = {static_cast<uint64_t>(st.st_ino) & format::kInodeMask,
                        nanoseconds(os::ctimeOf(st)), nanoseconds(os::mtimeOf(st)),
                        static_cast<uint64_t>(st.st_size)};
@@ -57,8 +55,8 @@ bool currentStatHash(const char* path, StatHash* out) {
   if (path == nullptr || *path == '\0') return false;
   UniqueFd fd = filehash::openForHashing(path);
   if (!fd) return false;
-  struct stat st;
-  if (retryEintr([&] { return ::fstat(fd.get(), &st); }) != 0) return false;
+  os::FileStat st;
+  if (retryEintr([&] { return os::fstat(fd.get(), &st); }) != 0) return false;
   *out = statHashOf(st);
   return true;
 }

@@ -6,11 +6,11 @@
 // only.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "os/os.h"
 
 namespace tarvik {
 
@@ -86,7 +86,7 @@ struct StatHash {
   uint64_t high = 0;
   bool operator==(const StatHash&) const = default;
 };
-StatHash statHashOf(const struct stat& st);
+StatHash statHashOf(const os::FileStat& st);
 
 // Whether the state buffer remembers `current` as the cache file's stat hash. The words are
 // compared as raw 64-bit values; two words that are both zero (either sign of zero, as a double)

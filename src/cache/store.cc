@@ -1,10 +1,6 @@
 #include "cache/store.h"
 
-#include <fcntl.h>
 #include <lz4.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,7 +21,7 @@ struct ReleaseOnExit {
 // Writes every byte of `pieces` from `offset`, resuming after partial writes and signals.
 bool writeAllAt(int fd, iovec* pieces, int count, off_t offset) {
   while (count > 0) {
-    ssize_t n = pwritev(fd, pieces, count, offset);
+    ssize_t n = os::pwritev(fd, pieces, count, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     offset += n;
@@ -204,8 +200,8 @@ bool writeCacheFile(uint8_t* header, const uint8_t* section, size_t sectionLengt
   // A file no reader accepts would replace a readable one.
   if (total > format::kMaxFileSize) return false;
 
-  struct stat st;
-  if (retryEintr([&] { return fstat(fd, &st); }) != 0) return false;
+  os::FileStat st;
+  if (retryEintr([&] { return os::fstat(fd, &st); }) != 0) return false;
   // The space is taken before a byte of the old file changes: a full disk or a quota then fails
   // the write while the old cache still stands. The blocks are reserved past the end without
   // growing the file, so a writer killed here leaves the old file as it was; over blocks the
@@ -214,7 +210,7 @@ bool writeCacheFile(uint8_t* header, const uint8_t* section, size_t sectionLengt
   if (os::reserveSpace(fd, static_cast<off_t>(total)) != 0 &&
       (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     // What was reserved before the space ran out goes back.
-    retryEintr([&] { return ftruncate(fd, st.st_size); });
+    retryEintr([&] { return os::ftruncate(fd, st.st_size); });
     return false;
   }
 
@@ -231,10 +227,10 @@ bool writeCacheFile(uint8_t* header, const uint8_t* section, size_t sectionLengt
   if (storedLength > 0) pieces[count++] = {const_cast<uint8_t*>(stored), storedLength};
   pieces[count++] = {trailer, sizeof trailer};
   if (!writeAllAt(fd, pieces, count, format::kHeaderSize)) return false;
-  if (retryEintr([&] { return ftruncate(fd, static_cast<off_t>(total)); }) != 0) return false;
+  if (retryEintr([&] { return os::ftruncate(fd, static_cast<off_t>(total)); }) != 0) return false;
   if (!writeAllAt(fd, fileHeader, format::kHeaderSize, 0)) return false;
 
-  if (retryEintr([&] { return fstat(fd, &st); }) == 0) *statHash = statHashOf(st);
+  if (retryEintr([&] { return os::fstat(fd, &st); }) == 0) *statHash = statHashOf(st);
   return true;
 }
 

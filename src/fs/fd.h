@@ -1,11 +1,10 @@
 // Small file-system helpers shared by the subsystems: an owning descriptor and EINTR-safe calls.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
+
+#include "os/os.h"
 
 namespace tarvik {
 
@@ -27,7 +26,7 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os::close(fd_);
     fd_ = fd;
   }
 

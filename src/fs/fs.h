@@ -3,12 +3,10 @@
 // safe on any thread (no state of their own).
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstddef>
 
 #include "fs/fd.h"
+#include "os/os.h"
 
 namespace tarvik {
 
@@ -20,8 +18,8 @@ namespace tarvik {
 // is refused like a file that cannot be opened. A directory opens; reading it fails. On a
 // regular file O_NONBLOCK changes nothing, so the flag stays. Fills *st when given. Empty on
 // failure.
-UniqueFd openForReading(const char* path, struct stat* st = nullptr);
-UniqueFd openForReadingAt(int dirFd, const char* name, struct stat* st = nullptr);
+UniqueFd openForReading(const char* path, os::FileStat* st = nullptr);
+UniqueFd openForReadingAt(int dirFd, const char* name, os::FileStat* st = nullptr);
 
 // The same open without the fstat, for the hot path of hashing many small files (the fstat
 // costs a tenth of such a file's whole hash): the caller must ask readsFileContents() before

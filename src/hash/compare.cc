@@ -1,9 +1,5 @@
 #include "hash/compare.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -19,7 +15,7 @@ namespace {
 size_t readUpTo(int fd, uint8_t* buffer, size_t want, bool* failed = nullptr) {
   size_t n = 0;
   while (n < want) {
-    ssize_t got = retryEintr([&] { return ::read(fd, buffer + n, want - n); });
+    ssize_t got = retryEintr([&] { return os::read(fd, buffer + n, want - n); });
     if (got < 0 && failed != nullptr) *failed = true;
     if (got <= 0) break;
     n += static_cast<size_t>(got);
@@ -28,8 +24,8 @@ size_t readUpTo(int fd, uint8_t* buffer, size_t want, bool* failed = nullptr) {
 }
 
 off_t sizeOf(int fd) {
-  struct stat st;
-  if (retryEintr([&] { return ::fstat(fd, &st); }) != 0) return -1;
+  os::FileStat st;
+  if (retryEintr([&] { return os::fstat(fd, &st); }) != 0) return -1;
   return st.st_size;
 }
 

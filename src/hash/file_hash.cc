@@ -1,7 +1,5 @@
 // The file-hashing procedure. Runs on pool threads (and on any thread in native tests); no
 // heap use: the chunk buffer belongs to the caller, the streaming state lives on the stack.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,7 +17,7 @@ constexpr XXH128_hash_t kZero = {0, 0};
 ssize_t fill(int fd, uint8_t* buffer, size_t capacity) {
   size_t n = 0;
   while (n < capacity) {
-    ssize_t got = retryEintr([&] { return ::read(fd, buffer + n, capacity - n); });
+    ssize_t got = retryEintr([&] { return os::read(fd, buffer + n, capacity - n); });
     if (got < 0) return -1;
     if (got == 0) break;
     n += static_cast<size_t>(got);
@@ -43,7 +41,7 @@ ssize_t fillAt(int fd, uint8_t* buffer, size_t capacity, off_t offset) {
   size_t n = 0;
   while (n < capacity) {
     ssize_t got = retryEintr(
-        [&] { return ::pread(fd, buffer + n, capacity - n, offset + static_cast<off_t>(n)); });
+        [&] { return os::pread(fd, buffer + n, capacity - n, offset + static_cast<off_t>(n)); });
     if (got < 0) return -1;
     if (got == 0) break;
     n += static_cast<size_t>(got);
@@ -84,7 +82,7 @@ Outcome hashRest(int fd, uint8_t* chunk, XXH128_hash_t* hash, XXH3_state_t* stat
   }
   off_t offset = static_cast<off_t>(kChunkSize);
   for (;;) {
-    ssize_t got = retryEintr([&] { return ::pread(fd, chunk, kChunkSize, offset); });
+    ssize_t got = retryEintr([&] { return os::pread(fd, chunk, kChunkSize, offset); });
     if (got < 0) {
       *hash = kZero;
       return Outcome::ReadError;
@@ -129,7 +127,7 @@ Outcome hashFileAt(int dirFd, const char* name, uint8_t* chunk, XXH128_hash_t* h
 Outcome feedOpenFile(int fd, uint8_t* chunk, XXH3_state_t* state) {
   bool advised = false;
   for (;;) {
-    ssize_t got = retryEintr([&] { return ::read(fd, chunk, kChunkSize); });
+    ssize_t got = retryEintr([&] { return os::read(fd, chunk, kChunkSize); });
     if (got < 0) return Outcome::ReadError;
     if (got == 0) return Outcome::Ok;
     if (!advised && static_cast<size_t>(got) == kChunkSize) {

@@ -3,8 +3,6 @@
 // live in node/hash.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include "base/free.h"
 #include "fs/fd.h"
 #include "hash/xxh3.h"
+#include "os/os.h"
 #include "pool/pool.h"
 
 namespace tarvik::filehash {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hash/hash.h"
+#include "os/os.h"
 
 namespace tarvik {
 
@@ -60,7 +61,7 @@ uint8_t* allocDigestArray(size_t n) {
   if (n > SIZE_MAX / 16 - 64) return nullptr;
   // aligned_alloc wants a multiple of the alignment; an empty list still gets a valid block.
   size_t bytes = (n * 16 + 63) & ~size_t{63};
-  return static_cast<uint8_t*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes));
+  return static_cast<uint8_t*>(os::mallocAligned(64, bytes == 0 ? 64 : bytes));
 }
 
 void ParallelFileDigests::start(int concurrency) {
@@ -138,7 +139,7 @@ void ParallelFileDigests::grow() {
 SequentialOutcome feedFilesSequential(const EntryTable& entries, XXH3_state_t* state,
                                       bool throwOnError) {
   if (entries.size() == 0) return SequentialOutcome::Ok;
-  MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(std::aligned_alloc(64, filehash::kChunkSize)));
+  MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(os::mallocAligned(64, filehash::kChunkSize)));
   if (!buffer) return SequentialOutcome::OutOfMemory;
   for (size_t i = 0; i < entries.size(); ++i) {
     const char* path = entries[i];

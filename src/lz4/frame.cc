@@ -1,7 +1,5 @@
 #include "lz4/frame.h"
 
-#include <poll.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -72,18 +70,14 @@ bool outOfMemory(FrameFailure& f) {
 
 // A descriptor the caller handed over may be non-blocking (a pipe or terminal Node set up):
 // wait for it rather than spin.
-void waitFor(int fd, short events) {
-  struct pollfd p = {fd, events, 0};
-  retryEintr([&] { return ::poll(&p, 1, -1); });
-}
 
 // Fills buf with up to `want` bytes, short only at the end of the input. -1 with errno set.
 ssize_t readFull(int fd, uint8_t* buf, size_t want) {
   size_t done = 0;
   while (done < want) {
-    ssize_t n = retryEintr([&] { return ::read(fd, buf + done, want - done); });
+    ssize_t n = retryEintr([&] { return os::read(fd, buf + done, want - done); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitFor(fd, POLLIN);
+      os::waitReadable(fd);
       continue;
     }
     if (n < 0) return -1;
@@ -95,9 +89,9 @@ ssize_t readFull(int fd, uint8_t* buf, size_t want) {
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
-    ssize_t n = retryEintr([&] { return ::write(fd, data, size); });
+    ssize_t n = retryEintr([&] { return os::write(fd, data, size); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitFor(fd, POLLOUT);
+      os::waitWritable(fd);
       continue;
     }
     if (n <= 0) {
@@ -128,12 +122,12 @@ bool openInput(const FrameEnd& end, Input& in, FrameFailure& f) {
       errno = ENOENT;
       return failSystem(f, kSide, "open", "cannot open input");
     }
-    in.owned.reset(retryEintr([&] { return ::open(end.path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    in.owned.reset(retryEintr([&] { return os::open(end.path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!in.owned) return failSystem(f, kSide, "open", "cannot open input");
     in.fd = in.owned.get();
   }
-  struct stat st;
-  if (retryEintr([&] { return ::fstat(in.fd, &st); }) != 0) {
+  os::FileStat st;
+  if (retryEintr([&] { return os::fstat(in.fd, &st); }) != 0) {
     return failSystem(f, kSide, "fstat", "cannot stat input");
   }
   if (S_ISDIR(st.st_mode)) {
@@ -145,7 +139,7 @@ bool openInput(const FrameEnd& end, Input& in, FrameFailure& f) {
   in.size = in.regular ? static_cast<uint64_t>(st.st_size) : 0;
   // Only the rest of a descriptor's file is read.
   if (in.regular && end.isFd()) {
-    off_t at = ::lseek(in.fd, 0, SEEK_CUR);
+    off_t at = os::lseek(in.fd, 0, SEEK_CUR);
     if (at > 0) in.size = at >= st.st_size ? 0 : in.size - static_cast<uint64_t>(at);
   }
   return true;
@@ -158,7 +152,7 @@ std::atomic<unsigned> tempCounter{0};
 class Output {
  public:
   ~Output() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) os::unlink(temp_.c_str());
   }
 
   bool open(const FrameEnd& end, FrameFailure& f) {
@@ -173,23 +167,25 @@ class Output {
     }
     target_ = end.path;
     // A link is followed, as writing through it would: the file it names is replaced.
-    struct stat st;
-    bool exists = ::lstat(target_.c_str(), &st) == 0;
+    os::FileStat st;
+    bool exists = os::lstat(target_.c_str(), &st) == 0;
     if (exists && S_ISLNK(st.st_mode)) {
-      if (char* real = ::realpath(target_.c_str(), nullptr)) {
+      if (char* real = os::realpath(target_.c_str(), nullptr)) {
         target_ = real;
         std::free(real);
       }
-      exists = ::stat(target_.c_str(), &st) == 0;
+      exists = os::stat(target_.c_str(), &st) == 0;
     }
     if (exists && !S_ISREG(st.st_mode)) {
       // A device or FIFO is written, never replaced; a directory fails to open.
-      owned_.reset(retryEintr([&] { return ::open(target_.c_str(), O_WRONLY | O_CLOEXEC); }));
+      owned_.reset(retryEintr([&] { return os::open(target_.c_str(), O_WRONLY | O_CLOEXEC); }));
       if (!owned_) return failSystem(f, kSide, "open", "cannot open output");
       fd_ = owned_.get();
       return true;
     }
-    size_t slash = target_.rfind('/');
+    const char* last = os::lastSeparator(target_.c_str());
+    size_t slash =
+        last == nullptr ? std::string::npos : static_cast<size_t>(last - target_.c_str());
     dir_ = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
     base_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     // A file without a name until it is complete, so that a process killed meanwhile leaves
@@ -214,7 +210,7 @@ class Output {
     }
     if (!owned_) return failSystem(f, kSide, "open", "cannot open output");
     fd_ = owned_.get();
-    if (exists) (void)::fchmod(fd_, st.st_mode & 07777);
+    if (exists) (void)os::fchmod(fd_, st.st_mode & 07777);
     return true;
   }
 
@@ -237,7 +233,7 @@ class Output {
       unnamed_ = false;
     }
     if (temp_.empty()) return true;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (os::rename(temp_.c_str(), target_.c_str()) != 0) {
       return failSystem(f, kSide, "rename", "cannot replace output");
     }
     temp_.clear();
@@ -249,7 +245,7 @@ class Output {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tarvik-%d-%u-%lx", static_cast<int>(::getpid()),
+    std::snprintf(suffix, sizeof suffix, ".tarvik-%d-%u-%lx", os::processId(),
                   tempCounter.fetch_add(1, std::memory_order_relaxed),
                   static_cast<unsigned long>(now.tv_nsec));
     return dir_ + "." + base_ + suffix;
@@ -524,7 +520,7 @@ bool compressFrame(const FrameEnd& input, const FrameEnd& output, FrameTotals& t
   if (!put(out, tail, sizeof tail, totals, f)) return false;
   if (patch) {
     frameHeader(true, totals.uncompressed, 0, header);
-    if (retryEintr([&] { return ::pwrite(out.fd(), header, headerSize, 0); }) !=
+    if (retryEintr([&] { return os::pwrite(out.fd(), header, headerSize, 0); }) !=
         static_cast<ssize_t>(headerSize)) {
       return failSystem(f, FrameFailure::Side::Output, "write", "write error on output");
     }

@@ -1,10 +1,9 @@
 #include "lz4/lz4.h"
 
-#include <sys/stat.h>
-
 #include "fs/fd.h"
 #include "fs/fs.h"
 #include "lz4/lz4.h"
+#include "os/os.h"
 
 namespace tarvik::lz4 {
 
@@ -17,7 +16,7 @@ bool hasNul(const std::string& path) {
 }  // namespace
 
 const char* readAndCompress(const std::string& path, CompressedFile& out) {
-  struct stat st;
+  os::FileStat st;
   UniqueFd fd = hasNul(path) ? UniqueFd() : openForReading(path.c_str(), &st);
   if (!fd) return "lz4ReadAndCompress: cannot open file";
   if (st.st_size < 0) return "lz4ReadAndCompress: cannot stat file";
@@ -35,7 +34,7 @@ const char* readAndCompress(const std::string& path, CompressedFile& out) {
   // The size taken by fstat is the contract: a file that grows meanwhile is read only that far.
   uint64_t done = 0;
   while (done < size) {
-    ssize_t n = retryEintr([&] { return ::read(fd.get(), contents.data() + done, size - done); });
+    ssize_t n = retryEintr([&] { return os::read(fd.get(), contents.data() + done, size - done); });
     if (n <= 0) break;
     done += static_cast<uint64_t>(n);
   }
@@ -72,14 +71,14 @@ const char* decompressAndWrite(const uint8_t* input, size_t inputLength, uint32_
   if (path.empty() || hasNul(path)) return "lz4DecompressAndWrite: failed to open file for writing";
   UniqueFd fd = openOrCreate(path.c_str());
   if (!fd) return "lz4DecompressAndWrite: failed to open file for writing";
-  if (retryEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0 ||
-      ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+  if (retryEintr([&] { return os::ftruncate(fd.get(), 0); }) != 0 ||
+      os::lseek(fd.get(), 0, SEEK_SET) != 0) {
     return "lz4DecompressAndWrite: failed to truncate file";
   }
   size_t done = 0;
   while (done < uncompressedSize) {
-    ssize_t n =
-        retryEintr([&] { return ::write(fd.get(), data.data() + done, uncompressedSize - done); });
+    ssize_t n = retryEintr(
+        [&] { return os::write(fd.get(), data.data() + done, uncompressedSize - done); });
     if (n <= 0) return "lz4DecompressAndWrite: write error";
     done += static_cast<size_t>(n);
   }

@@ -1,8 +1,6 @@
 #include "lz4/prefault.h"
 
-#include <sys/mman.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -50,7 +48,7 @@ struct Prefault::State {
       const size_t n = ok ? (size - at < kChunk ? size - at : kChunk) : 0;
       // EINVAL on systems without the advice; any other failure (no memory) ends the job as
       // well: the decoder's own writes fault the rest in.
-      if (ok) ok = madvise(data + at, n, MADV_POPULATE_WRITE) == 0;
+      if (ok) ok = os::populateForWriting(data + at, n);
       if (ok) faulted.fetch_add(n, std::memory_order_relaxed);
       state.fetch_sub(kBusy, std::memory_order_release);
       if (!ok) return;
@@ -105,7 +103,7 @@ void Prefault::start(WorkerPool& pool, uint8_t* data, size_t size, size_t skip) 
   // The advice works on whole pages: the chunks are counted from the first page boundary in
   // the block (memory from malloc starts a few bytes into a page), whose start the decoder
   // writes first anyway.
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<uintptr_t>(os::pageSize());
   const auto begin = reinterpret_cast<uintptr_t>(data);
   const size_t shift = static_cast<size_t>(((begin + page - 1) & ~(page - 1)) - begin);
   if (state_ != nullptr || shift >= size || pool.stopping()) return;

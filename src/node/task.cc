@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "node/js.h"
+#include "os/os.h"
 
 namespace tarvik {
 
@@ -206,7 +207,7 @@ napi_value noThreadError(napi_env env, int error) {
   if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) != napi_ok ||
       napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &code) != napi_ok ||
       napi_create_error(env, code, text, &result) != napi_ok ||
-      napi_create_int32(env, -error, &errnoValue) != napi_ok ||
+      napi_create_int32(env, os::uvErrno(error), &errnoValue) != napi_ok ||
       napi_set_named_property(env, result, "errno", errnoValue) != napi_ok ||
       napi_create_string_utf8(env, "pthread_create", NAPI_AUTO_LENGTH, &syscall) != napi_ok ||
       napi_set_named_property(env, result, "syscall", syscall) != napi_ok) {

@@ -1,5 +1,8 @@
+#if !defined(_WIN32)  // Windows: win.cc
+
 #include "os/os.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/param.h>
 #include <unistd.h>
@@ -26,6 +29,16 @@
 
 namespace tarvik::os {
 
+void waitReadable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  retryEintr([&] { return ::poll(&p, 1, -1); });
+}
+
+void waitWritable(int fd) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  retryEintr([&] { return ::poll(&p, 1, -1); });
+}
+
 void adviseSequential(int fd, off_t offset, off_t length) {
 #if defined(__APPLE__)
   // Darwin reads ahead on its own for sequential reads; a known length is worth asking for.
@@ -45,7 +58,7 @@ int reserveSpace(int fd, off_t length) {
   // for (to within a block): only what it lacks of `length`. One contiguous run first, then
   // any run. It never changes the size.
   struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
+  if (::fstat(fd, &st) != 0) return -1;
   if (st.st_size >= length) return 0;
   fstore_t store{};
   store.fst_flags = F_ALLOCATECONTIG | F_ALLOCATEALL;
@@ -345,3 +358,5 @@ int nameUnnamed(int fd, const char* path) {
 #endif
 
 }  // namespace tarvik::os
+
+#endif  // !_WIN32

@@ -1,16 +1,27 @@
-// The operating system under the core: every call that differs between Linux and Darwin (macOS)
-// is made here, so that the rest of src/ is the same C++ on both. Linux keeps its fast paths
-// (the coarse clock read without a system call, openat2, /proc, O_TMPFILE); Darwin gets its own
-// form of each, or nothing where the call is only advice. Small and hot calls are inline here;
-// the rest is in os.cc. Nothing here keeps state except where a comment says so.
+// The operating system under the core: every call that differs between Linux, Darwin (macOS)
+// and Windows is made here, so that the rest of src/ is the same C++ on all three. Linux keeps
+// its fast paths (the coarse clock read without a system call, openat2, /proc, O_TMPFILE);
+// Darwin gets its own form of each, or nothing where the call is only advice. Windows (os/win.h,
+// os/win.cc) gets the POSIX file calls the core makes, in the same shapes, over Win32 handles:
+// descriptors are handles, paths UTF-8, errors errno values. Small and hot calls are inline here;
+// the rest is in os.cc and win.cc. Nothing here keeps state except where a comment says so.
 #pragma once
+
+#if defined(_WIN32)
+#include "os/win.h"
+#else
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -22,10 +33,158 @@
 #elif defined(__linux__)
 #include <semaphore.h>
 #else
-#error "tarvik: src/os knows Linux and Darwin only"
+#error "tarvik: src/os knows Linux, Darwin and Windows only"
 #endif
 
 namespace tarvik::os {
+
+// The file calls of the core, as the system has them (Windows has its own forms, os/win.h).
+using FileStat = struct stat;
+inline int open(const char* path, int flags, mode_t mode = 0) {
+  return ::open(path, flags, mode);
+}
+inline int openAt(int dirFd, const char* name, int flags, mode_t mode = 0) {
+  return ::openat(dirFd, name, flags, mode);
+}
+inline int close(int fd) {
+  return ::close(fd);
+}
+inline ssize_t read(int fd, void* buffer, size_t n) {
+  return ::read(fd, buffer, n);
+}
+inline ssize_t write(int fd, const void* data, size_t n) {
+  return ::write(fd, data, n);
+}
+inline ssize_t pread(int fd, void* buffer, size_t n, off_t offset) {
+  return ::pread(fd, buffer, n, offset);
+}
+inline ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
+  return ::pwrite(fd, data, n, offset);
+}
+inline ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
+  return ::pwritev(fd, pieces, count, offset);
+}
+inline int fstat(int fd, FileStat* st) {
+  return ::fstat(fd, st);
+}
+inline int stat(const char* path, FileStat* st) {
+  return ::stat(path, st);
+}
+inline int lstat(const char* path, FileStat* st) {
+  return ::lstat(path, st);
+}
+inline int fstatAt(int dirFd, const char* name, FileStat* st, int flags) {
+  return ::fstatat(dirFd, name, st, flags);
+}
+inline int ftruncate(int fd, off_t length) {
+  return ::ftruncate(fd, length);
+}
+inline off_t lseek(int fd, off_t offset, int whence) {
+  return ::lseek(fd, offset, whence);
+}
+inline int mkdir(const char* path, mode_t mode) {
+  return ::mkdir(path, mode);
+}
+inline int unlink(const char* path) {
+  return ::unlink(path);
+}
+inline int rename(const char* from, const char* to) {
+  return ::rename(from, to);
+}
+inline int fchmod(int fd, mode_t mode) {
+  return ::fchmod(fd, mode);
+}
+// realpath into `out` (PATH_MAX bytes at least), or with out null a malloc'd result.
+inline char* realpath(const char* path, char* out) {
+  return ::realpath(path, out);
+}
+inline char* getcwd(char* out, size_t capacity) {
+  return ::getcwd(out, capacity);
+}
+inline int processId() {
+  return static_cast<int>(::getpid());
+}
+// flock(2): LOCK_SH, LOCK_EX or LOCK_UN, with LOCK_NB.
+inline int flock(int fd, int op) {
+  return ::flock(fd, op);
+}
+// Clears O_NONBLOCK on `fd` (a regular file's reads never wait either way).
+inline void clearNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+inline size_t pageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+// The processors online, or 0 where the system does not say.
+inline long onlineCpuCount() {
+  return sysconf(_SC_NPROCESSORS_ONLN);
+}
+// Waits until `fd` (a non-blocking pipe or terminal) can be read, or written.
+void waitReadable(int fd);
+void waitWritable(int fd);
+
+// Memory of its own mapping, read-write, zeroed; null when there is none. Parts of it may be
+// given back from the front or the back (unmapPart); the rest is given back with unmapMemory.
+inline void* mapMemory(size_t length) {
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+inline void unmapMemory(void* p, size_t length) {
+  (void)munmap(p, length);
+}
+// Gives back [p, p + length) of a mapping (whole pages) at its front or back.
+inline void unmapPart(void* p, size_t length) {
+  (void)munmap(p, length);
+}
+// Whether the system can give back the front of a mapping (Windows cannot).
+constexpr bool kCanTrimMappingFront = true;
+// Faults in [p, p + length) (whole pages) for writing, or fails (EINVAL where the system has
+// no such advice).
+inline bool populateForWriting(void* p, size_t length) {
+#if defined(MADV_POPULATE_WRITE)
+  return madvise(p, length, MADV_POPULATE_WRITE) == 0;
+#elif defined(__linux__)
+  return madvise(p, length, 23) == 0;  // MADV_POPULATE_WRITE, which older headers lack
+#else
+  (void)p;
+  (void)length;
+  errno = EINVAL;
+  return false;
+#endif
+}
+// `size` bytes aligned to `alignment` from the C library's heap, released with freeAligned and
+// resized with reallocAligned (which keeps no alignment promise beyond malloc's).
+inline void* mallocAligned(size_t alignment, size_t size) {
+  void* p = nullptr;
+  return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+}
+inline void freeAligned(void* p) {
+  ::free(p);
+}
+inline void* reallocAligned(void* p, size_t size, size_t) {
+  return ::realloc(p, size);
+}
+
+// Whether `c` separates names in a path: '/' (on Windows '\\' too).
+constexpr bool isSeparator(char c) {
+  return c == '/';
+}
+// The last separator in the NUL-terminated `path`, or null.
+inline const char* lastSeparator(const char* path) {
+  return std::strrchr(path, '/');
+}
+
+// The length of the root at the start of an absolute path ("/"), or 0 for a relative one.
+inline size_t rootLength(const char* path, size_t length) {
+  return length > 0 && path[0] == '/' ? 1 : 0;
+}
+
+// The Node (libuv) errno value of an errno value: its negation on POSIX.
+inline int uvErrno(int errnum) {
+  return -errnum;
+}
 
 // The realtime clock as file systems stamp times from it: a file changed after this reading
 // gets an mtime and ctime at or after it.
@@ -187,3 +346,5 @@ int openUnnamedIn(const char* dir, mode_t mode);
 int nameUnnamed(int fd, const char* path);
 
 }  // namespace tarvik::os
+
+#endif  // !_WIN32

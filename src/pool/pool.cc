@@ -1,13 +1,13 @@
 #include "pool/pool.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
 #include <utility>
+
+#include "os/os.h"
 
 namespace tarvik {
 namespace {
@@ -66,7 +66,7 @@ int cpuCount() {
   static const int n = [] {
     int allowed = os::allowedCpuCount();
     if (allowed > 0) return allowed;
-    long v = sysconf(_SC_NPROCESSORS_ONLN);
+    long v = os::onlineCpuCount();
     return v <= 0 ? 1 : static_cast<int>(v > INT_MAX ? INT_MAX : v);
   }();
   return n;

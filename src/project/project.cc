@@ -1,8 +1,5 @@
 #include "project/project.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -38,14 +35,21 @@ constexpr std::string_view kLockfiles[] = {"/pnpm-lock.yaml"sv, "/yarn.lock"sv,
 
 enum class Kind { Missing, Directory, Regular, Other };
 
-Kind kindOf(const struct stat& st) {
+Kind kindOf(const os::FileStat& st) {
   if (S_ISDIR(st.st_mode)) return Kind::Directory;
   if (S_ISREG(st.st_mode)) return Kind::Regular;
   return Kind::Other;
 }
 
+// The length of the root of an absolute path in the walk's form ("/", "C:/"), at least 1.
+size_t rootOf(const PathBuffer& p) {
+  size_t root = os::rootLength(p.bytes, p.length);
+  return root > 0 ? root : 1;
+}
+
 void trimTrailingSlashes(PathBuffer& p) {
-  while (p.length > 1 && p.bytes[p.length - 1] == '/') --p.length;
+  const size_t root = rootOf(p);
+  while (p.length > root && p.bytes[p.length - 1] == '/') --p.length;
   p.bytes[p.length] = '\0';
 }
 
@@ -54,17 +58,17 @@ void trimTrailingSlashes(PathBuffer& p) {
 class Probe {
  public:
   Probe(PathBuffer& dir, std::string_view name) : dir_(dir) {
-    size_t base = dir.length == 1 ? 0 : dir.length;
+    // A root ("/", "C:/") ends in its slash already.
+    size_t base = dir.length > 0 && dir.bytes[dir.length - 1] == '/' ? dir.length - 1 : dir.length;
     if (base + name.size() + 1 > kPathCapacity) return;  // no room: not probed here
     std::memcpy(dir.bytes + base, name.data(), name.size());
     dir.bytes[base + name.size()] = '\0';
     length_ = base + name.size();
-    struct stat st;
-    if (::stat(dir.bytes, &st) == 0) kind_ = kindOf(st), mtime_ = os::mtimeOf(st);
+    os::FileStat st;
+    if (os::stat(dir.bytes, &st) == 0) kind_ = kindOf(st), mtime_ = os::mtimeOf(st);
   }
   ~Probe() {
     if (length_ != 0) {
-      if (dir_.length == 1) dir_.bytes[0] = '/';
       dir_.bytes[dir_.length] = '\0';
     }
   }
@@ -149,9 +153,9 @@ bool plainDirectory(const char* path, PathBuffer& out) {
 // What realpath answers, in four system calls instead of one readlink per component: the
 // kernel's own name for a descriptor opened on the path. Whatever it cannot vouch for (no
 // /proc, a deleted or unreachable directory, a name that does not fit) is left to realpath.
-bool canonicalPath(const char* path, PathBuffer& out, struct stat& st) {
+bool canonicalPath(const char* path, PathBuffer& out, os::FileStat& st) {
   UniqueFd fd(os::openToName(path));
-  if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+  if (!fd || os::fstat(fd.get(), &st) != 0) return false;
   size_t n = os::pathOfFd(fd.get(), out.bytes, kPathCapacity);
   if (n == 0) return false;
   out.length = n;
@@ -161,15 +165,18 @@ bool canonicalPath(const char* path, PathBuffer& out, struct stat& st) {
 }  // namespace
 
 bool parentStep(PathBuffer& p) {
+  // The walk ends at the root: "/", or a drive's ("C:/") or share's on Windows.
+  const size_t absolute = os::rootLength(p.bytes, p.length);
+  const size_t root = rootOf(p);
   size_t n = p.length;
-  while (n > 1 && p.bytes[n - 1] == '/') --n;
-  if (n == 1 && p.bytes[0] == '/') return false;
+  while (n > root && p.bytes[n - 1] == '/') --n;
+  if (absolute > 0 && n <= absolute) return false;
   const void* slash = os::lastByte(p.bytes, '/', n);
   if (slash == nullptr) return false;
   size_t parent = static_cast<size_t>(static_cast<const char*>(slash) - p.bytes);
-  if (parent == 0) parent = 1;
+  if (parent < root) parent = root;
   // "/a//b" steps to "/a", not "/a/": the parent must compare equal to a resolved stop path.
-  while (parent > 1 && p.bytes[parent - 1] == '/') --parent;
+  while (parent > root && p.bytes[parent - 1] == '/') --parent;
   if (parent == p.length) return false;
   p.length = parent;
   p.bytes[parent] = '\0';
@@ -185,25 +192,25 @@ bool reachesStop(const char* dir, size_t dirLength, const char* stop, size_t sto
 bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
   isDirectory = true;
   if (plainDirectory(path, out)) return true;
-  struct stat st;
+  os::FileStat st;
   if (canonicalPath(path, out, st)) {
     isDirectory = S_ISDIR(st.st_mode);
     return true;
   }
-  if (::realpath(path, out.bytes) != nullptr) {
+  if (os::realpath(path, out.bytes) != nullptr) {
     out.length = strnlen(out.bytes, kPathCapacity - 1);
-    if (::stat(out.bytes, &st) == 0) isDirectory = S_ISDIR(st.st_mode);
+    if (os::stat(out.bytes, &st) == 0) isDirectory = S_ISDIR(st.st_mode);
     return true;
   }
 
   // Not resolvable (missing, a dangling link, no access): made absolute as written.
   size_t pathLength = std::strlen(path);
-  if (path[0] == '/') {
+  if (os::rootLength(path, pathLength) != 0) {
     if (pathLength < 1 || pathLength > kPathCapacity - 2) return false;
     out.assign(path, pathLength);
   } else {
     char cwd[kPathCapacity];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
+    if (os::getcwd(cwd, sizeof cwd) == nullptr) return false;
     size_t cwdLength = std::strlen(cwd);
     if (cwdLength == 0 || cwdLength > kPathCapacity - 3) return false;
     if (cwdLength + 1 + pathLength > kPathCapacity - 1) return false;
@@ -215,8 +222,14 @@ bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
     out.length += pathLength;
     out.bytes[out.length] = '\0';
   }
+  // Windows: the walk's paths have '/' between names, as realpath gives them there.
+  if constexpr (os::isSeparator('\\')) {
+    for (size_t i = 0; i < out.length; ++i) {
+      if (out.bytes[i] == '\\') out.bytes[i] = '/';
+    }
+  }
 
-  if (::stat(out.bytes, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+  if (os::stat(out.bytes, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
     isDirectory = S_ISDIR(st.st_mode);
     trimTrailingSlashes(out);
     return true;
@@ -227,9 +240,9 @@ bool resolvePath(const char* path, PathBuffer& out, bool& isDirectory) {
   // directories that are no ancestors of the start.
   PathBuffer up = out;
   while (parentStep(up)) {
-    if (::stat(up.bytes, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (os::stat(up.bytes, &st) == 0 && S_ISDIR(st.st_mode)) {
       if (!canonicalPath(up.bytes, out, st)) {
-        if (::realpath(up.bytes, out.bytes) != nullptr) {
+        if (os::realpath(up.bytes, out.bytes) != nullptr) {
           out.length = strnlen(out.bytes, kPathCapacity - 1);
         } else {
           out.assign(up.bytes, up.length);

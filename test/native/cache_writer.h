@@ -2,8 +2,13 @@
 // layout alone so that it can make files the add-on would never write.
 #pragma once
 
+#if defined(_WIN32)
+#include <atomic>
+#include <filesystem>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -13,6 +18,7 @@
 #include "cache/format.h"
 #include "fs/fd.h"
 #include "lz4/lz4.h"
+#include "os/os.h"
 
 namespace tarvik::testing {
 
@@ -168,10 +174,21 @@ struct TestCache {
 
 // An anonymous file holding `bytes`, to read through a descriptor as the cache does.
 inline UniqueFd memoryFile(const std::vector<uint8_t>& bytes) {
+#if defined(_WIN32)
+  // Windows has no anonymous files: a named one in the temporary folder, deleted at once (its
+  // name goes when the handle closes).
+  static std::atomic<unsigned> made{0};
+  const std::string name = std::filesystem::temp_directory_path().generic_string() +
+                           "/tarvik-memory-file-" + std::to_string(os::processId()) + "-" +
+                           std::to_string(made++);
+  UniqueFd fd(os::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+  (void)os::unlink(name.c_str());
+#else
   UniqueFd fd(memfd_create("cache", MFD_CLOEXEC));
+#endif
   size_t at = 0;
   while (fd && at < bytes.size()) {
-    ssize_t n = ::pwrite(fd.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    ssize_t n = os::pwrite(fd.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
     if (n <= 0) return UniqueFd();
     at += static_cast<size_t>(n);
   }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "lz4/lz4.h"
+#include "os/os.h"
 
 namespace tarvik {
 namespace {
@@ -196,7 +196,11 @@ std::vector<std::pair<uintptr_t, uintptr_t>> mappingsOver(const void* p, size_t 
 // becomes a malloc block, as its size says.
 TEST(Lz4Block, OutputMemoryFollowsItsSize) {
   constexpr uintptr_t kHuge = lz4::kHugePage;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#if defined(_WIN32)
+  GTEST_SKIP() << "reads the process's mappings from /proc/self/maps; Windows outputs are "
+                  "plain allocations on its 64 KiB boundary (base/memory.cc)";
+#endif
+  const size_t page = os::pageSize();
   for (size_t size : {size_t{1}, size_t{4097}, kHuge - 1, kHuge, kHuge + 1, size_t{9} << 20,
                       (size_t{9} << 20) + 4095}) {
     auto* block = static_cast<uint8_t*>(lz4::allocateOutput(size));

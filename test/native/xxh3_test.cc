@@ -21,6 +21,23 @@
 namespace tarvik::xxh {
 namespace {
 
+// Aligned heap blocks as the tests want them (Windows' C library has no posix_memalign).
+void* alignedBlock(size_t alignment, size_t size) {
+#if defined(_WIN32)
+  return _aligned_malloc(size, alignment);
+#else
+  void* p = nullptr;
+  return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+#endif
+}
+void freeAlignedBlock(void* p) {
+#if defined(_WIN32)
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
+
 // The sizes where XXH3 changes paths: the short cases (0, 1-3, 4-8, 9-16, 17-128, 129-240), the
 // long loop's 64-byte stripes and 1024-byte blocks, and the streaming state's 256-byte buffer.
 const std::vector<size_t> kSizes = {0,
@@ -207,8 +224,8 @@ TEST(Xxh3Stream, SeededStatesIgnoreStaleHeapMemory) {
     std::vector<void*> blocks;
     for (size_t size : {size_t{584}, size_t{700}, size_t{4096}, size_t{65536}}) {
       for (int i = 0; i < 16; i++) {
-        void* p = nullptr;
-        ASSERT_EQ(posix_memalign(&p, StreamState::kAlignment, size), 0);
+        void* p = alignedBlock(StreamState::kAlignment, size);
+        ASSERT_NE(p, nullptr);
         auto* bytes = static_cast<uint8_t*>(p);
         std::memset(bytes, 0xa5, size);
         for (size_t at = 0; at + StreamState::kAlignment <= size; at += StreamState::kAlignment) {
@@ -218,12 +235,12 @@ TEST(Xxh3Stream, SeededStatesIgnoreStaleHeapMemory) {
         blocks.push_back(p);
       }
     }
-    for (void* p : blocks) std::free(p);
+    for (void* p : blocks) freeAlignedBlock(p);
 
     std::vector<StreamState*> states;
     for (int i = 0; i < 64; i++) {
-      void* memory = nullptr;
-      ASSERT_EQ(posix_memalign(&memory, StreamState::kAlignment, sizeof(StreamState)), 0);
+      void* memory = alignedBlock(StreamState::kAlignment, sizeof(StreamState));
+      ASSERT_NE(memory, nullptr);
       StreamState* state = initStreamState(memory, sizeof(StreamState), seed);
       ASSERT_EQ(static_cast<void*>(state), memory);
       states.push_back(state);
@@ -234,7 +251,7 @@ TEST(Xxh3Stream, SeededStatesIgnoreStaleHeapMemory) {
       state->update(data.data(), data.size());
       EXPECT_EQ(hex(digest(state->xxh())), expected) << "seed " << seed << " reset " << i;
     }
-    for (StreamState* state : states) std::free(state);
+    for (StreamState* state : states) freeAlignedBlock(state);
   }
 }
 

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(_WIN32)
+#include <uv.h>
+#endif
+
 #include "lz4/frame.h"
 #include "node/exports.h"
 #include "node/js.h"
@@ -74,7 +78,7 @@ class FrameTask final : public PromiseTask {
     Napi::Object object = err.Value();
     object.Set("code", Napi::String::New(e, codeOf(failure_)));
     if (failure_.kind == FrameFailure::Kind::System && failure_.syscall != nullptr) {
-      object.Set("errno", Napi::Number::New(e, -failure_.errnum));
+      object.Set("errno", Napi::Number::New(e, os::uvErrno(failure_.errnum)));
       object.Set("syscall", Napi::String::New(e, failure_.syscall));
     }
     if (failure_.side != FrameFailure::Side::None) {
@@ -108,7 +112,16 @@ bool readEnd(napi_env env, napi_value value, const char* name, const char* which
       js::throwRange(env, message.c_str());
       return false;
     }
+#if defined(_WIN32)
+    // Node's descriptors are its C library's; the core takes the handle behind one.
+    // One that is not open fails its first read or write with EBADF, as on POSIX: it stands
+    // for a handle far above any Windows hands out (its table holds 2^24).
+    intptr_t handle = reinterpret_cast<intptr_t>(uv_get_osfhandle(static_cast<int>(d)));
+    end.fd =
+        handle == -1 || handle == 0 || handle > 0x7FFFFFFF ? 0x7FFFFFFC : static_cast<int>(handle);
+#else
     end.fd = static_cast<int>(d);
+#endif
     return true;
   }
   if (type != napi_string) {

@@ -78,8 +78,19 @@ napi_value buildResult(napi_env env, uint32_t which, const char* const (&keys)[N
   napi_get_null(env, &null);
   for (size_t i = 0; i < N; ++i) {
     argv[i] = null;
-    if (!values[i]->empty() &&
-        napi_create_string_utf8(env, values[i]->data(), values[i]->size(), &argv[i]) != napi_ok) {
+    if (values[i]->empty()) continue;
+#if defined(_WIN32)
+    // The walk names paths with '/' (C:/a/b); Windows' own form, as Node's path module gives
+    // it there, has '\\'.
+    std::string native = *values[i];
+    for (char& c : native) {
+      if (c == '/') c = '\\';
+    }
+    const std::string* value = &native;
+#else
+    const std::string* value = values[i];
+#endif
+    if (napi_create_string_utf8(env, value->data(), value->size(), &argv[i]) != napi_ok) {
       return js::throwLast(env);
     }
   }

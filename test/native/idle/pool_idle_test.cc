@@ -38,13 +38,25 @@ TEST_F(PoolIdle, TimeoutIsReadOncePerProcess) {
   RecordJob job;
   pool.queueOne(&job);
   ASSERT_TRUE(waitFor([&] { return job.runs.load() == 1; }));
+#if defined(_WIN32)
+  _putenv_s("TARVIK_POOL_IDLE_TIMEOUT_MS", "3600000");
+#else
+#if defined(_WIN32)
+  _putenv_s("TARVIK_POOL_IDLE_TIMEOUT_MS", "3600000");
+#else
   setenv("TARVIK_POOL_IDLE_TIMEOUT_MS", "3600000", 1);
+#endif
+#endif
   EXPECT_EQ(poolIdleTimeoutMs(), 1u);
   // A worker started after the change still leaves after 1 ms.
   RecordJob later;
   pool.queueOne(&later);
   ASSERT_TRUE(waitFor([&] { return later.runs.load() == 1 && pool.threadCountHint() == 0; }));
+#if defined(_WIN32)
+  _putenv_s("TARVIK_POOL_IDLE_TIMEOUT_MS", "1");
+#else
   setenv("TARVIK_POOL_IDLE_TIMEOUT_MS", "1", 1);
+#endif
 }
 
 TEST_F(PoolIdle, IdleWorkersLeave) {
