@@ -57,7 +57,7 @@ async function writeFault(file) {
       if (err.code === 'ENOENT') continue;
       return fsFields(err);
     }
-    if (!stat.isDirectory()) return { code: 'ENOTDIR', errno: -20, syscall: 'mkdir' };
+    if (!stat.isDirectory()) return { code: 'ENOTDIR', errno: errnoOf('ENOTDIR'), syscall: 'mkdir' };
     try {
       await fs.promises.access(dir, fs.constants.W_OK | fs.constants.X_OK);
       return null;
@@ -65,6 +65,13 @@ async function writeFault(file) {
       return fsFields(err);
     }
   }
+}
+
+// The errno fs gives for `code`: libuv's numbers differ by system (ENOTDIR is -20 on Linux and
+// -4052 on Windows).
+function errnoOf(code) {
+  for (const [errno, [name]] of util.getSystemErrorMap()) if (name === code) return errno;
+  return undefined;
 }
 
 // libuv's words for an errno, which fs messages use ("no such file or directory").

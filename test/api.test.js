@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const util = require('node:util');
 const { spawnSync } = require('node:child_process');
 const tarvik = require('../lib/index.js');
 const native = require('../lib/native.js');
@@ -192,7 +193,8 @@ test('file errors carry the code, path and message fs would give, and keep the a
     if (message) assert.strictEqual(err.nativeMessage, message, name);
     assert.strictEqual(err.code, code, name);
     assert.strictEqual(err.path, file, name);
-    assert.strictEqual(typeof err.errno, 'number', name);
+    // fs's number for the code, which differs by system (ENOTDIR: -20 on Linux, -4052 on Windows).
+    assert.strictEqual(util.getSystemErrorName(err.errno), code, name);
     assert.strictEqual(err.syscall, code === 'EISDIR' && !name.startsWith('lz4DecompressAndWrite') ? 'read' : 'open', name);
     // Written files are opened for writing, which a directory refuses at once.
     const expected = name === 'lz4DecompressAndWrite onto a directory' ? `EISDIR: illegal operation on a directory, open '${file}'`

@@ -72,8 +72,8 @@ for each other through its lock.
 Exit status: 0 when nothing changed, 1 when something did (as with 'git diff --exit-code' or
 cmp: in a 'set -e' script write 'tarvik changed || test $? = 1'), 2 on a usage or I/O error
 (the output could not be written, the cache could not be read or recorded; a closed pipe
-ends the run by SIGPIPE instead, as it ends every command). Nothing is recorded after a failed
-output.`;
+ends the run by SIGPIPE instead, as it ends every command, and on Windows with status 141).
+Nothing is recorded after a failed output.`;
 
 // Bumped when what this command keeps in its caches changes meaning.
 const CACHE_VERSION = 1;

@@ -56,7 +56,7 @@ Exit status, as xxh128sum's:
   1    a file or list could not be read, a checksum did not match, a list held no valid
        line, standard output could not be written, or the options were wrong
   141  (killed by SIGPIPE) the reader of standard output went away: 'tarvik hash * | head -1'
-       stops at once, as coreutils do`;
+       stops at once, as coreutils do (on Windows, which has no SIGPIPE, the exit status)`;
 
 // `raw` holds the same arguments as bytes (a CommandLine, or an array of Buffers): file names
 // are taken from it.

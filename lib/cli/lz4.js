@@ -7,7 +7,7 @@ const fs = require('fs');
 const path = require('path');
 const { strerror, openError } = require('./support/os-error.js');
 const { readStdin } = require('./support/stdin.js');
-const { writeAll, OutputError, endByClosedPipe } = require('./support/output.js');
+const { writeAll, OutputError, endByClosedPipe, isClosedPipe } = require('./support/output.js');
 const { isVersionFlag, versionLine, complain } = require('./support/command.js');
 
 // The most lz4ReadAndCompress reads, and as much as lz4DecompressAndWrite restores.
@@ -174,7 +174,7 @@ async function frame(tarvik, { mode, input, output }) {
     // Out of memory belongs to neither end.
     if (e.side !== 'input' && e.side !== 'output') throw typeof e.code === 'string' ? new Failure(e.message.replace(/^\w+: /, '')) : e;
     if (e.side === 'output' && output === '-' && e.syscall === 'write') {
-      if (e.code === 'EPIPE') endByClosedPipe();
+      if (isClosedPipe(e)) endByClosedPipe();
       throw new OutputError(e);  // worded as every command words it
     }
     const end = e.side === 'input' ? input : output;
