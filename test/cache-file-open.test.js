@@ -120,7 +120,7 @@ test('a cache path that cannot be created says which call failed and why', async
     ['a folder under /proc', '/proc/tarvik-no-such-entry/sub/x.cache', 'ENOENT', 'mkdir', '/proc/tarvik-no-such-entry'],
     ['a folder under a file', path.join(dir, 'a', 'sub', 'x.cache'), 'ENOTDIR', 'open', path.join(dir, 'a', 'sub', 'x.cache')],
   ];
-  if (process.getuid() === 0) {
+  if (process.getuid?.() === 0) {
     cases.push(['a file under /sys', '/sys/tarvik-no-such-entry', 'EACCES', 'open', '/sys/tarvik-no-such-entry']);
     cases.push(['a folder under /sys', '/sys/tarvik-no-such-entry/x.cache', 'EPERM', 'mkdir', '/sys/tarvik-no-such-entry']);
     const mnt = mountSmall(t, 'tmpfs', 1 << 20);

@@ -72,16 +72,42 @@ test('tarvik changed: the default cache path and names taken relative to the roo
     path.join(withModules, 'node_modules', '.cache', 'tarvik', 'changed.cache'));
   const plain = project(t, {});
   const other = project(t, {});
-  const inXdg = defaultCachePath(plain, { XDG_CACHE_HOME: '/var/cache/me' });
-  assert.match(inXdg, /^\/var\/cache\/me\/tarvik\/changed-[0-9a-f]{32}\.cache$/);
-  assert.notStrictEqual(inXdg, defaultCachePath(other, { XDG_CACHE_HOME: '/var/cache/me' }), 'keyed by the root');
-  // A relative XDG_CACHE_HOME is not a cache home.
-  assert.strictEqual(path.dirname(defaultCachePath(plain, { XDG_CACHE_HOME: 'rel' })), path.join(os.homedir(), '.cache', 'tarvik'));
+  // [platform, environment, the folder of the cache]: a relative XDG_CACHE_HOME or
+  // LOCALAPPDATA is no cache home.
+  const home = os.homedir();
+  const homes = [
+    ['linux', { XDG_CACHE_HOME: '/var/cache/me' }, '/var/cache/me/tarvik'],
+    ['linux', { XDG_CACHE_HOME: 'rel' }, path.posix.join(home, '.cache', 'tarvik')],
+    ['darwin', {}, path.posix.join(home, '.cache', 'tarvik')],
+    ['win32', { LOCALAPPDATA: 'C:\\Users\\me\\AppData\\Local' }, 'C:\\Users\\me\\AppData\\Local\\tarvik'],
+    ['win32', { LOCALAPPDATA: 'C:\\Users\\me\\AppData\\Local', XDG_CACHE_HOME: 'D:\\cache' }, 'D:\\cache\\tarvik'],
+    ['win32', { LOCALAPPDATA: 'rel' }, path.win32.join(home, 'AppData', 'Local', 'tarvik')],
+  ];
+  for (const [platform, env, folder] of homes) {
+    const p = platform === 'win32' ? path.win32 : path.posix;
+    const file = defaultCachePath(plain, env, platform);
+    assert.strictEqual(p.dirname(file), folder, `${platform} ${JSON.stringify(env)}`);
+    assert.match(p.basename(file), /^changed-[0-9a-f]{32}\.cache$/);
+    assert.notStrictEqual(file, defaultCachePath(other, env, platform), 'keyed by the root');
+  }
 
-  const toRoot = rootRelative('/r', '/r/sub');
-  assert.deepStrictEqual(['a', './b', '../c', '/r/d/e', 'f//g/'].map(toRoot), ['sub/a', 'sub/b', 'c', 'd/e', 'sub/f/g']);
-  for (const name of ['../../x', '/r', '/elsewhere/y']) assert.throws(() => toRoot(name), /is not a file under the root/);
-  assert.strictEqual(rootRelative('/r', '/r')('a/b.js'), 'a/b.js');
+  // [root, cwd, platform, names and what they become; names that are not under the root]
+  const rules = [
+    ['/r', '/r/sub', 'linux', { a: 'sub/a', './b': 'sub/b', '../c': 'c', '/r/d/e': 'd/e', 'f//g/': 'sub/f/g', 'h\\i': 'sub/h\\i' },
+      ['../../x', '/r', '/elsewhere/y']],
+    ['/r', '/r', 'linux', { 'a/b.js': 'a/b.js' }, []],
+    // On Windows a backslash separates, the result is '/'-separated, and another drive is
+    // outside the root.
+    ['C:\\r', 'C:\\r\\sub', 'win32',
+      { a: 'sub/a', '.\\b': 'sub/b', '..\\c': 'c', 'C:\\r\\d\\e': 'd/e', 'c:/r/d/e': 'd/e', 'f\\\\g\\': 'sub/f/g', 'h/i\\j': 'sub/h/i/j' },
+      ['..\\..\\x', 'C:\\r', 'D:\\r\\y', 'D:y', '\\\\server\\share\\r\\z']],
+    ['C:\\r', 'C:\\r', 'win32', { 'a/b.js': 'a/b.js', 'a\\b.js': 'a/b.js', 'dir\\..\\x': 'x' }, ['D:x']],
+  ];
+  for (const [root, cwd, platform, names, outside] of rules) {
+    const toRoot = rootRelative(root, cwd, platform);
+    for (const [name, rel] of Object.entries(names)) assert.strictEqual(toRoot(name), rel, `${platform}: ${name}`);
+    for (const name of outside) assert.throws(() => toRoot(name), /is not a file under the root/, `${platform}: ${name}`);
+  }
 });
 
 test('tarvik changed: no change, one change, removal, addition; exit codes; the walk', (t) => {
@@ -491,7 +517,7 @@ const readOnlyCaches = [
     return { run, code: 'EACCES', file: cache };
   }],
   ['a read-only file system', (t, cache) => {
-    if (process.getuid() !== 0) return 'mounting a file system needs root';
+    if (process.getuid?.() !== 0) return 'mounting a file system needs root';
     const mnt = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-ro-'));
     const mount = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', mnt], { encoding: 'utf8' });
     t.after(() => {

@@ -102,7 +102,7 @@ test('directories and unreadable files go to stderr, the others are still printe
   assert.match(ours.stderr, /Could not open 'missing': No such file or directory/);
   assert.match(ours.stderr, /sub: Is a directory/);
 
-  if (process.getuid() === 0) {
+  if (process.getuid?.() === 0) {
     fs.chmodSync(cwd, 0o755);
     fs.chmodSync(path.join(cwd, 'plain'), 0o600);
     const nobody = unprivileged();
@@ -321,7 +321,7 @@ test('with a changed process title, names are the decoded texts: a raw name is n
 });
 
 test('--tree names the files it could not read and prints no digest', (t) => {
-  if (process.getuid() !== 0) {
+  if (process.getuid?.() !== 0) {
     t.skip('needs root to run as another user');
     return;
   }

@@ -56,7 +56,7 @@ test('filesEqual over a table of file pairs', async (t) => {
 });
 
 test('filesEqual: a file of the process that is readable but not owned compares by content', (t) => {
-  if (process.getuid() !== 0) {
+  if (process.getuid?.() !== 0) {
     t.skip('needs root to hand the files to another user');
     return;
   }

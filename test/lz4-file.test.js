@@ -145,7 +145,7 @@ test('lz4ReadAndCompress resolves relative paths against the current directory',
 });
 
 test('lz4ReadAndCompress reads a file of another owner (no O_NOATIME for non-owners)', (t) => {
-  if (process.getuid() !== 0) return t.skip('needs root to run a child as another user');
+  if (process.getuid?.() !== 0) return t.skip('needs root to run a child as another user');
   const dir = fresh('shared');
   fs.mkdirSync(dir);
   fs.chmodSync(tmp, 0o755);

@@ -47,9 +47,10 @@ Options that only matter with --check:
 
 Options are read up to the first FILE; later arguments are all FILEs.
 
-Names are used as the bytes the process was given, UTF-8 or not. Node's --title option, or a
-script that changes process.title, rewrites those bytes: every name is then taken as Node
-decoded it, with bytes that are not UTF-8 replaced, and such a file is not found.
+On Linux names are used as the bytes the process was given, UTF-8 or not (elsewhere as Node
+decoded them). Node's --title option, or a script that changes process.title, rewrites those
+bytes: every name is then taken as Node decoded it, with bytes that are not UTF-8 replaced,
+and such a file is not found.
 
 Exit status, as xxh128sum's:
   0    every file was hashed (with --check: every listed file was read and matched)
