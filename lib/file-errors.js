@@ -57,7 +57,12 @@ async function writeFault(file) {
       if (err.code === 'ENOENT') continue;
       return fsFields(err);
     }
-    if (!stat.isDirectory()) return { code: 'ENOTDIR', errno: errnoOf('ENOTDIR'), syscall: 'mkdir' };
+    // What fs says of a path under a file: ENOTDIR, and on Windows ENOENT (the system reports
+    // ERROR_PATH_NOT_FOUND) for the open itself.
+    if (!stat.isDirectory()) {
+      return process.platform === 'win32' ? { code: 'ENOENT', errno: errnoOf('ENOENT'), syscall: 'open' }
+        : { code: 'ENOTDIR', errno: errnoOf('ENOTDIR'), syscall: 'mkdir' };
+    }
     try {
       await fs.promises.access(dir, fs.constants.W_OK | fs.constants.X_OK);
       return null;

@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const addon = require('../lib/native.js');
 const { refusal, GLIBC_OBJECTS } = require('../scripts/prebuild.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const EXPORTS = [
   'getCpuFeatures', 'digestBufferTo', 'digestBufferRangeTo', 'digestStringTo',
@@ -44,7 +45,7 @@ test('getCpuFeatures ignores its arguments and returns a fresh object', () => {
   assert.deepStrictEqual(a, b);
 });
 
-test('the shared object exports only the two Node-API entry points', () => {
+test('the shared object exports only the two Node-API entry points', { skip: windowsLacks('elf') }, () => {
   const file = process.env.TARVIK_ADDON || path.join(__dirname, '..', 'build', 'tarvik.node');
   const out = execFileSync('nm', ['-D', '--defined-only', file], { encoding: 'utf8' });
   const symbols = out.trim().split('\n').map((l) => l.trim().split(/\s+/).pop()).sort();
@@ -105,7 +106,7 @@ test('an argument that cannot be read throws at once, even as the first call of 
   }
 });
 
-test('a resizable buffer that cannot be copied fails its call only', (t) => {
+test('a resizable buffer that cannot be copied fails its call only', { skip: windowsLacks('preload') }, (t) => {
   if (process.env.TARVIK_SANITIZED) {
     t.skip('the sanitizer runtime owns malloc, so the failing allocator cannot be preloaded');
     return;
