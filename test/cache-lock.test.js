@@ -273,7 +273,7 @@ test('cacheWaitUnlocked waits for exclusive holders only; cacheIsLocked sees sha
   assert.strictEqual(fs.existsSync(path.dirname(missing)), false, 'probes never create');
 });
 
-test('cacheIsLocked takes a string naming one file, never a cut or truncated one', async () => {
+test('cacheIsLocked takes a string naming one file, never a cut or truncated one', { skip: windowsLacks('longPaths') }, async () => {
   for (const bad of [[], [42], [null], [Buffer.from('x')]]) {
     assert.throws(() => addon.cacheIsLocked(...bad), { name: 'TypeError', message: 'cacheIsLocked: expected (cachePath: string)' });
   }

@@ -15,6 +15,8 @@ const REASONS = {
   openFiles: 'removing or renaming over an open file: Windows (and wine) refuse it',
   elf: 'ELF tools (nm, readelf): the Windows binary is a PE image',
   posixTools: 'POSIX command-line tools (sh, xxh128sum, lz4, flock, taskset): not on Windows here',
+  longPaths: 'paths of about 4096 bytes: wine maps a Windows path to a longer Unix one, which ends at 4095 bytes',
+  posixRoot: "a cache rooted at '/': Windows has a root per drive",
   handles: "the add-on's lock handle is a Windows HANDLE, which fs (C runtime descriptors) cannot take",
 };
 
