@@ -9,6 +9,7 @@ const { parseArgs, defaultCachePath, rootRelative } = require('../lib/cli/change
 const { unprivileged, unprivilegedUnavailable, NOBODY } = require('./helpers/unprivileged.js');
 const { Agent } = require('./helpers/cache-agent.js');
 const { FileHashCache } = require('../lib/cache.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');
 const haveGit = spawnSync('git', ['--version']).status === 0;
@@ -207,7 +208,7 @@ function changedIn(root, args, options = {}) {
   return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) };
 }
 
-test('tarvik changed records only what it printed: an output that fails leaves the cache as it was', async (t) => {
+test('tarvik changed records only what it printed: an output that fails leaves the cache as it was', { skip: windowsLacks('posixTools') }, async (t) => {
   const root = project(t, { a: 'a', b: 'b' });
   const cache = path.join(root, '..', `${path.basename(root)}.cache`);
   t.after(() => fs.rmSync(cache, { force: true }));
@@ -240,7 +241,7 @@ test('tarvik changed records only what it printed: an output that fails leaves t
   assert.strictEqual(changed(['--cache', cache], { cwd: root }).status, 0);
 });
 
-test('tarvik changed: names that are not UTF-8 are recorded; those the cache cannot record are printed on every run, never fatal', (t) => {
+test('tarvik changed: names that are not UTF-8 are recorded; those the cache cannot record are printed on every run, never fatal', { skip: windowsLacks('rawNames') }, (t) => {
   const root = project(t, { 'ok.txt': 'o', 'q:notes.txt': 'q', 'dir\\..\\x': 'x' });
   const latin1 = Buffer.from('caf\xe9.txt', 'latin1');
   const latin1Path = Buffer.concat([Buffer.from(`${root}/`), latin1]);
@@ -456,7 +457,7 @@ function homeless(t) {
   return { root, env, home, folder, file, run: (...args) => changed(args, { cwd: root, env }) };
 }
 
-test('tarvik changed: the default cache folder is made private, and used only when it is the user\'s', (t) => {
+test('tarvik changed: the default cache folder is made private, and used only when it is the user\'s', { skip: windowsLacks('modes') }, (t) => {
   let h = homeless(t);
   assert.strictEqual(h.run().status, 1);
   assert.strictEqual(fs.statSync(h.folder).mode & 0o777, 0o700);
@@ -486,7 +487,7 @@ test('tarvik changed: the default cache folder is made private, and used only wh
   }
 });
 
-test('tarvik changed never opens a cache file through a symbolic link', (t) => {
+test('tarvik changed never opens a cache file through a symbolic link', { skip: windowsLacks('links') }, (t) => {
   for (const [what, target] of [['to a file of the victim', 'profile'], ['dangling', 'made-by-the-planter']]) {
     const h = homeless(t);
     fs.writeFileSync(path.join(h.home, 'profile'), 'export A=1\n');
