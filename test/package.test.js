@@ -12,6 +12,7 @@ const path = require('node:path');
 const { promisify } = require('node:util');
 const { inspectBinary, refusal, TARGETS } = require('../scripts/prebuild.js');
 const { BUILD_COMMAND } = require('../lib/load.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const root = path.join(__dirname, '..');
 const tsc = path.join(root, 'node_modules', '.bin', 'tsc');
@@ -327,7 +328,7 @@ export async function use(): Promise<number> {
 }
 
 test('the declarations compile under --strict with node16, nodenext and bundler resolution, with and without @types/node',
-  { skip }, async () => {
+  { skip: windowsLacks('typescript'), skip }, async () => {
     assert.ok(fs.existsSync(path.join(project, 'node_modules', 'tarvik')), 'install failed');
     const keys = Object.keys(require('../lib/index.js'));
     const nativeKeys = Object.keys(require('../lib/native.js'));

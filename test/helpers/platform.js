@@ -17,6 +17,7 @@ const REASONS = {
   posixTools: 'POSIX command-line tools (sh, xxh128sum, lz4, flock, taskset): not on Windows here',
   longPaths: 'paths of about 4096 bytes: wine maps a Windows path to a longer Unix one, which ends at 4095 bytes',
   posixRoot: "a cache rooted at '/': Windows has a root per drive",
+  typescript: "TypeScript's compiler: npm installed its build for this Linux machine, not Windows'",
   handles: "the add-on's lock handle is a Windows HANDLE, which fs (C runtime descriptors) cannot take",
 };
 
