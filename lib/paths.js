@@ -139,8 +139,10 @@ function sameElements(a, b) {
 
 // One scan of all the paths joined by NULs finds whatever needs a closer look: a path that may
 // leave the root, or surrogates (which change the byte order, and may be lone). A match only
-// sends the list through the path-by-path checks, which say what is wrong.
-const SUSPECT = /[\uD800-\uDFFF]|(?:^|\0)(?:[/\\]|[\x00-\x7f]:)|(?:^|[\0/\\])\.\.?(?:$|[\0/\\])|\/(?:$|[\0/])/;
+// sends the list through the path-by-path checks, which say what is wrong. On Windows every
+// backslash does too (there it is another spelling of a separator).
+const SUSPECT = WINDOWS ? /[\uD800-\uDFFF\\]|(?:^|\0)(?:\/|[\x00-\x7f]:)|(?:^|[\0/])\.\.?(?:$|[\0/])|\/(?:$|[\0/])/
+  : /[\uD800-\uDFFF]|(?:^|\0)(?:[/\\]|[\x00-\x7f]:)|(?:^|[\0/\\])\.\.?(?:$|[\0/\\])|\/(?:$|[\0/])/;
 
 // Refuses element i when it breaks a rule of storablePath, saying which.
 function checkPath(name, i, p) {

@@ -11,7 +11,7 @@ const tarvik = require('../lib/index.js');
 const { relativePathList, encodedPathList, sortUtf8 } = require('../lib/paths.js');
 const { xxh128, pattern } = require('./helpers/hashing.js');
 const { unprivileged, unprivilegedUnavailable } = require('./helpers/unprivileged.js');
-const { windowsLacks } = require('./helpers/platform.js');
+const { windowsLacks, installPackage } = require('./helpers/platform.js');
 
 const { FileHashCache } = tarvik;
 const LIB = path.join(__dirname, '..', 'lib', 'index.js');
@@ -530,15 +530,6 @@ test('an open costs about its image, however many payload items the file claims'
   assert.deepStrictEqual([status, payloadItems, compressedItems], ['unchanged', 1048576, 1048576]);
   assert.ok(grown < 16 * 2 ** 20, `the open grew the heap by ${grown} bytes`);
 });
-
-// The package under `dir`'s node_modules, as an install puts it: a link to the checkout, or on
-// Windows, where wine makes no links, a copy of what it loads (the add-on is TARVIK_ADDON's).
-function installPackage(dir) {
-  const at = path.join(dir, 'node_modules', 'tarvik');
-  fs.mkdirSync(path.dirname(at), { recursive: true });
-  if (!windowsLacks('links')) return fs.symlinkSync(path.join(__dirname, '..'), at);
-  for (const entry of ['lib', 'package.json']) fs.cpSync(path.join(__dirname, '..', entry), path.join(at, entry), { recursive: true });
-}
 
 test("the README's build step works as written: first run, no change, an edit, a deleted output, a removal", (t) => {
   const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');

@@ -111,6 +111,7 @@ test('completions before the loop turns settle in one callback, in the order the
 const WORKER = `
 const { parentPort } = require('worker_threads');
 const addon = require(NATIVE);
+const { windowsLacks } = require('./helpers/platform.js');
 parentPort.on('message', async (order) => {
   if (order === 'warm') {
     await addon.lz4CompressBlockAsync(Buffer.alloc(1000, 1));
@@ -134,7 +135,7 @@ parentPort.on('message', async (order) => {
 });
 `;
 
-test('terminating a Worker joins its pool and never settles its promises; another Worker is untouched', async () => {
+test('terminating a Worker joins its pool and never settles its promises; another Worker is untouched', { skip: windowsLacks('threadCount') }, async () => {
   const r = reported(await run(`
     const { Worker } = require('worker_threads');
     const messages = [];
@@ -343,8 +344,10 @@ test('the shared object cannot be unloaded under a retiring pool thread', async 
   // just retired may still be returning through the add-on's code then. The add-on is linked
   // to stay mapped: 200 Workers in a row, each the only user, terminated mid-work while its
   // workers retire every millisecond.
-  const dynamic = execFileSync('readelf', ['-d', ADDON_FILE], { encoding: 'utf8' });
-  assert.match(dynamic, /FLAGS_1\)\s+Flags:.*\bNODELETE\b/);
+  if (!windowsLacks('elf')) {
+    const dynamic = execFileSync('readelf', ['-d', ADDON_FILE], { encoding: 'utf8' });
+    assert.match(dynamic, /FLAGS_1\)\s+Flags:.*\bNODELETE\b/);
+  }
 
   const r = reported(await run(`
     const { Worker } = require('worker_threads');

@@ -18,6 +18,9 @@ const REASONS = {
   longPaths: 'paths of about 4096 bytes: wine maps a Windows path to a longer Unix one, which ends at 4095 bytes',
   posixRoot: "a cache rooted at '/': Windows has a root per drive",
   typescript: "TypeScript's compiler: npm installed its build for this Linux machine, not Windows'",
+  linuxLoader: "the loader's choices among Linux and macOS binaries: the child fakes those systems' /proc and process report, which a Windows Node does not take for its own",
+  threadCount: "counting the pool's threads: read from /proc/self/task, which Windows has not",
+  cwdGone: 'a current directory that is removed: Windows refuses to remove it',
   handles: "the add-on's lock handle is a Windows HANDLE, which fs (C runtime descriptors) cannot take",
 };
 
@@ -34,4 +37,16 @@ function settleMs(ms) {
   return windows ? Math.max(ms, 2100) : ms;
 }
 
-module.exports = { windows, windowsLacks, settleMs };
+// The package as an install puts it under `dir`'s node_modules: a link to the checkout, or on
+// Windows, where wine makes no links, a copy of what it loads (the add-on is TARVIK_ADDON's).
+function installPackage(dir) {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const checkout = path.join(__dirname, '..', '..');
+  const at = path.join(dir, 'node_modules', 'tarvik');
+  fs.mkdirSync(path.dirname(at), { recursive: true });
+  if (!windowsLacks('links')) return fs.symlinkSync(checkout, at);
+  for (const entry of ['lib', 'package.json']) fs.cpSync(path.join(checkout, entry), path.join(at, entry), { recursive: true });
+}
+
+module.exports = { windows, windowsLacks, settleMs, installPackage };
