@@ -11,7 +11,7 @@ const tarvik = require('../lib/index.js');
 const { relativePathList, encodedPathList, sortUtf8 } = require('../lib/paths.js');
 const { xxh128, pattern } = require('./helpers/hashing.js');
 const { unprivileged, unprivilegedUnavailable } = require('./helpers/unprivileged.js');
-const { windowsLacks, installPackage } = require('./helpers/platform.js');
+const { windowsLacks, installPackage, settleMs } = require('./helpers/platform.js');
 
 const { FileHashCache } = tarvik;
 const LIB = path.join(__dirname, '..', 'lib', 'index.js');
@@ -310,7 +310,7 @@ test('every status, from real situations', async (t) => {
   write(root, 'c/d.txt', 'CHARLIE');  // same size
   // A few clock ticks, so that the change lies before the open's moment: one in the same tick
   // might follow it, and would make the write store the file to be built again.
-  await sleep(20);
+  await sleep(settleMs(20));
   cache = await open();
   assert.strictEqual(cache.status, 'changed');
   assert.deepStrictEqual(await cache.changedFiles(), ['c/d.txt']);
@@ -581,7 +581,7 @@ test("the README's lint step with per-file values works as written: it reads onl
 test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'bb' });
   write(root, 'c', 'ccc');  // listed by the write only; there before the open began
-  await sleep(20);
+  await sleep(settleMs(20));
   const f64 = new Float64Array([1.5, -2]);
   await FileHashCache.create(cachePath, {
     root, files: ['b', 'a'], version: 9, payload: [Buffer.from([1]), '', 'xy', f64],
@@ -639,14 +639,14 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
 
 test('a new list after a size change stores the digest of what the file holds now', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'b', c: 'c' });
-  await sleep(20);
+  await sleep(settleMs(20));
   await FileHashCache.create(cachePath, { root, files: ['a', 'b'] });
   write(root, 'a', 'a, resized');
-  await sleep(20);
+  await sleep(settleMs(20));
   let cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b'] });
   assert.strictEqual(cache.status, 'changed');
   await cache.write({ files: ['a', 'b', 'c'] });
-  await sleep(20);
+  await sleep(settleMs(20));
   for (let open = 0; open < 2; open++) {
     cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'] });
     assert.deepStrictEqual(cache.get('a').digest, xxh128(Buffer.from('a, resized')), `open ${open}`);
@@ -707,13 +707,13 @@ test('misuse: writing twice, after close, or while writing; close and dispose ar
   // A cache file that cannot be opened or created says why, not that it was locked.
   // Where the open meets the folder first (Linux) it says EISDIR; the Windows add-on looks
   // before it opens, and refuses what is not a regular file as every cache open does. Under a
-  // file, Windows says only that the path is not found, and then the folder cannot be made.
+  // file, Windows says only that the path is not found.
   const byName = (code) => [...util.getSystemErrorMap()].find(([, [name]]) => name === code)[0];
   await assert.rejects(FileHashCache.open(root, opts), process.platform === 'win32'
     ? { code: 'TARVIK_CACHE_NOT_A_FILE', path: root }
     : { code: 'EISDIR', errno: byName('EISDIR'), syscall: 'open', path: root });
   await assert.rejects(FileHashCache.create(path.join(root, 'a', 'x.cache'), opts), process.platform === 'win32'
-    ? { code: 'ENOENT', errno: byName('ENOENT'), syscall: 'mkdir' }
+    ? { code: 'ENOENT', errno: byName('ENOENT'), syscall: 'open' }
     : { code: 'ENOTDIR', errno: byName('ENOTDIR'), syscall: 'open' });
   // Finding out why creates nothing. The add-on refuses to take the lock here (as it refuses a
   // link in the cache's place, say) although the folders could be made: they stay missing.

@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { execFile } = require('node:child_process');
 const path = require('node:path');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const NATIVE = path.join(__dirname, '..', 'lib', 'native.js');
 
@@ -13,7 +14,6 @@ const NATIVE = path.join(__dirname, '..', 'lib', 'native.js');
 const PRELUDE = `
 const fs = require('fs');
 const addon = require(${JSON.stringify(NATIVE)});
-const { windowsLacks } = require('./helpers/platform.js');
 const threads = () => fs.readdirSync('/proc/self/task').length;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function until(done, limitMs) {

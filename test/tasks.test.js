@@ -10,6 +10,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const NATIVE = path.join(__dirname, '..', 'lib', 'native.js');
 const ADDON_FILE = process.env.TARVIK_ADDON
@@ -111,7 +112,6 @@ test('completions before the loop turns settle in one callback, in the order the
 const WORKER = `
 const { parentPort } = require('worker_threads');
 const addon = require(NATIVE);
-const { windowsLacks } = require('./helpers/platform.js');
 parentPort.on('message', async (order) => {
   if (order === 'warm') {
     await addon.lz4CompressBlockAsync(Buffer.alloc(1000, 1));
@@ -364,7 +364,8 @@ test('the shared object cannot be unloaded under a retiring pool thread', async 
         }
       })();
     `)};
-    const mapped = () => fs.readFileSync('/proc/self/maps', 'utf8').includes(${JSON.stringify(path.basename(ADDON_FILE))});
+    // The process report lists the loaded shared objects on every system (Linux: /proc/self/maps).
+    const mapped = () => process.report.getReport().sharedObjects.some((p) => p.endsWith(${JSON.stringify(path.basename(ADDON_FILE))}));
     (async () => {
       let rounds = 0;
       for (; rounds < 200; rounds++) {

@@ -21,6 +21,7 @@ const REASONS = {
   linuxLoader: "the loader's choices among Linux and macOS binaries: the child fakes those systems' /proc and process report, which a Windows Node does not take for its own",
   threadCount: "counting the pool's threads: read from /proc/self/task, which Windows has not",
   cwdGone: 'a current directory that is removed: Windows refuses to remove it',
+  packing: "packing: npm pack builds every binary with this Linux machine's compilers",
   handles: "the add-on's lock handle is a Windows HANDLE, which fs (C runtime descriptors) cannot take",
 };
 
