@@ -362,7 +362,9 @@ test('a walk ends at the root of the file system, or of the drive it started on'
     const folder = path.dirname(answer);
     return folder === start || start.startsWith(folder.endsWith(path.sep) ? folder : `${folder}${path.sep}`);
   };
-  const fixtureStart = path.join(tree(['x/y/']), 'x', 'y');
+  const fixture = tree(['x/package.json', 'x/y/']);
+  const fixtureStart = path.join(fixture, 'x', 'y');
+  assert.strictEqual((await nearest(fixtureStart)).packageJson, path.join(fixture, 'x', 'package.json'));
   for (const start of [top, fixtureStart]) {
     const answers = [...Object.values(await root(start)), ...Object.values(await nearest(start))];
     for (const answer of answers.filter((a) => a !== null)) {
