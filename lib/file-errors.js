@@ -40,8 +40,9 @@ async function readFault(file) {
 async function writeFault(file) {
   try {
     const handle = await fs.promises.open(file, 'r+');
-    await handle.close();
-    return null;
+    // Windows may open a directory for writing; it is still no file to write.
+    const directory = (await handle.stat().finally(() => handle.close())).isDirectory();
+    return directory ? { code: 'EISDIR', errno: errnoOf('EISDIR'), syscall: 'open' } : null;
   } catch (err) {
     if (err.code !== 'ENOENT') return fsFields(err);
   }

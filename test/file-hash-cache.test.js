@@ -705,13 +705,10 @@ test('misuse: writing twice, after close, or while writing; close and dispose ar
   await pending;
 
   // A cache file that cannot be opened or created says why, not that it was locked.
-  // Where the open meets the folder first (Linux) it says EISDIR; the Windows add-on looks
-  // before it opens, and refuses what is not a regular file as every cache open does. Under a
-  // file, Windows says only that the path is not found.
+  // errno is fs's number for the code, which differs by system. Under a file, Windows says
+  // only that the path is not found.
   const byName = (code) => [...util.getSystemErrorMap()].find(([, [name]]) => name === code)[0];
-  await assert.rejects(FileHashCache.open(root, opts), process.platform === 'win32'
-    ? { code: 'TARVIK_CACHE_NOT_A_FILE', path: root }
-    : { code: 'EISDIR', errno: byName('EISDIR'), syscall: 'open', path: root });
+  await assert.rejects(FileHashCache.open(root, opts), { code: 'EISDIR', errno: byName('EISDIR'), syscall: 'open', path: root });
   await assert.rejects(FileHashCache.create(path.join(root, 'a', 'x.cache'), opts), process.platform === 'win32'
     ? { code: 'ENOENT', errno: byName('ENOENT'), syscall: 'open' }
     : { code: 'ENOTDIR', errno: byName('ENOTDIR'), syscall: 'open' });
