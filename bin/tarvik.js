@@ -27,7 +27,8 @@ function help() {
   lines.push('', 'options:', '  -h, --help     show this help', '  -V, --version  print the version',
     '', "Run 'tarvik <command> --help' for a command's options and exit statuses; every command",
     'also takes -V, --version. A command whose reader goes away (a closed pipe) ends at once,',
-    'killed by SIGPIPE (status 141 in a shell), as coreutils do.');
+    'killed by SIGPIPE (status 141 in a shell), as coreutils do; on Windows, which has no',
+    'SIGPIPE, it exits with status 141.');
   return lines.join('\n');
 }
 

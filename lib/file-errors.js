@@ -40,8 +40,9 @@ async function readFault(file) {
 async function writeFault(file) {
   try {
     const handle = await fs.promises.open(file, 'r+');
-    await handle.close();
-    return null;
+    // Windows may open a directory for writing; it is still no file to write.
+    const directory = (await handle.stat().finally(() => handle.close())).isDirectory();
+    return directory ? { code: 'EISDIR', errno: errnoOf('EISDIR'), syscall: 'open' } : null;
   } catch (err) {
     if (err.code !== 'ENOENT') return fsFields(err);
   }
@@ -57,7 +58,12 @@ async function writeFault(file) {
       if (err.code === 'ENOENT') continue;
       return fsFields(err);
     }
-    if (!stat.isDirectory()) return { code: 'ENOTDIR', errno: -20, syscall: 'mkdir' };
+    // What fs says of a path under a file: ENOTDIR, and on Windows ENOENT (the system reports
+    // ERROR_PATH_NOT_FOUND) for the open itself.
+    if (!stat.isDirectory()) {
+      return process.platform === 'win32' ? { code: 'ENOENT', errno: errnoOf('ENOENT'), syscall: 'open' }
+        : { code: 'ENOTDIR', errno: errnoOf('ENOTDIR'), syscall: 'mkdir' };
+    }
     try {
       await fs.promises.access(dir, fs.constants.W_OK | fs.constants.X_OK);
       return null;
@@ -65,6 +71,13 @@ async function writeFault(file) {
       return fsFields(err);
     }
   }
+}
+
+// The errno fs gives for `code`: libuv's numbers differ by system (ENOTDIR is -20 on Linux and
+// -4052 on Windows).
+function errnoOf(code) {
+  for (const [errno, [name]] of util.getSystemErrorMap()) if (name === code) return errno;
+  return undefined;
 }
 
 // libuv's words for an errno, which fs messages use ("no such file or directory").

@@ -49,6 +49,11 @@ const UNSAFE = /^[/\\]|^[\x00-\x7f]:|^\.\.(?:$|[/\\])|[/\\]\.\.(?:$|[/\\])/;
 // given, it would be a second entry for the same file.
 const NONCANONICAL = /(?:^|\/)\.(?:$|\/)|\/\/|\/$/;
 
+// On Windows '\\' separates as '/' does, so a path spelt with it is another spelling of the
+// '/'-separated one the cache stores (a cache is read the same on every system): refused in
+// lists, and in hints taken as the '/' it stands for.
+const WINDOWS = process.platform === 'win32';
+
 // The same rules over bytes, each spelt as one latin1 character: there a drive letter is any
 // byte before the ':' (a character before it in a string is a single byte only when ASCII).
 const UNSAFE_BYTES = /^[/\\]|^[^]:|^\.\.(?:$|[/\\])|[/\\]\.\.(?:$|[/\\])/;
@@ -59,9 +64,9 @@ const UNSAFE_BYTES = /^[/\\]|^[^]:|^\.\.(?:$|[/\\])|[/\\]\.\.(?:$|[/\\])/;
 function storablePath(p) {
   if (typeof p !== 'string') {
     const bytes = p.toString('latin1');
-    return !UNSAFE_BYTES.test(bytes) && !NONCANONICAL.test(bytes);
+    return !UNSAFE_BYTES.test(bytes) && !NONCANONICAL.test(bytes) && !(WINDOWS && bytes.includes('\\'));
   }
-  return !UNSAFE.test(p) && !NONCANONICAL.test(p) && p.isWellFormed();
+  return !UNSAFE.test(p) && !NONCANONICAL.test(p) && p.isWellFormed() && !(WINDOWS && p.includes('\\'));
 }
 
 // A name given as bytes: the string they spell when they are UTF-8, else a Buffer copy of them
@@ -151,8 +156,10 @@ function sameElements(a, b) {
 
 // One scan of all the paths joined by NULs finds whatever needs a closer look: a path that may
 // leave the root, or surrogates (which change the byte order, and may be lone). A match only
-// sends the list through the path-by-path checks, which say what is wrong.
-const SUSPECT = /[\uD800-\uDFFF]|(?:^|\0)(?:[/\\]|[\x00-\x7f]:)|(?:^|[\0/\\])\.\.?(?:$|[\0/\\])|\/(?:$|[\0/])/;
+// sends the list through the path-by-path checks, which say what is wrong. On Windows every
+// backslash does too (there it is another spelling of a separator).
+const SUSPECT = WINDOWS ? /[\uD800-\uDFFF\\]|(?:^|\0)(?:\/|[\x00-\x7f]:)|(?:^|[\0/])\.\.?(?:$|[\0/])|\/(?:$|[\0/])/
+  : /[\uD800-\uDFFF]|(?:^|\0)(?:[/\\]|[\x00-\x7f]:)|(?:^|[\0/\\])\.\.?(?:$|[\0/\\])|\/(?:$|[\0/])/;
 
 // Refuses element i when it breaks a rule of storablePath, saying which.
 function checkPath(name, i, p) {
@@ -162,8 +169,9 @@ function checkPath(name, i, p) {
     throw v.invalidValue(`${name}[${i}]`, p, 'is not a path inside the root (absolute, drive letter or ".." segment)',
       received(p));
   }
-  if (NONCANONICAL.test(spelt)) {
-    const shorter = bytes ? quoted(Buffer.from(canonical(spelt), 'latin1')) : JSON.stringify(canonical(p));
+  if (NONCANONICAL.test(spelt) || (WINDOWS && spelt.includes('\\'))) {
+    const slashed = WINDOWS ? spelt.replace(/\\/g, '/') : spelt;
+    const shorter = bytes ? quoted(Buffer.from(canonical(slashed), 'latin1')) : JSON.stringify(canonical(bytes ? p : slashed));
     throw v.invalidValue(`${name}[${i}]`, p, `is not in canonical form (write it as ${shorter})`, received(p));
   }
   if (!bytes && !p.isWellFormed()) {
@@ -304,10 +312,20 @@ function hintList(list, name, rootDir) {
     // Bytes are worked on as latin1 strings, one character a byte: path's functions only look
     // at '/' and '.', which are single bytes in both spellings.
     const raw = typeof h !== 'string';
-    const spelt = raw ? h.toString('latin1') : h;
+    const given = raw ? h.toString('latin1') : h;
     const root = raw ? (rootBytes ??= Buffer.from(rootDir, 'utf8').toString('latin1')) : rootDir;
-    const rel = spelt.startsWith('/') ? path.posix.relative(root, spelt) : canonical(spelt);
-    if (rel === '' || rel === '.' || rel === '..' || rel.startsWith('../') || rel.startsWith('/')) {
+    let rel;
+    if (WINDOWS) {
+      // 'C:\\root\\a', 'C:/root/a', '\\\\server\\share\\a' and '.\\a' name what 'a' names; a
+      // drive-relative 'C:a' depends on that drive's current folder, and names nothing here.
+      const spelt = given.replace(/\\/g, '/');
+      rel = path.win32.isAbsolute(spelt) ? path.win32.relative(root, spelt).replace(/\\/g, '/')
+        : /^[^/]:/.test(spelt) ? '..' : canonical(spelt);
+    } else {
+      rel = given.startsWith('/') ? path.posix.relative(root, given) : canonical(given);
+    }
+    if (rel === '' || rel === '.' || rel === '..' || rel.startsWith('../') || rel.startsWith('/') ||
+        (WINDOWS && path.win32.isAbsolute(rel))) {
       throw v.invalidValue(`${name}[${i}]`, h, `is not a path inside the root ${JSON.stringify(rootDir)}`, received(h));
     }
     out[i] = raw ? Buffer.from(rel, 'latin1') : rel;

@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const addon = require('../lib/native.js');
 const { refusal, GLIBC_OBJECTS } = require('../scripts/prebuild.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const EXPORTS = [
   'getCpuFeatures', 'digestBufferTo', 'digestBufferRangeTo', 'digestStringTo',
@@ -44,8 +45,40 @@ test('getCpuFeatures ignores its arguments and returns a fresh object', () => {
   assert.deepStrictEqual(a, b);
 });
 
+// The names a Windows DLL exports, read from its PE export directory.
+function peExports(file) {
+  const b = fs.readFileSync(file);
+  const pe = b.readUInt32LE(0x3c);
+  assert.strictEqual(b.toString('latin1', pe, pe + 4), 'PE\0\0', `${file} is no PE image`);
+  const optional = pe + 24;
+  assert.strictEqual(b.readUInt16LE(optional), 0x20b, 'a PE32+ (64-bit) image');
+  const exportRva = b.readUInt32LE(optional + 112);  // data directory 0: the export table
+  const sections = optional + b.readUInt16LE(pe + 20);
+  const offsetOf = (rva) => {
+    for (let i = 0; i < b.readUInt16LE(pe + 6); i++) {
+      const h = sections + 40 * i;
+      const start = b.readUInt32LE(h + 12);
+      if (rva >= start && rva < start + Math.max(b.readUInt32LE(h + 8), b.readUInt32LE(h + 16))) {
+        return rva - start + b.readUInt32LE(h + 20);
+      }
+    }
+    throw new Error(`RVA ${rva} lies in no section`);
+  };
+  if (exportRva === 0) return [];
+  const dir = offsetOf(exportRva);
+  const names = offsetOf(b.readUInt32LE(dir + 32));
+  return Array.from({ length: b.readUInt32LE(dir + 24) }, (_, i) => {
+    const at = offsetOf(b.readUInt32LE(names + 4 * i));
+    return b.toString('latin1', at, b.indexOf(0, at));
+  });
+}
+
 test('the shared object exports only the two Node-API entry points', () => {
   const file = process.env.TARVIK_ADDON || path.join(__dirname, '..', 'build', 'tarvik.node');
+  if (process.platform === 'win32') {
+    assert.deepStrictEqual(peExports(file).sort(), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+    return;
+  }
   const out = execFileSync('nm', ['-D', '--defined-only', file], { encoding: 'utf8' });
   const symbols = out.trim().split('\n').map((l) => l.trim().split(/\s+/).pop()).sort();
   assert.deepStrictEqual(symbols, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
@@ -105,7 +138,7 @@ test('an argument that cannot be read throws at once, even as the first call of 
   }
 });
 
-test('a resizable buffer that cannot be copied fails its call only', (t) => {
+test('a resizable buffer that cannot be copied fails its call only', { skip: windowsLacks('preload') }, (t) => {
   if (process.env.TARVIK_SANITIZED) {
     t.skip('the sanitizer runtime owns malloc, so the failing allocator cannot be preloaded');
     return;

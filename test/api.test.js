@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const util = require('node:util');
 const { spawnSync } = require('node:child_process');
 const tarvik = require('../lib/index.js');
 const native = require('../lib/native.js');
@@ -149,13 +150,16 @@ test('file errors carry the code, path and message fs would give, and keep the a
   fs.mkdirSync(dir);
   const underFile = path.join(good, 'child');
   assert.strictEqual(fsCode(() => fs.readFileSync(dir)), 'EISDIR');
+  // A path under a file: ENOTDIR on POSIX systems, ENOENT (ERROR_PATH_NOT_FOUND) on Windows.
+  const notDir = fsCode(() => fs.openSync(underFile, 'r'));
+  assert.strictEqual(notDir, process.platform === 'win32' ? 'ENOENT' : 'ENOTDIR');
   const block = native.lz4CompressBlock(Buffer.from('restored'));
   const listOf = (...paths) => Buffer.from(paths.map((p) => `${p}\0`).join(''));
   // [name, call, message, code, path]
   const cases = [
     ['digestFile missing', () => tarvik.digestFile(missing), 'hashFile: cannot open file', 'ENOENT', missing],
     ['digestFile directory', () => tarvik.digestFile(dir), 'hashFile: read error', 'EISDIR', dir],
-    ['digestFile under a file', () => tarvik.digestFile(underFile), 'hashFile: cannot open file', 'ENOTDIR', underFile],
+    ['digestFile under a file', () => tarvik.digestFile(underFile), 'hashFile: cannot open file', notDir, underFile],
     ['digestFileTo missing', () => tarvik.digestFileTo(missing, new Uint8Array(16)), 'hashFile: cannot open file', 'ENOENT', missing],
     ['digestFiles: the first of two that fail', () => tarvik.digestFiles([good, dir, missing]),
       'digestFilesParallelTo: one or more files could not be read', 'EISDIR', dir],
@@ -174,12 +178,12 @@ test('file errors carry the code, path and message fs would give, and keep the a
     ['lz4DecompressAndWrite onto a directory', () => tarvik.lz4DecompressAndWrite(block, 8, dir),
       'lz4DecompressAndWrite: failed to open file for writing', 'EISDIR', dir],
     ['lz4DecompressAndWrite under a file', () => tarvik.lz4DecompressAndWrite(block, 8, path.join(underFile, 'x')),
-      'lz4DecompressAndWrite: failed to open file for writing', 'ENOTDIR', path.join(underFile, 'x')],
+      'lz4DecompressAndWrite: failed to open file for writing', notDir, path.join(underFile, 'x')],
   ];
   // What fs says of the same file: an open that fails, or (a directory) the read after it.
-  const fsMessage = (file) => {
+  const fsMessage = (file, flags = 'r') => {
     try {
-      fs.closeSync(fs.openSync(file, 'r'));
+      fs.closeSync(fs.openSync(file, flags));
     } catch (e) {
       return e.message;
     }
@@ -192,11 +196,12 @@ test('file errors carry the code, path and message fs would give, and keep the a
     if (message) assert.strictEqual(err.nativeMessage, message, name);
     assert.strictEqual(err.code, code, name);
     assert.strictEqual(err.path, file, name);
-    assert.strictEqual(typeof err.errno, 'number', name);
+    // fs's number for the code, which differs by system (ENOTDIR: -20 on Linux, -4052 on Windows).
+    assert.strictEqual(util.getSystemErrorName(err.errno), code, name);
     assert.strictEqual(err.syscall, code === 'EISDIR' && !name.startsWith('lz4DecompressAndWrite') ? 'read' : 'open', name);
     // Written files are opened for writing, which a directory refuses at once.
     const expected = name === 'lz4DecompressAndWrite onto a directory' ? `EISDIR: illegal operation on a directory, open '${file}'`
-      : name === 'lz4DecompressAndWrite under a file' ? `ENOTDIR: not a directory, open '${file}'` : fsMessage(file);
+      : name === 'lz4DecompressAndWrite under a file' ? fsMessage(file, 'w') : fsMessage(file);
     assert.strictEqual(err.message, expected, name);
     assert.strictEqual(err.stack.split('\n')[0], `Error: ${expected}`, name);
   }

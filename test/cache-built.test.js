@@ -11,6 +11,7 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const { FileHashCache } = require('../lib/index.js');
 const { fixtureDir } = require('./helpers/hashing.js');
 const { mountWholeSeconds } = require('./helpers/whole-seconds.js');
+const { windowsLacks, settleMs } = require('./helpers/platform.js');
 
 const FILES = ['a', 'lib/m', 'src/z'];  // stored order: an open that stops at 'a' never looks at 'src/z'
 const Z = 'content of src/z';
@@ -149,6 +150,7 @@ const EDITS = [
   },
   {
     name: 'turned into a FIFO',
+    needs: 'fifos',
     edit: (root) => {
       fs.unlinkSync(inRoot(root, 'src/z'));
       mkfifo(inRoot(root, 'src/z'));
@@ -157,6 +159,7 @@ const EDITS = [
   },
   {
     name: 'replaced by a symbolic link to an older file',
+    needs: 'links',
     prepare: (root) => {
       fs.mkdirSync(inRoot(root, 'old'));
       fs.writeFileSync(inRoot(root, 'old/z'), OLDER_Z);
@@ -178,6 +181,7 @@ const EDITS = [
   },
   {
     name: 'its folder a symbolic link, flipped to an older folder',
+    needs: 'links',
     prepare: (root) => {
       for (const v of ['src.v1', 'src.v2']) fs.mkdirSync(inRoot(root, v));
       fs.writeFileSync(inRoot(root, 'src.v1/z'), OLDER_Z);
@@ -211,7 +215,10 @@ const EDITS = [
 // how long a change must lie before a moment to be older than it on this file system.
 async function everyWay(t, base, tick) {
   const settle = () => sleep(tick);
-  const runs = await Promise.allSettled(WAYS.flatMap((way, i) => EDITS.map(async (change, j) => {
+  // An edit this system cannot make is left out, and said.
+  const edits = EDITS.filter((change) => !(change.needs && windowsLacks(change.needs)));
+  for (const change of EDITS) if (!edits.includes(change)) t.diagnostic(`left out: ${change.name} (${windowsLacks(change.needs)})`);
+  const runs = await Promise.allSettled(WAYS.flatMap((way, i) => edits.map(async (change, j) => {
     const what = `${way.name}; src/z ${change.name}`;
     const home = path.join(base, `way${i}-${j}`);
     const root = path.join(home, 'tree');
@@ -258,10 +265,10 @@ async function everyWay(t, base, tick) {
 
 test('a file changed, gone or reached another way during the build is found changed next time, on every way to a write', async (t) => {
   const { dir } = fixtureDir(t, 'built');
-  await everyWay(t, dir, 20);  // nanosecond stamps: a few ticks of the kernel's clock
+  await everyWay(t, dir, settleMs(20));  // nanosecond stamps: a few ticks of the kernel's clock
 });
 
-test('the same on tmpfs', async (t) => {
+test('the same on tmpfs', { skip: windowsLacks('proc') }, async (t) => {
   if (!fs.existsSync('/dev/shm')) return t.skip('no tmpfs at /dev/shm');
   const dir = fs.mkdtempSync('/dev/shm/tarvik-built-');
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -333,8 +340,8 @@ async function emptiedAndBack(t, base, tick, settle) {
 
 test('a file emptied or changed back during the build is found changed next time', async (t) => {
   const { dir } = fixtureDir(t, 'built-aba');
-  await emptiedAndBack(t, dir, 20, 20);
-  if (fs.existsSync('/dev/shm')) {
+  await emptiedAndBack(t, dir, 20, settleMs(20));
+  if (!windowsLacks('proc') && fs.existsSync('/dev/shm')) {
     const shm = fs.mkdtempSync('/dev/shm/tarvik-aba-');
     t.after(() => fs.rmSync(shm, { recursive: true, force: true }));
     await emptiedAndBack(t, shm, 20, 20);
@@ -355,11 +362,11 @@ test('hints cannot vouch for a file that changed or went during the build', asyn
       fs.writeFileSync(path.join(root, f), `content of ${f}`);
     }
     const cachePath = path.join(root, '.cache', 'files.tvk');
-    await sleep(20);
+    await sleep(settleMs(20));
     const cache = await FileHashCache.open(cachePath, { root, files: FILES });
     c.edit(path.join(root, 'src/z'));
     await cache.write();
-    await sleep(20);
+    await sleep(settleMs(20));
     // A watcher started after that write saw nothing: its hints leave 'src/z' out.
     for (const hints of [[], ['a']]) {
       const what = `${c.name}, hints ${JSON.stringify(hints)}`;

@@ -10,6 +10,7 @@ const path = require('node:path');
 const util = require('node:util');
 const { spawnSync } = require('node:child_process');
 const { FileHashCache } = require('../lib/cache/file-hash-cache.js');
+const { windows, windowsLacks } = require('./helpers/platform.js');
 
 function tree(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-cache-file-'));
@@ -19,7 +20,7 @@ function tree(t) {
   return dir;
 }
 
-test('a cache path that is a symbolic link is refused by every open, and nothing is made through it', async (t) => {
+test('a cache path that is a symbolic link is refused by every open, and nothing is made through it', { skip: windowsLacks('links') }, async (t) => {
   const dir = tree(t);
   const cases = [
     ['a link to an existing file', 'victim'],
@@ -48,7 +49,7 @@ test('a cache path that is a symbolic link is refused by every open, and nothing
   assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['a', 'link-0', 'link-1', 'link-2', 'victim']);
 });
 
-test('a new cache file is readable and writable by its owner only, whatever the umask allows', (t) => {
+test('a new cache file is readable and writable by its owner only, whatever the umask allows', { skip: windowsLacks('modes') }, (t) => {
   const dir = tree(t);
   // umask 000 in a child of its own: the mode the add-on asks for is then the mode it gets.
   const script = `
@@ -71,7 +72,7 @@ test('a new cache file is readable and writable by its owner only, whatever the 
 // What stands at a cache path is a regular file or nothing: anything else is refused by open
 // and create alike, before a byte of it is read, and left as it was. A FIFO is never opened
 // (it would wait for a writer), nor is a device (opening one may act).
-test('a cache path that is neither a regular file nor absent is refused with what is there', async (t) => {
+test('a cache path that is neither a regular file nor absent is refused with what is there', { skip: windowsLacks('fifos') }, async (t) => {
   const net = require('node:net');
   const dir = tree(t);
   const fifo = path.join(dir, 'fifo');
@@ -115,12 +116,18 @@ test('a cache path that is neither a regular file nor absent is refused with wha
 test('a cache path that cannot be created says which call failed and why', async (t) => {
   const { mountSmall } = require('./helpers/small-fs.js');
   const dir = tree(t);
+  // A path under a file: the open fails with ENOTDIR; on Windows the open says only that the
+  // path is not found, and then the folder cannot be made (ENOENT, as fs.mkdirSync says).
+  const underFile = path.join(dir, 'a', 'sub', 'x.cache');
   const cases = [
-    ['a file under /proc', '/proc/tarvik-no-such-entry', 'ENOENT', 'open', '/proc/tarvik-no-such-entry'],
-    ['a folder under /proc', '/proc/tarvik-no-such-entry/sub/x.cache', 'ENOENT', 'mkdir', '/proc/tarvik-no-such-entry'],
-    ['a folder under a file', path.join(dir, 'a', 'sub', 'x.cache'), 'ENOTDIR', 'open', path.join(dir, 'a', 'sub', 'x.cache')],
+    windows ? ['a folder under a file', underFile, 'ENOENT', 'mkdir', path.dirname(underFile)]
+      : ['a folder under a file', underFile, 'ENOTDIR', 'open', underFile],
   ];
-  if (process.getuid() === 0) {
+  if (!windowsLacks('proc')) {
+    cases.push(['a file under /proc', '/proc/tarvik-no-such-entry', 'ENOENT', 'open', '/proc/tarvik-no-such-entry']);
+    cases.push(['a folder under /proc', '/proc/tarvik-no-such-entry/sub/x.cache', 'ENOENT', 'mkdir', '/proc/tarvik-no-such-entry']);
+  }
+  if (process.getuid?.() === 0) {
     cases.push(['a file under /sys', '/sys/tarvik-no-such-entry', 'EACCES', 'open', '/sys/tarvik-no-such-entry']);
     cases.push(['a folder under /sys', '/sys/tarvik-no-such-entry/x.cache', 'EPERM', 'mkdir', '/sys/tarvik-no-such-entry']);
     const mnt = mountSmall(t, 'tmpfs', 1 << 20);
@@ -135,9 +142,10 @@ test('a cache path that cannot be created says which call failed and why', async
       ['create', () => FileHashCache.create(file, { root: dir, files: ['a'] })],
     ]) {
       await assert.rejects(run(), (err) => {
-        assert.deepStrictEqual([err.code, err.errno, err.syscall, err.path], [code, -os.constants.errno[code], syscall, file],
+        // errno is fs's number for the code, which differs by system (libuv's own on Windows).
+        assert.deepStrictEqual([err.code, util.getSystemErrorName(err.errno), err.syscall, err.path], [code, code, syscall, file],
           `${call}: ${what}`);
-        assert.ok(err.message.endsWith(`${code}: ${util.getSystemErrorMap().get(-os.constants.errno[code])[1]}, ` +
+        assert.ok(err.message.endsWith(`${code}: ${util.getSystemErrorMap().get(err.errno)[1]}, ` +
           `${syscall} '${target}'`), `${call}: ${what}: ${err.message}`);
         return true;
       });

@@ -12,6 +12,7 @@ const { once } = require('node:events');
 const { Worker } = require('node:worker_threads');
 const addon = require('../lib/native.js');
 const { Agent, stateFor, status, lockHandle, statWords, setTimeoutMs, STATUS } = require('./helpers/cache-agent.js');
+const { windowsLacks, settleMs } = require('./helpers/platform.js');
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-cache-lock-'));
 test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
@@ -58,7 +59,7 @@ test('cacheOpenLockOnly takes the lock, creating the file and its parents; cache
   const fd = lockHandle(s);
   assert.ok(fd >= 0);
   assert.strictEqual(fs.statSync(p).size, 0);
-  assert.strictEqual(fs.fstatSync(fd).ino, fs.statSync(p).ino, 'lockHandle is the locked descriptor');
+  if (!windowsLacks('handles')) assert.strictEqual(fs.fstatSync(fd).ino, fs.statSync(p).ino, 'lockHandle is the locked descriptor');
   assert.deepStrictEqual([dv.getUint32(16, true), ...statWords(s)], [77, 0x1234n, 0x5678n], 'left alone');
   assert.strictEqual(addon.cacheIsLocked(p), true);
 
@@ -72,7 +73,7 @@ test('cacheOpenLockOnly takes the lock, creating the file and its parents; cache
   assert.strictEqual(addon.cacheClose(s), false);
 });
 
-test('a lock published under the number of a descriptor closed behind the add-on keeps its lock', async (t) => {
+test('a lock published under the number of a descriptor closed behind the add-on keeps its lock', { skip: windowsLacks('handles') }, async (t) => {
   const [first, second] = [fresh(), fresh()];
   const s1 = await lockOnly(first, 0);
   const n = lockHandle(s1);
@@ -249,7 +250,7 @@ test('a state buffer that can change size: cancelled by cacheFireCancel, shrunk 
   }
 });
 
-test('cacheWaitUnlocked waits for exclusive holders only; cacheIsLocked sees shared ones too', async () => {
+test('cacheWaitUnlocked waits for exclusive holders only; cacheIsLocked sees shared ones too', { skip: windowsLacks('posixTools') }, async () => {
   const p = existing();
   const holder = spawn('flock', ['--shared', p, '-c', 'echo ready; read line'], { stdio: ['pipe', 'pipe', 'inherit'] });
   await once(holder.stdout, 'data');
@@ -272,7 +273,7 @@ test('cacheWaitUnlocked waits for exclusive holders only; cacheIsLocked sees sha
   assert.strictEqual(fs.existsSync(path.dirname(missing)), false, 'probes never create');
 });
 
-test('cacheIsLocked takes a string naming one file, never a cut or truncated one', async () => {
+test('cacheIsLocked takes a string naming one file, never a cut or truncated one', { skip: windowsLacks('longPaths') }, async () => {
   for (const bad of [[], [42], [null], [Buffer.from('x')]]) {
     assert.throws(() => addon.cacheIsLocked(...bad), { name: 'TypeError', message: 'cacheIsLocked: expected (cachePath: string)' });
   }
@@ -303,7 +304,7 @@ const REPLACE = {
   'rename over': 'fs.writeFileSync(`${args.path}.new`, "new"); fs.renameSync(`${args.path}.new`, args.path);',
 };
 
-test('a lock won on a file its holder unlinked or replaced is taken again on the file the path names', async () => {
+test('a lock won on a file its holder unlinked or replaced is taken again on the file the path names', { skip: windowsLacks('openFiles') }, async () => {
   for (const [name, change] of Object.entries(REPLACE)) {
     const p = fresh();
     const holder = await holdElsewhere(p);
@@ -315,7 +316,9 @@ test('a lock won on a file its holder unlinked or replaced is taken again on the
       assert.strictEqual(await holder.run(`${change} return addon.cacheClose(held.s);`, { path: p }), true);
       await open;
       assert.strictEqual(status(s), STATUS.NoCache, name);
-      assert.strictEqual(fs.fstatSync(lockHandle(s)).ino, fs.statSync(p).ino, `${name}: locked what the path names`);
+      if (!windowsLacks('handles')) {
+        assert.strictEqual(fs.fstatSync(lockHandle(s)).ino, fs.statSync(p).ino, `${name}: locked what the path names`);
+      }
       assert.strictEqual(await third.run('return addon.cacheIsLocked(args.path);', { path: p }), true, name);
       assert.strictEqual(await third.run(TRY_LOCK, { path: p }), STATUS.LockFailed, name);
       addon.cacheClose(s);
@@ -455,7 +458,7 @@ function waitersScenario(cpus) {
     (async () => {
       const dir = fs.mkdtempSync(${JSON.stringify(path.join(tmp, 'waiters-'))});
       fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
-      await new Promise((resolve) => setTimeout(resolve, 50));  // no racy stamp: the cache vouches for it
+      await new Promise((resolve) => setTimeout(resolve, ${settleMs(50)}));  // no racy stamp: the cache vouches for it
       const cachePath = path.join(dir, 'c.cache');
       const options = { files: ['a.txt'], root: dir };
       const pool = require('node:os').availableParallelism();
@@ -482,7 +485,8 @@ function waitersScenario(cpus) {
 }
 
 test('opens waiting on a lock this thread holds never take the pool from the holder', async () => {
-  const cases = [['all processors', 0], ['two processors', 2]];
+  // taskset(1) confines the child to two processors; Windows has none to run it with.
+  const cases = [['all processors', 0], ...(windowsLacks('posixTools') ? [] : [['two processors', 2]])];
   const results = await Promise.all(cases.map(([, cpus]) => waitersScenario(cpus)));
   cases.forEach(([name, cpus], i) => {
     const r = results[i];

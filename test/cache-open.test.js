@@ -9,6 +9,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const addon = require('../lib/native.js');
 const { encode, fixtureDir, xxh128, EMPTY_DIGEST } = require('./helpers/hashing.js');
+const { windowsLacks } = require('./helpers/platform.js');
 const {
   Status, stateBuffer, readState, entryOf, cacheFile, parseImage,
 } = require('./helpers/cache-file.js');
@@ -18,6 +19,10 @@ const lz4 = (b) => addon.lz4CompressBlock(b);
 
 // A root with `names` files, a cache file describing them as they are, and an open of it.
 function fixture(t, names = ['a.js', 'b.js', 'lib/c.js', 'lib/d.js', 'e.txt']) {
+  // Kept locks are released before the folder goes (hooks run in the order they were added):
+  // Windows removes no folder that holds an open file.
+  const kept = [];
+  t.after(() => kept.forEach((s) => addon.cacheClose(s)));
   const { dir } = fixtureDir(t, 'cache-open');
   const root = path.join(dir, 'root');
   for (const n of names) {
@@ -43,7 +48,7 @@ function fixture(t, names = ['a.js', 'b.js', 'lib/c.js', 'lib/d.js', 'e.txt']) {
       if (hints !== undefined) args.push(hints, hintCount);
       const image = await addon.cacheOpen(...args);
       const st = readState(s);
-      if (keep) t.after(() => addon.cacheClose(s));
+      if (keep) kept.push(s);
       else addon.cacheClose(s);
       return { s, image, st, img: parseImage(image) };
     },
@@ -150,6 +155,7 @@ test('an empty file whose stat changed gets the empty digest; a FIFO fails witho
     ['fifo', EMPTY_DIGEST, Status.Changed, ZERO16], ['fifo', ZERO16, Status.Changed, ZERO16],
   ];
   for (const [kind, storedDigest, status, digest] of rows) {
+    if (kind === 'fifo' && windowsLacks('fifos')) continue;
     const f = fixture(t, ['a.js', 'empty']);
     fs.rmSync(f.at('empty'));
     if (kind === 'fifo') execFileSync('mkfifo', [f.at('empty')]);
@@ -302,7 +308,7 @@ test('hints: only hinted entries are examined', async (t) => {
   assert.strictEqual(plain.st.status, Status.Changed);
 });
 
-test('an entry hashed again within 2 s of its change keeps ctimeNs 0; an older one keeps its ctime', async (t) => {
+test('an entry hashed again within 2 s of its change keeps ctimeNs 0; an older one keeps its ctime', { skip: windowsLacks('posixRoot') }, async (t) => {
   // Files of the checkout have not changed for far longer than the racy window.
   const repo = path.join(__dirname, '..');
   const old = ['package.json', 'CMakeLists.txt', 'README.md', '.clang-format']

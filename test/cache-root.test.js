@@ -8,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const addon = require('../lib/native.js');
 const { STATUS, stateFor, status, lockHandle, rootArg, encodePaths } = require('./helpers/cache.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-cache-root-'));
 test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
@@ -23,7 +24,7 @@ function deepFolder() {
   return dir;
 }
 
-test('a root over 4094 bytes is refused by cacheOpen, cacheWriteNew and cacheWrite; 4094 is not', async () => {
+test('a root over 4094 bytes is refused by cacheOpen, cacheWriteNew and cacheWrite; 4094 is not', { skip: windowsLacks('longPaths') }, async () => {
   const deep = deepFolder();
   const names = ['a.txt'];
   const cases = [

@@ -9,6 +9,7 @@ const { parseArgs, defaultCachePath, rootRelative } = require('../lib/cli/change
 const { unprivileged, unprivilegedUnavailable, NOBODY } = require('./helpers/unprivileged.js');
 const { Agent } = require('./helpers/cache-agent.js');
 const { FileHashCache } = require('../lib/cache/file-hash-cache.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');
 const haveGit = spawnSync('git', ['--version']).status === 0;
@@ -72,16 +73,42 @@ test('tarvik changed: the default cache path and names taken relative to the roo
     path.join(withModules, 'node_modules', '.cache', 'tarvik', 'changed.cache'));
   const plain = project(t, {});
   const other = project(t, {});
-  const inXdg = defaultCachePath(plain, { XDG_CACHE_HOME: '/var/cache/me' });
-  assert.match(inXdg, /^\/var\/cache\/me\/tarvik\/changed-[0-9a-f]{32}\.cache$/);
-  assert.notStrictEqual(inXdg, defaultCachePath(other, { XDG_CACHE_HOME: '/var/cache/me' }), 'keyed by the root');
-  // A relative XDG_CACHE_HOME is not a cache home.
-  assert.strictEqual(path.dirname(defaultCachePath(plain, { XDG_CACHE_HOME: 'rel' })), path.join(os.homedir(), '.cache', 'tarvik'));
+  // [platform, environment, the folder of the cache]: a relative XDG_CACHE_HOME or
+  // LOCALAPPDATA is no cache home.
+  const home = os.homedir();
+  const homes = [
+    ['linux', { XDG_CACHE_HOME: '/var/cache/me' }, '/var/cache/me/tarvik'],
+    ['linux', { XDG_CACHE_HOME: 'rel' }, path.posix.join(home, '.cache', 'tarvik')],
+    ['darwin', {}, path.posix.join(home, '.cache', 'tarvik')],
+    ['win32', { LOCALAPPDATA: 'C:\\Users\\me\\AppData\\Local' }, 'C:\\Users\\me\\AppData\\Local\\tarvik'],
+    ['win32', { LOCALAPPDATA: 'C:\\Users\\me\\AppData\\Local', XDG_CACHE_HOME: 'D:\\cache' }, 'D:\\cache\\tarvik'],
+    ['win32', { LOCALAPPDATA: 'rel' }, path.win32.join(home, 'AppData', 'Local', 'tarvik')],
+  ];
+  for (const [platform, env, folder] of homes) {
+    const p = platform === 'win32' ? path.win32 : path.posix;
+    const file = defaultCachePath(plain, env, platform);
+    assert.strictEqual(p.dirname(file), folder, `${platform} ${JSON.stringify(env)}`);
+    assert.match(p.basename(file), /^changed-[0-9a-f]{32}\.cache$/);
+    assert.notStrictEqual(file, defaultCachePath(other, env, platform), 'keyed by the root');
+  }
 
-  const toRoot = rootRelative('/r', '/r/sub');
-  assert.deepStrictEqual(['a', './b', '../c', '/r/d/e', 'f//g/'].map(toRoot), ['sub/a', 'sub/b', 'c', 'd/e', 'sub/f/g']);
-  for (const name of ['../../x', '/r', '/elsewhere/y']) assert.throws(() => toRoot(name), /is not a file under the root/);
-  assert.strictEqual(rootRelative('/r', '/r')('a/b.js'), 'a/b.js');
+  // [root, cwd, platform, names and what they become; names that are not under the root]
+  const rules = [
+    ['/r', '/r/sub', 'linux', { a: 'sub/a', './b': 'sub/b', '../c': 'c', '/r/d/e': 'd/e', 'f//g/': 'sub/f/g', 'h\\i': 'sub/h\\i' },
+      ['../../x', '/r', '/elsewhere/y']],
+    ['/r', '/r', 'linux', { 'a/b.js': 'a/b.js' }, []],
+    // On Windows a backslash separates, the result is '/'-separated, and another drive is
+    // outside the root.
+    ['C:\\r', 'C:\\r\\sub', 'win32',
+      { a: 'sub/a', '.\\b': 'sub/b', '..\\c': 'c', 'C:\\r\\d\\e': 'd/e', 'c:/r/d/e': 'd/e', 'f\\\\g\\': 'sub/f/g', 'h/i\\j': 'sub/h/i/j' },
+      ['..\\..\\x', 'C:\\r', 'D:\\r\\y', 'D:y', '\\\\server\\share\\r\\z']],
+    ['C:\\r', 'C:\\r', 'win32', { 'a/b.js': 'a/b.js', 'a\\b.js': 'a/b.js', 'dir\\..\\x': 'x' }, ['D:x']],
+  ];
+  for (const [root, cwd, platform, names, outside] of rules) {
+    const toRoot = rootRelative(root, cwd, platform);
+    for (const [name, rel] of Object.entries(names)) assert.strictEqual(toRoot(name), rel, `${platform}: ${name}`);
+    for (const name of outside) assert.throws(() => toRoot(name), /is not a file under the root/, `${platform}: ${name}`);
+  }
 });
 
 test('tarvik changed: no change, one change, removal, addition; exit codes; the walk', (t) => {
@@ -181,7 +208,7 @@ function changedIn(root, args, options = {}) {
   return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) };
 }
 
-test('tarvik changed records only what it printed: an output that fails leaves the cache as it was', async (t) => {
+test('tarvik changed records only what it printed: an output that fails leaves the cache as it was', { skip: windowsLacks('posixTools') }, async (t) => {
   const root = project(t, { a: 'a', b: 'b' });
   const cache = path.join(root, '..', `${path.basename(root)}.cache`);
   t.after(() => fs.rmSync(cache, { force: true }));
@@ -214,7 +241,7 @@ test('tarvik changed records only what it printed: an output that fails leaves t
   assert.strictEqual(changed(['--cache', cache], { cwd: root }).status, 0);
 });
 
-test('tarvik changed: names that are not UTF-8 are recorded; those the cache cannot record are printed on every run, never fatal', (t) => {
+test('tarvik changed: names that are not UTF-8 are recorded; those the cache cannot record are printed on every run, never fatal', { skip: windowsLacks('rawNames') }, (t) => {
   const root = project(t, { 'ok.txt': 'o', 'q:notes.txt': 'q', 'dir\\..\\x': 'x' });
   const latin1 = Buffer.from('caf\xe9.txt', 'latin1');
   const latin1Path = Buffer.concat([Buffer.from(`${root}/`), latin1]);
@@ -430,7 +457,7 @@ function homeless(t) {
   return { root, env, home, folder, file, run: (...args) => changed(args, { cwd: root, env }) };
 }
 
-test('tarvik changed: the default cache folder is made private, and used only when it is the user\'s', (t) => {
+test('tarvik changed: the default cache folder is made private, and used only when it is the user\'s', { skip: windowsLacks('modes') }, (t) => {
   let h = homeless(t);
   assert.strictEqual(h.run().status, 1);
   assert.strictEqual(fs.statSync(h.folder).mode & 0o777, 0o700);
@@ -460,7 +487,7 @@ test('tarvik changed: the default cache folder is made private, and used only wh
   }
 });
 
-test('tarvik changed never opens a cache file through a symbolic link', (t) => {
+test('tarvik changed never opens a cache file through a symbolic link', { skip: windowsLacks('links') }, (t) => {
   for (const [what, target] of [['to a file of the victim', 'profile'], ['dangling', 'made-by-the-planter']]) {
     const h = homeless(t);
     fs.writeFileSync(path.join(h.home, 'profile'), 'export A=1\n');
@@ -491,7 +518,7 @@ const readOnlyCaches = [
     return { run, code: 'EACCES', file: cache };
   }],
   ['a read-only file system', (t, cache) => {
-    if (process.getuid() !== 0) return 'mounting a file system needs root';
+    if (process.getuid?.() !== 0) return 'mounting a file system needs root';
     const mnt = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-ro-'));
     const mount = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', mnt], { encoding: 'utf8' });
     t.after(() => {

@@ -29,22 +29,28 @@ test('a CommandLine of texts: each argument as bytes, slices, and the list of th
   assert.deepStrictEqual(bytesOf(odd.slice(1)), ['b\0c']);
 });
 
-test('the command line read back: texts when every argument is UTF-8, bytes when one is not', () => {
-  const probe = "const { commandLine } = require(process.argv[1]); const c = commandLine(process.argv.slice(2)); " +
+test('the command line read back: texts when every argument is UTF-8, bytes when one is not, texts off Linux',
+  { skip: process.platform === 'win32' && 'runs its child through sh to pass bytes that are not UTF-8' }, () => {
+  const probe = "const { commandLine } = require(process.argv[1]); " +
+    "const c = commandLine(process.argv.slice(2), process.env.PROBE_PLATFORM || undefined); " +
     "process.stdout.write(JSON.stringify({ exact: c.exact() !== null, args: Array.from(c.slice(1), (b) => b.toString('hex')) }))";
   const script = path.join(__dirname, '..', 'lib', 'cli', 'support', 'command-line.js');
+  const invalid = [Buffer.from('cmd'), Buffer.from('a'), Buffer.from('inv\xffname', 'latin1'), Buffer.from('b')];
   const cases = [
     { args: ['cmd', 'a', 'caf\u00e9', ''].map((a) => Buffer.from(a)), exact: true },
-    { args: [Buffer.from('cmd'), Buffer.from('a'), Buffer.from('inv\xffname', 'latin1'), Buffer.from('b')], exact: false },
+    { args: invalid, exact: false },
+    // Without /proc/self/cmdline (macOS, Windows) the names are Node's texts, a byte that is not
+    // UTF-8 decoded as U+FFFD.
+    { args: invalid, platform: 'darwin', exact: true, expected: invalid.map((a) => Buffer.from(a.toString())) },
   ];
-  for (const { args, exact } of cases) {
+  for (const { args, exact, platform, expected = args } of cases) {
     // Through sh, so that the byte 0xff reaches the command line as itself.
     const quoted = args.map((a) => `"$(printf '${Array.from(a, (b) => `\\${b.toString(8)}`).join('')}')"`);
     const r = spawnSync('sh', ['-c', `exec "$0" -e "$1" "$2" ${quoted.join(' ')}`, process.execPath, probe, script],
-      { encoding: 'utf8' });
+      { encoding: 'utf8', env: { ...process.env, PROBE_PLATFORM: platform || '' } });
     assert.strictEqual(r.status, 0, r.stderr);
     const got = JSON.parse(r.stdout);
-    assert.strictEqual(got.exact, exact, String(args));
-    assert.deepStrictEqual(got.args, args.slice(1).map((a) => a.toString('hex')));
+    assert.strictEqual(got.exact, exact, `${args} on ${platform}`);
+    assert.deepStrictEqual(got.args, expected.slice(1).map((a) => a.toString('hex')));
   }
 });

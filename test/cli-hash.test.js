@@ -8,6 +8,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { xxhash128 } = require('hash-wasm');
 const { unprivileged } = require('./helpers/unprivileged.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');
 const haveXxhsum = spawnSync('xxh128sum', ['--version']).status === 0;
@@ -102,7 +103,7 @@ test('directories and unreadable files go to stderr, the others are still printe
   assert.match(ours.stderr, /Could not open 'missing': No such file or directory/);
   assert.match(ours.stderr, /sub: Is a directory/);
 
-  if (process.getuid() === 0) {
+  if (process.getuid?.() === 0) {
     fs.chmodSync(cwd, 0o755);
     fs.chmodSync(path.join(cwd, 'plain'), 0o600);
     const nobody = unprivileged();
@@ -169,7 +170,7 @@ test('--check agrees with xxh128sum -c on good, tampered and malformed lists', n
   assert.deepStrictEqual([ours.status, ours.stdout.toString()], [theirs.status, theirs.stdout.toString()]);
 });
 
-test('--tree: one digest over the sorted regular files, links not followed, .git skipped', async (t) => {
+test('--tree: one digest over the sorted regular files, links not followed, .git skipped', { skip: windowsLacks('links') }, async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-tree-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const files = { 'b.txt': 'b', 'a/z': 'z', 'a/b/c': crypto.randomBytes(200000), 'a-b': 'dash', 'A': 'upper',
@@ -302,7 +303,7 @@ test('--files-from: the names of a list, hashed as xxh128sum hashes them given a
 // A process title rewrites the command line the raw names are read from: names then fall back
 // to what Node decoded, so a name that is not UTF-8 is not found, and no name is taken from
 // another argument's bytes.
-test('with a changed process title, names are the decoded texts: a raw name is not found, the others still hash', async (t) => {
+test('with a changed process title, names are the decoded texts: a raw name is not found, the others still hash', { skip: windowsLacks('rawNames') }, async (t) => {
   const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-title-'));
   t.after(() => fs.rmSync(cwd, { recursive: true, force: true }));
   fs.writeFileSync(path.join(cwd, 'plain'), 'plain');
@@ -321,7 +322,7 @@ test('with a changed process title, names are the decoded texts: a raw name is n
 });
 
 test('--tree names the files it could not read and prints no digest', (t) => {
-  if (process.getuid() !== 0) {
+  if (process.getuid?.() !== 0) {
     t.skip('needs root to run as another user');
     return;
   }

@@ -145,6 +145,7 @@ test('--raw: - is standard input as IN and standard output as OUT', () => {
 
 // Frames, the default: what the lz4 command writes and reads. Skipped where it is not installed.
 const crypto = require('node:crypto');
+const { windowsLacks } = require('./helpers/platform.js');
 const lz4Missing = spawnSync('lz4', ['--version']).status !== 0 && 'the lz4 command is not installed';
 // Outputs of several MiB: spawnSync keeps only 1 MiB by default.
 const lz4 = (args, input) => spawnSync('lz4', args, { cwd: tmp, input, maxBuffer: 1 << 26 });
@@ -268,7 +269,7 @@ test('frames: a damaged or truncated frame fails, as lz4 -d fails it, and OUT st
   }
 });
 
-test('frames: OUT is replaced whole, through a link, keeping its mode; a device is written, never replaced', () => {
+test('frames: OUT is replaced whole, through a link, keeping its mode; a device is written, never replaced', { skip: windowsLacks('links') }, () => {
   const dir = at('outputs');
   fs.mkdirSync(dir);
   fs.writeFileSync(path.join(dir, 'target'), 'old contents, longer than the new ones');
@@ -308,8 +309,10 @@ test('frames: a command killed halfway leaves no file behind', async (t) => {
   t.after(() => child.kill('SIGKILL'));
   child.stdin.on('error', () => {});  // the write may still be in flight when the child dies
   child.stdin.write(Buffer.alloc(1 << 20, 'partial '));  // less than a block: it waits for more
-  // Until its output is open: one of its descriptors names a file in `dir`.
+  // Until its output is open: one of its descriptors names a file in `dir`. Windows has no
+  // /proc, nor files without a name: there the output shows as a file in `dir`.
   const opened = () => {
+    if (process.platform === 'win32') return fs.readdirSync(dir).length > 0;
     try {
       return fs.readdirSync(`/proc/${child.pid}/fd`).some((fd) => {
         try { return fs.readlinkSync(`/proc/${child.pid}/fd/${fd}`).startsWith(dir); } catch { return false; }
@@ -327,7 +330,7 @@ test('frames: a command killed halfway leaves no file behind', async (t) => {
   assert.deepStrictEqual(fs.readdirSync(dir), []);
 });
 
-test('frames: out of memory is a failure of the command, not a crash', (t) => {
+test('frames: out of memory is a failure of the command, not a crash', { skip: windowsLacks('preload') }, (t) => {
   const shim = path.join(__dirname, '..', process.env.TARVIK_BUILD_DIR || 'build', 'test', 'native', 'fail_malloc.so');
   if (process.env.TARVIK_SANITIZED) return t.skip('the sanitizer runtime owns malloc');
   if (!fs.existsSync(shim)) return t.skip(`${shim} is not built`);

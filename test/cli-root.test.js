@@ -69,6 +69,7 @@ test('tarvik root: a PATH that does not exist is an error, not the answers of an
     const r = tarvik([missing]);
     assert.strictEqual(r.status, 1, missing);
     assert.strictEqual(r.stdout, '');
-    assert.match(r.stderr, new RegExp(`^tarvik root: cannot access '${missing}': (No such file or directory|Not a directory)\\n$`));
+    const shown = missing.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&');  // a Windows path holds backslashes
+    assert.match(r.stderr, new RegExp(`^tarvik root: cannot access '${shown}': (No such file or directory|Not a directory)\\n$`));
   }
 });

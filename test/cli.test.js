@@ -104,12 +104,14 @@ function withClosedStdout(command, args, cwd) {
   });
 }
 
-test('a closed pipe ends every command as it ends coreutils: killed by SIGPIPE, nothing said', async (t) => {
+test('a closed pipe ends every command as it ends coreutils: killed by SIGPIPE (on Windows: status 141), nothing said', async (t) => {
   const cwd = outputFixture(t);
+  const ended = process.platform === 'win32' ? { status: 141, signal: null } : { status: null, signal: 'SIGPIPE' };
   for (const [args] of COMMANDS) {
     const r = await withClosedStdout(process.execPath, [bin, ...args], cwd);
-    assert.deepStrictEqual(r, { status: null, signal: 'SIGPIPE', stderr: '' }, args.join(' '));
+    assert.deepStrictEqual(r, { ...ended, stderr: '' }, args.join(' '));
   }
+  if (process.platform === 'win32') return;  // no shell pipelines to compare with
   // In a shell: status 141. The reader closes its end long before Node has started.
   const sh = spawnSync('bash', ['-c', '"$0" "$1" hash f f f | (exec <&-); echo "${PIPESTATUS[0]}"', process.execPath, bin],
     { cwd, encoding: 'utf8' });

@@ -8,6 +8,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const addon = require('../lib/native.js');
+const { xxh128: reference } = require('./helpers/hashing.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const { digestBufferTo, digestBufferRangeTo, digestStringTo, digestHex } = addon;
 const EMPTY = '99aa06d3014798d86001c324468d497f';
@@ -20,8 +22,10 @@ function pattern(n) {
   return b;
 }
 
-// Digests of many inputs from one xxh128sum run.
+// Digests of many inputs from one xxh128sum run; where there is no xxh128sum (Windows), from
+// the tests' other independent implementation.
 function oracle(inputs) {
+  if (windowsLacks('posixTools')) return inputs.map((bytes) => reference(bytes).toString('hex'));
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-digest-'));
   try {
     const files = inputs.map((bytes, i) => {
@@ -295,11 +299,10 @@ test('a long string whose buffer cannot be allocated throws instead of hashing s
   }
 });
 
-// The allocating one-shot digest, against @node-rs/xxhash (which returns the 128-bit number),
+// The allocating one-shot digest, against an independent implementation (test/helpers/hashing.js),
 // in each form crypto.hash gives a digest.
 test('xxh128(data, encoding): strings and every view, as a Buffer, a string in any encoding or a bigint', () => {
   const { xxh128 } = require('../lib/index.js');
-  const { xxh3 } = require('@node-rs/xxhash');
   const words = new Uint16Array([1, 2, 0xffff, 4]);
   const big = pattern(1 << 20);
   // [label, input, its bytes]
@@ -314,8 +317,8 @@ test('xxh128(data, encoding): strings and every view, as a Buffer, a string in a
     ['DataView of a range', new DataView(words.buffer, 2, 5), Buffer.from(words.buffer, 2, 5)],
   ];
   for (const [label, input, bytes] of inputs) {
-    const value = xxh3.xxh128(bytes);
-    const expected = Buffer.from(value.toString(16).padStart(32, '0'), 'hex');
+    const expected = reference(bytes);
+    const value = BigInt(`0x${expected.toString('hex')}`);
     const digest = xxh128(input);
     assert.ok(Buffer.isBuffer(digest) && digest.equals(expected), label);
     assert.ok(xxh128(input, 'buffer').equals(expected), `${label}, buffer`);

@@ -94,7 +94,7 @@ test('digestFileTo resolves without writing when its output was detached meanwhi
   assert.strictEqual(out.length, 0);
 });
 
-test('files readable but not owned are hashed by every file digest', { skip: process.getuid() !== 0 && 'needs root to drop privileges' }, (t) => {
+test('files readable but not owned are hashed by every file digest', { skip: process.getuid?.() !== 0 && 'needs root to drop privileges' }, (t) => {
   // O_NOATIME is refused (EPERM) on files the process does not own; the open must fall back.
   const { dir, file } = fixtureDir(t, 'notowned');
   fs.chmodSync(dir, 0o755);

@@ -4,12 +4,14 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const util = require('node:util');
 const { spawn, spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const tarvik = require('../lib/index.js');
 const { relativePathList, encodedPathList, sortUtf8 } = require('../lib/paths.js');
 const { xxh128, pattern } = require('./helpers/hashing.js');
 const { unprivileged, unprivilegedUnavailable } = require('./helpers/unprivileged.js');
+const { windowsLacks, installPackage, settleMs } = require('./helpers/platform.js');
 
 const { FileHashCache } = tarvik;
 const LIB = path.join(__dirname, '..', 'lib', 'index.js');
@@ -116,8 +118,18 @@ test('path lists: what the class refuses before it touches a file, and what it a
   for (const [files, type, message] of refused) {
     assert.throws(() => relativePathList(files, 'files'), refusal(type, message), JSON.stringify(files));
   }
-  const { paths, encoded } = relativePathList(['..a', 'a/..b', '.a', 'a/.b/c.', 'a\\b', '.\\a', '\u00e9:x', 'b', 'a'], 'files');
-  assert.deepStrictEqual(paths, ['..a', '.\\a', '.a', 'a', 'a/..b', 'a/.b/c.', 'a\\b', 'b', '\u00e9:x']);
+  // A backslash is part of a name, except on Windows, where it separates as '/' does: there a
+  // name spelt with it is another spelling of a stored path.
+  if (process.platform === 'win32') {
+    for (const [files, message] of [[['a\\b'], /write it as "a\/b"/], [['.\\a'], /write it as "a"/],
+      [[Buffer.from('\xe9\\b', 'latin1')], /write it as "\\xe9\/b"/]]) {
+      assert.throws(() => relativePathList(files, 'files'), refusal(TypeError, message), JSON.stringify(files));
+    }
+  }
+  const names = ['..a', 'a/..b', '.a', 'a/.b/c.', '\u00e9:x', 'b', 'a', ...(process.platform === 'win32' ? [] : ['a\\b', '.\\a'])];
+  const { paths, encoded } = relativePathList(names, 'files');
+  assert.deepStrictEqual(paths, ['..a', ...(process.platform === 'win32' ? [] : ['.\\a']), '.a', 'a', 'a/..b', 'a/.b/c.',
+    ...(process.platform === 'win32' ? [] : ['a\\b']), 'b', '\u00e9:x']);
   assert.deepStrictEqual(encoded, Buffer.from(`${paths.join('\0')}\0`));
   // The room left by a long root.
   assert.throws(() => relativePathList(['abcd'], 'files', 3), RangeError);
@@ -298,7 +310,7 @@ test('every status, from real situations', async (t) => {
   write(root, 'c/d.txt', 'CHARLIE');  // same size
   // A few clock ticks, so that the change lies before the open's moment: one in the same tick
   // might follow it, and would make the write store the file to be built again.
-  await sleep(20);
+  await sleep(settleMs(20));
   cache = await open();
   assert.strictEqual(cache.status, 'changed');
   assert.deepStrictEqual(await cache.changedFiles(), ['c/d.txt']);
@@ -420,7 +432,7 @@ test('changedFiles treats a file in a folder it may not search (EACCES) as gone,
     assert.ok(next === 'unchanged' || next === 'statRefreshed', next);  // recorded as absent
   });
 
-test('names given as bytes: those that are not UTF-8 are recorded and come back as Buffers, in byte order among the strings', async (t) => {
+test('names given as bytes: those that are not UTF-8 are recorded and come back as Buffers, in byte order among the strings', { skip: windowsLacks('rawNames') }, async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'b', 'caf\u00e9': 'utf-8' });
   const latin1 = Buffer.from('caf\xe9', 'latin1');
   const odd = Buffer.from('z\xff', 'latin1');
@@ -474,13 +486,20 @@ test('hints are paths as files are: other spellings of a listed file count, path
   await FileHashCache.create(cachePath, { root, files });
   await settle();
   write(root, 'a', 'ALPHA');  // same size
-  // A watcher reports absolute paths; people write the others.
-  for (const hint of [path.join(root, 'a'), './a', 'a/', 'b/../a', 'a//', `${root}/./b/../a`]) {
+  // A watcher reports absolute paths; people write the others. On Windows a backslash
+  // separates too, and a drive letter may be written in either case.
+  const windows = process.platform === 'win32';
+  const spellings = [path.join(root, 'a'), './a', 'a/', 'b/../a', 'a//', `${root}/./b/../a`,
+    ...(windows ? ['.\\a', 'b\\..\\a', `${root}\\b\\..\\a`, root.replace(/\\/g, '/') + '/a',
+      root.charAt(0).toLowerCase() + root.slice(1) + '\\a'] : [])];
+  for (const hint of spellings) {
     const cache = await FileHashCache.open(cachePath, { root, files, hints: [hint] });
     assert.deepStrictEqual([cache.status, await cache.changedFiles()], ['changed', ['a']], hint);
     cache.close();
   }
-  for (const hint of ['/elsewhere/a', '../a', 'b/../../a', root, '.', '', 7]) {
+  const outside = ['/elsewhere/a', '../a', 'b/../../a', root, '.', '', 7,
+    ...(windows ? ['..\\a', `${root}\\..\\a`, 'C:a', `${root.charAt(0) === 'Q' ? 'R' : 'Q'}:\\a`] : [])];
+  for (const hint of outside) {
     await assert.rejects(FileHashCache.open(cachePath, { root, files, hints: [hint] }),
       (err) => err instanceof TypeError && /hints\[0\]/.test(err.message), String(hint));
   }
@@ -518,8 +537,7 @@ test("the README's build step works as written: first run, no change, an edit, a
   const start = section.indexOf('```js\n') + 6;
   const code = section.slice(start, section.indexOf('\n```', start));
   const { root: dir } = fixture(t, { 'src/a.js': 'a();\n', 'src/lib/b.js': 'b();\n', 'build.mjs': code });
-  fs.mkdirSync(path.join(dir, 'node_modules'));
-  fs.symlinkSync(path.join(__dirname, '..'), path.join(dir, 'node_modules', 'tarvik'));
+  installPackage(dir);
   const run = () => {
     const r = spawnSync(process.execPath, ['build.mjs'], { cwd: dir, encoding: 'utf8' });
     assert.strictEqual(r.status, 0, r.stderr);
@@ -547,8 +565,7 @@ test("the README's lint step with per-file values works as written: it reads onl
   const start = section.indexOf('```js\n') + 6;
   const code = section.slice(start, section.indexOf('\n  ```', start)).replace(/^ {2}/gm, '');
   const { root: dir } = fixture(t, { 'src/a.js': `${'x'.repeat(120)}\nshort\n`, 'src/b.js': 'b();\n', 'lint.js': code });
-  fs.mkdirSync(path.join(dir, 'node_modules'));
-  fs.symlinkSync(path.join(__dirname, '..'), path.join(dir, 'node_modules', 'tarvik'));
+  installPackage(dir);
   const run = () => {
     const r = spawnSync(process.execPath, ['lint.js'], { cwd: dir, encoding: 'utf8' });
     assert.strictEqual(r.status, 0, r.stderr);
@@ -564,7 +581,7 @@ test("the README's lint step with per-file values works as written: it reads onl
 test('payloads, user header, a new file list: a round trip, and what a write keeps', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'bb' });
   write(root, 'c', 'ccc');  // listed by the write only; there before the open began
-  await sleep(20);
+  await sleep(settleMs(20));
   const f64 = new Float64Array([1.5, -2]);
   await FileHashCache.create(cachePath, {
     root, files: ['b', 'a'], version: 9, payload: [Buffer.from([1]), '', 'xy', f64],
@@ -629,14 +646,14 @@ test('payloads, user header, a new file list: a round trip, and what a write kee
 
 test('a new list after a size change stores the digest of what the file holds now', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a', b: 'b', c: 'c' });
-  await sleep(20);
+  await sleep(settleMs(20));
   await FileHashCache.create(cachePath, { root, files: ['a', 'b'] });
   write(root, 'a', 'a, resized');
-  await sleep(20);
+  await sleep(settleMs(20));
   let cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b'] });
   assert.strictEqual(cache.status, 'changed');
   await cache.write({ files: ['a', 'b', 'c'] });
-  await sleep(20);
+  await sleep(settleMs(20));
   for (let open = 0; open < 2; open++) {
     cache = await FileHashCache.open(cachePath, { root, files: ['a', 'b', 'c'] });
     assert.deepStrictEqual(cache.get('a').digest, xxh128(Buffer.from('a, resized')), `open ${open}`);
@@ -695,10 +712,13 @@ test('misuse: writing twice, after close, or while writing; close and dispose ar
   await pending;
 
   // A cache file that cannot be opened or created says why, not that it was locked.
-  await assert.rejects(FileHashCache.open(root, opts),
-    { code: 'EISDIR', errno: -os.constants.errno.EISDIR, syscall: 'open', path: root });
-  await assert.rejects(FileHashCache.create(path.join(root, 'a', 'x.cache'), opts),
-    { code: 'ENOTDIR', errno: -os.constants.errno.ENOTDIR, syscall: 'open' });
+  // errno is fs's number for the code, which differs by system. Under a file, Windows says
+  // only that the path is not found.
+  const byName = (code) => [...util.getSystemErrorMap()].find(([, [name]]) => name === code)[0];
+  await assert.rejects(FileHashCache.open(root, opts), { code: 'EISDIR', errno: byName('EISDIR'), syscall: 'open', path: root });
+  await assert.rejects(FileHashCache.create(path.join(root, 'a', 'x.cache'), opts), process.platform === 'win32'
+    ? { code: 'ENOENT', errno: byName('ENOENT'), syscall: 'open' }
+    : { code: 'ENOTDIR', errno: byName('ENOTDIR'), syscall: 'open' });
   // Finding out why creates nothing. The add-on refuses to take the lock here (as it refuses a
   // link in the cache's place, say) although the folders could be made: they stay missing.
   const native = require('../lib/native.js');
@@ -795,7 +815,7 @@ test('a cache that is collected while holding its lock releases it', (t) => {
   assert.strictEqual(r.stdout.trim(), 'true false', 'locked while the cache lived, free once it was collected');
 });
 
-test('the declarations compile under --strict against a sample using every member', (t) => {
+test('the declarations compile under --strict against a sample using every member', { skip: windowsLacks('typescript') }, (t) => {
   let tsc;
   try {
     tsc = path.join(path.dirname(require.resolve('typescript/package.json')), 'bin', 'tsc');

@@ -9,6 +9,7 @@ const { unprivileged } = require('./helpers/unprivileged.js');
 const { spawnSync } = require('node:child_process');
 const { filesEqual } = require('../lib/index.js');
 const native = require('../lib/native.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 test('filesEqual over a table of file pairs', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-equal-'));
@@ -46,17 +47,18 @@ test('filesEqual over a table of file pairs', async (t) => {
     // Devices (and FIFOs) are not opened at all: whatever they would yield, they are unreadable.
     ['two different devices', '/dev/zero', '/dev/urandom', false],
     ['one /proc file under two names', '/proc/self/cmdline', `/proc/${process.pid}/cmdline`, true],
-    ['a /proc file and a copy of its bytes', '/proc/self/cmdline', file('cmdline', fs.readFileSync('/proc/self/cmdline')), true],
+    ['a /proc file and a copy of its bytes', '/proc/self/cmdline',
+      windowsLacks('proc') ? '' : file('cmdline', fs.readFileSync('/proc/self/cmdline')), true],
     ['a /proc file and an empty file', '/proc/self/cmdline', path.join(dir, 'e1'), false],
     ['an empty device and an empty file', '/dev/null', path.join(dir, 'e1'), false],
     ['an endless device and itself', '/dev/zero', '/dev/zero', false],
-  ];
+  ].filter(([name]) => !(/\/proc|device/.test(name) && windowsLacks('proc')));
   const results = await Promise.all(cases.map(([, a, b]) => filesEqual(a, b)));
   cases.forEach(([name, , , expected], i) => assert.strictEqual(results[i], expected, name));
 });
 
 test('filesEqual: a file of the process that is readable but not owned compares by content', (t) => {
-  if (process.getuid() !== 0) {
+  if (process.getuid?.() !== 0) {
     t.skip('needs root to hand the files to another user');
     return;
   }

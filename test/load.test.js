@@ -8,6 +8,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const root = path.join(__dirname, '..');
 const realAddon = process.env.TARVIK_ADDON || path.join(root, 'build', 'tarvik.node');
@@ -84,7 +85,7 @@ function load(files, env = {}, fake = {}) {
   return JSON.parse(r.stdout);
 }
 
-test('the loader takes a source build first, then the prebuilt binary, and TARVIK_ADDON over both', () => {
+test('the loader takes a source build first, then the prebuilt binary, and TARVIK_ADDON over both', { skip: windowsLacks('linuxLoader') }, () => {
   const build = 'build/tarvik.node';
   const prebuilt = 'prebuilds/linux-x64/tarvik.node';
   assert.deepStrictEqual(load({ [build]: realAddon, [prebuilt]: realAddon }), { loaded: [build] });
@@ -97,7 +98,7 @@ test('the loader takes a source build first, then the prebuilt binary, and TARVI
   assert.match(explicit.message, /^tarvik: the native add-on is not built \(TARVIK_ADDON names .*nowhere\.node, which does not exist/);
 });
 
-test('when nothing loads, the error says what was tried and why', () => {
+test('when nothing loads, the error says what was tried and why', { skip: windowsLacks('linuxLoader') }, () => {
   const none = load({});
   assert.strictEqual(none.code, 'TARVIK_NOT_BUILT');
   assert.match(none.message, /^tarvik: the native add-on is not built \(neither a build from source, .*build\/tarvik\.node, nor the prebuilt binary/);
@@ -114,7 +115,7 @@ test('when nothing loads, the error says what was tried and why', () => {
   assert.match(broken.message, /build\/tarvik\.node does not load: .*(file too short|invalid ELF header)/);
 });
 
-test('a platform without a prebuilt binary fails at require, naming it and where tarvik runs', () => {
+test('a platform without a prebuilt binary fails at require, naming it and where tarvik runs', { skip: windowsLacks('linuxLoader') }, () => {
   const runsOn = 'tarvik runs on Linux with glibc, on x86-64 \\(glibc 2\\.34 or newer\\) and arm64 \\(glibc 2\\.34 or newer\\), ' +
     'on Linux with musl libc \\(Alpine Linux\\), on x86-64 \\(musl 1\\.2\\.3 or newer\\) and arm64 \\(musl 1\\.2\\.3 or newer\\), ' +
     'and on Windows 10 or newer, on x86-64\\.$';
@@ -144,7 +145,7 @@ test('a platform without a prebuilt binary fails at require, naming it and where
   assert.match(broken.message, /build\/tarvik\.node does not load: .*brew install cmake ninja lz4 xxhash/);
 });
 
-test('the loader takes the prebuilt binary of the running processor, and says which one is missing', () => {
+test('the loader takes the prebuilt binary of the running processor, and says which one is missing', { skip: windowsLacks('linuxLoader') }, () => {
   assert.deepStrictEqual(load({ 'prebuilds/linux-x64/tarvik.node': 'garbage', 'prebuilds/linux-arm64/tarvik.node': realAddon },
     {}, { arch: 'arm64' }), { loaded: ['prebuilds/linux-arm64/tarvik.node'] });
   const none = load({ 'prebuilds/linux-x64/tarvik.node': realAddon }, {}, { arch: 'arm64' });
@@ -152,7 +153,7 @@ test('the loader takes the prebuilt binary of the running processor, and says wh
   assert.match(none.message, /nor the prebuilt binary, .*prebuilds\/linux-arm64\/tarvik\.node, exists\)\. Reinstall the package, or build it from source with 'npm explore tarvik -- npm run build'/);
 });
 
-test('the loader tells musl from glibc and takes the binary for the running C library', () => {
+test('the loader tells musl from glibc and takes the binary for the running C library', { skip: windowsLacks('linuxLoader') }, () => {
   const glibcX64 = 'prebuilds/linux-x64/tarvik.node';
   const muslX64 = 'prebuilds/linux-x64-musl/tarvik.node';
   const muslArm64 = 'prebuilds/linux-arm64-musl/tarvik.node';

@@ -8,6 +8,7 @@ const path = require('node:path');
 const { unprivileged } = require('./helpers/unprivileged.js');
 const { spawnSync } = require('node:child_process');
 const addon = require('../lib/native.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 // An independent block decoder, to show the output is a standard raw LZ4 block.
 let lz4js = null;
@@ -99,7 +100,7 @@ test('lz4DecompressAndWrite reads the whole view it is given, at the view\'s off
 });
 
 test('lz4ReadAndCompress: empty files and files reporting size 0 give an empty block', async () => {
-  for (const p of [file(Buffer.alloc(0)), '/proc/self/status']) {
+  for (const p of [file(Buffer.alloc(0)), ...(windowsLacks('proc') ? [] : ['/proc/self/status'])]) {
     const r = await addon.lz4ReadAndCompress(p);
     assert.ok(Buffer.isBuffer(r.data), p);
     assert.strictEqual(r.data.length, 0, p);
@@ -145,7 +146,7 @@ test('lz4ReadAndCompress resolves relative paths against the current directory',
 });
 
 test('lz4ReadAndCompress reads a file of another owner (no O_NOATIME for non-owners)', (t) => {
-  if (process.getuid() !== 0) return t.skip('needs root to run a child as another user');
+  if (process.getuid?.() !== 0) return t.skip('needs root to run a child as another user');
   const dir = fresh('shared');
   fs.mkdirSync(dir);
   fs.chmodSync(tmp, 0o755);

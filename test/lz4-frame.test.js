@@ -8,8 +8,10 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const util = require('node:util');
 const tarvik = require('../lib/index.js');
 const native = require('../lib/native.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-lz4-frame-'));
 test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
@@ -45,7 +47,7 @@ test('descriptors are read from where they stand and written in place; the calle
   assert.ok(fs.readFileSync(at('fd.out')).equals(bytes.subarray(1000)));
 });
 
-test('a file that reports size 0 is read to its end', async () => {
+test('a file that reports size 0 is read to its end', { skip: windowsLacks('proc') }, async () => {
   // Files under /proc report size 0 and still hold bytes.
   const c = await tarvik.lz4FrameCompressFile('/proc/self/status', at('status.lz4'));
   assert.ok(c.uncompressedSize > 0);
@@ -64,8 +66,12 @@ test('failures reject with code, the failing end and, for system calls, fs field
       `ENOENT: no such file or directory, open '${at('missing')}'`],
     [() => tarvik.lz4FrameCompressFile(at('dir'), at('x.lz4')), 'EISDIR', 'read', at('dir'),
       `EISDIR: illegal operation on a directory, read '${at('dir')}'`],
-    [() => tarvik.lz4FrameCompressFile(at('in.bin'), at('in.bin', 'x')), 'ENOTDIR', 'open', at('in.bin', 'x'),
-      `ENOTDIR: not a directory, open '${at('in.bin', 'x')}'`],
+    // Under a file: ENOTDIR, and on Windows ENOENT (ERROR_PATH_NOT_FOUND), as fs says.
+    process.platform === 'win32'
+      ? [() => tarvik.lz4FrameCompressFile(at('in.bin'), at('in.bin', 'x')), 'ENOENT', 'open', at('in.bin', 'x'),
+        `ENOENT: no such file or directory, open '${at('in.bin', 'x')}'`]
+      : [() => tarvik.lz4FrameCompressFile(at('in.bin'), at('in.bin', 'x')), 'ENOTDIR', 'open', at('in.bin', 'x'),
+        `ENOTDIR: not a directory, open '${at('in.bin', 'x')}'`],
     [() => tarvik.lz4FrameDecompressFile(at('raw.bin'), at('x')), 'TARVIK_LZ4_NOT_A_FRAME', undefined, at('raw.bin'),
       `not an LZ4 frame (unknown magic number): '${at('raw.bin')}'`],
     [() => tarvik.lz4FrameDecompressFile(at('cut.lz4'), at('x')), 'TARVIK_LZ4_DAMAGED_FRAME', undefined, at('cut.lz4'),
@@ -80,7 +86,8 @@ test('failures reject with code, the failing end and, for system calls, fs field
       assert.strictEqual(err.path, file, message);
       assert.strictEqual(err.message, message);
       assert.match(err.nativeMessage, /^lz4Frame(Compress|Decompress)File: /);
-      if (syscall) assert.strictEqual(err.errno, -os.constants.errno[code]);
+      // fs's number for the code, which differs by system (libuv's own on Windows).
+      if (syscall) assert.strictEqual(util.getSystemErrorName(err.errno), code);
       return true;
     });
   }

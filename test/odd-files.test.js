@@ -11,6 +11,7 @@ const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const tarvik = require('../lib/index.js');
 const { xxh128 } = require('./helpers/hashing.js');
+const { windowsLacks, settleMs } = require('./helpers/platform.js');
 
 const { FileHashCache } = tarvik;
 const TIMEOUT = { timeout: 30000 };
@@ -20,6 +21,7 @@ function fixture(t) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-odd-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   fs.writeFileSync(path.join(root, 'a'), 'alpha');
+  if (windowsLacks('fifos')) return root;  // the tests that need them are skipped there
   execFileSync('mkfifo', [path.join(root, 'fifo')]);
   fs.symlinkSync('/dev/zero', path.join(root, 'zero'));
   return root;
@@ -27,7 +29,7 @@ function fixture(t) {
 
 const ODD = ['fifo', 'zero'];
 
-test('digests, streams, comparisons and LZ4 reads treat a FIFO and /dev/zero as unreadable', TIMEOUT, async (t) => {
+test('digests, streams, comparisons and LZ4 reads treat a FIFO and /dev/zero as unreadable', { ...TIMEOUT, skip: windowsLacks('fifos') }, async (t) => {
   const root = fixture(t);
   const a = path.join(root, 'a');
   for (const name of ODD) {
@@ -57,7 +59,7 @@ test('digests, streams, comparisons and LZ4 reads treat a FIFO and /dev/zero as 
   }
 });
 
-test('a cache listing a FIFO and /dev/zero opens, writes and reports them without waiting', TIMEOUT, async (t) => {
+test('a cache listing a FIFO and /dev/zero opens, writes and reports them without waiting', { ...TIMEOUT, skip: windowsLacks('fifos') }, async (t) => {
   const root = fixture(t);
   const cachePath = path.join(root, '.cache', 'files.tvk');
   const files = ['a', ...ODD];
@@ -81,7 +83,7 @@ test('a cache listing a FIFO and /dev/zero opens, writes and reports them withou
   assert.strictEqual(FileHashCache.isLocked(cachePath), false);
 });
 
-test('tarvik changed with a FIFO and /dev/zero among its files finishes', TIMEOUT, async (t) => {
+test('tarvik changed with a FIFO and /dev/zero among its files finishes', { ...TIMEOUT, skip: windowsLacks('fifos') }, async (t) => {
   const root = fixture(t);
   const run = () => new Promise((resolve) => {
     const proc = spawn(process.execPath, [path.join(__dirname, '..', 'bin', 'tarvik.js'), 'changed', 'a', ...ODD],
@@ -98,7 +100,7 @@ test('tarvik changed with a FIFO and /dev/zero among its files finishes', TIMEOU
   assert.ok(!second.stdout.split('\n').includes('a'), second.stdout);
 });
 
-test('a FIFO holding what a writer left is unreadable everywhere, and keeps its bytes', TIMEOUT, async (t) => {
+test('a FIFO holding what a writer left is unreadable everywhere, and keeps its bytes', { ...TIMEOUT, skip: windowsLacks('fifos') }, async (t) => {
   const root = fixture(t);
   const p = path.join(root, 'fifo');
   const a = path.join(root, 'a');
@@ -143,7 +145,7 @@ test('a cache listing a folder records no file there, on every path that stores 
   // leaves what is not a file there unvouched for (reported once), which is not this test's case.
   fs.mkdirSync(path.join(root, '.cache'), { recursive: true });
   const files = ['a', 'dir'];
-  await new Promise((resolve) => setTimeout(resolve, 30));
+  await new Promise((resolve) => setTimeout(resolve, settleMs(30)));
   const none = { added: [], changed: [], removed: [] };
   // Stored by a create, by a write after no cache, and by a write of a file new to the list.
   const stores = {

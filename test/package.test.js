@@ -12,15 +12,16 @@ const path = require('node:path');
 const { promisify } = require('node:util');
 const { inspectBinary, refusal, TARGETS } = require('../scripts/prebuild.js');
 const { BUILD_COMMAND } = require('../lib/load.js');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const root = path.join(__dirname, '..');
 const tsc = path.join(root, 'node_modules', '.bin', 'tsc');
 // Packing is a release build; under a sanitizer run the packaging has nothing new to show.
-const skip = process.env.TARVIK_SANITIZED ? 'packaging is tested by the plain run' : false;
+const skip = process.env.TARVIK_SANITIZED ? 'packaging is tested by the plain run' : windowsLacks('packing');
 
 // An arm64 Node to run the arm64 binary under qemu-user: .ci/arm64-node.sh prepares one.
 const arm64Node = path.resolve(process.env.TARVIK_ARM64_NODE || path.join(root, '.cache', 'arm64-node'));
-const qemu = spawnSync('sh', ['-c', 'command -v qemu-aarch64-static'], { encoding: 'utf8' }).stdout.trim();
+const qemu = !skip && spawnSync('sh', ['-c', 'command -v qemu-aarch64-static'], { encoding: 'utf8' }).stdout.trim();
 const arm64Skip = skip || (fs.existsSync(path.join(arm64Node, 'root', 'usr', 'bin', 'node')) && qemu
   ? false : `no arm64 Node under qemu-user here; prepare one with: bash .ci/arm64-node.sh ${arm64Node}`);
 
@@ -357,7 +358,7 @@ export async function use(): Promise<number> {
 }
 
 test('the declarations compile under --strict with node16, nodenext and bundler resolution, with and without @types/node',
-  { skip }, async () => {
+  { skip: windowsLacks('typescript') || skip }, async () => {
     assert.ok(fs.existsSync(path.join(project, 'node_modules', 'tarvik')), 'install failed');
     const keys = Object.keys(require('../lib/index.js'));
     const nativeKeys = Object.keys(require('../lib/native.js'));

@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { execFile } = require('node:child_process');
 const path = require('node:path');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const NATIVE = path.join(__dirname, '..', 'lib', 'native.js');
 
@@ -59,7 +60,7 @@ function child(body, env = {}) {
   });
 }
 
-test('an idle worker leaves after TARVIK_POOL_IDLE_TIMEOUT_MS, read once per process', async (t) => {
+test('an idle worker leaves after TARVIK_POOL_IDLE_TIMEOUT_MS, read once per process', { skip: windowsLacks('threadCount') }, async (t) => {
   const r = await child(`
     const base = threads();
     const first = addon.lz4CompressBlockAsync(Buffer.alloc(4096, 1));
@@ -83,7 +84,7 @@ test('an idle worker leaves after TARVIK_POOL_IDLE_TIMEOUT_MS, read once per pro
   assert.ok(r.goneAgain, 'a changed variable has no effect once read');
 });
 
-test('TARVIK_POOL_IDLE_TIMEOUT_MS parsing', async () => {
+test('TARVIK_POOL_IDLE_TIMEOUT_MS parsing', { skip: windowsLacks('threadCount') }, async () => {
   // Each child keeps one worker idle and watches it for 3 s: a parsed short timeout lets it go,
   // anything out of range or unparsable means the 15 s default, so it stays.
   const cases = [
@@ -106,7 +107,7 @@ test('TARVIK_POOL_IDLE_TIMEOUT_MS parsing', async () => {
   });
 });
 
-test('poolTrim retires idle workers and returns undefined for any arguments', async () => {
+test('poolTrim retires idle workers and returns undefined for any arguments', { skip: windowsLacks('threadCount') }, async () => {
   const r = await child(`
     const baseIds = taskIds();
     const base = baseIds.length;
@@ -131,7 +132,7 @@ test('poolTrim retires idle workers and returns undefined for any arguments', as
   });
 });
 
-test('poolTrim leaves a busy worker alone; a later trim retires it', async (t) => {
+test('poolTrim leaves a busy worker alone; a later trim retires it', { skip: windowsLacks('threadCount') }, async (t) => {
   // The trim comes once the new worker carries its name, that is once it has taken the
   // generation the trim moves on, and before it can be done with its task of 50 ms or more
   // unless this thread is descheduled that long. Then the worker is idle by the trim and
@@ -179,7 +180,7 @@ test('poolTrim leaves a busy worker alone; a later trim retires it', async (t) =
   assert.strictEqual(r.gone, true, 'a later trim retires the idle worker');
 });
 
-test('tasks queued while every worker is busy start more threads, up to the cap', async () => {
+test('tasks queued while every worker is busy start more threads, up to the cap', { skip: windowsLacks('threadCount') }, async () => {
   const r = await child(`
     const os = require('os');
     const cap = Math.min(Math.max(os.cpus().length, 2), 32);

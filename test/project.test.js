@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { windowsLacks } = require('./helpers/platform.js');
 const {
   findProjectRoot, findProjectRootSync, findNearestProjectFiles, findNearestProjectFilesSync,
   cacheOpenLockOnly, cacheFireCancel, cacheClose,
@@ -132,7 +133,7 @@ test('project root of typical layouts', async () => {
   }
 });
 
-test('a .git entry that is neither a directory nor a regular file marks nothing', async () => {
+test('a .git entry that is neither a directory nor a regular file marks nothing', { skip: windowsLacks('fifos') }, async () => {
   const dir = tree(['repo/.git/', 'repo/package.json', 'repo/dangling/', 'repo/fifo/']);
   fs.symlinkSync('/nonexistent-target', path.join(dir, 'repo/dangling/.git'));
   assert.strictEqual(spawnSync('mkfifo', [path.join(dir, 'repo/fifo/.git')]).status, 0);
@@ -241,7 +242,7 @@ test('stop paths: equal to, above and beside the start, missing, second, file', 
   assert.deepStrictEqual(await nearest(start, start), { packageJson: null, tsconfigJson: null, nodeModules: null });
 });
 
-test('start paths: a file, a link, a missing path, a relative path, a trailing slash', async () => {
+test('start paths: a file, a link, a missing path, a relative path, a trailing slash', { skip: windowsLacks('links') }, async () => {
   const dir = tree(['.git/', 'package.json', 'src/index.js', 'src/package.json', 'other/']);
   fs.symlinkSync(path.join(dir, 'src'), path.join(dir, 'other/link'));
   fs.symlinkSync(path.join(dir, 'src/index.js'), path.join(dir, 'other/file-link'));
@@ -291,7 +292,7 @@ test('the walk budget: the 128th directory is examined, the 129th is not', async
   });
 });
 
-test('a marker whose full path would not fit in 4096 bytes is not probed', async () => {
+test('a marker whose full path would not fit in 4096 bytes is not probed', { skip: windowsLacks('longPaths') }, async () => {
   // A directory of 4082 bytes: "/package.json" and its NUL just fit, "/tsconfig.json" does not.
   const dir = tree([]);
   let deep = dir;
@@ -350,6 +351,27 @@ test('no stop path: the walk goes on above the fixture to the root', async () =>
   assert.ok(path.join(dir, 'a').startsWith(rootDir), got.rootPackageJson);
   const clean = [above, ...ancestors(above)].every((d) => !fs.existsSync(path.join(d, 'package.json')));
   if (clean) assert.strictEqual(got.rootPackageJson, path.join(dir, 'a/package.json'));
+});
+
+// Every answer names an entry of a folder on the way up from the start, in this system's
+// spelling: the walk stops at the root of the file system, which on Windows is the root of the
+// start's drive (it never goes on to another drive, nor to the current folder).
+test('a walk ends at the root of the file system, or of the drive it started on', async () => {
+  const top = path.parse(base).root;  // '/', or 'C:\\'
+  const under = (start, answer) => {
+    const folder = path.dirname(answer);
+    return folder === start || start.startsWith(folder.endsWith(path.sep) ? folder : `${folder}${path.sep}`);
+  };
+  const fixture = tree(['x/package.json', 'x/y/']);
+  const fixtureStart = path.join(fixture, 'x', 'y');
+  assert.strictEqual((await nearest(fixtureStart)).packageJson, path.join(fixture, 'x', 'package.json'));
+  for (const start of [top, fixtureStart]) {
+    const answers = [...Object.values(await root(start)), ...Object.values(await nearest(start))];
+    for (const answer of answers.filter((a) => a !== null)) {
+      assert.ok(under(start, answer), `from ${start}: ${answer}`);
+      assert.strictEqual(path.parse(answer).root, top, `from ${start}: ${answer}`);
+    }
+  }
 });
 
 function ancestors(p) {
@@ -419,7 +441,7 @@ test('the async form resolves a relative path when its pool step runs', (t) => {
   assert.strictEqual(got.nearest, path.join(two, 'rel/package.json'));
 });
 
-test('a current directory that is gone: relative paths resolve to nothing', () => {
+test('a current directory that is gone: relative paths resolve to nothing', { skip: windowsLacks('cwdGone') }, () => {
   const dir = tree(['gone/']);
   const script = `
     const { findProjectRootSync } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});

@@ -8,6 +8,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { installPackage } = require('./helpers/platform.js');
 const { spawnSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..');
@@ -29,8 +30,7 @@ for (const { line, code } of examples) {
   test(`README line ${line}: ${first.slice(0, 60)}`, (t) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-readme-'));
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-    fs.mkdirSync(path.join(dir, 'node_modules'));
-    fs.symlinkSync(root, path.join(dir, 'node_modules', 'tarvik'));
+    installPackage(dir);
     fs.writeFileSync(path.join(dir, 'example.mjs'), code);
     const r = spawnSync(process.execPath, ['example.mjs'], { cwd: dir, encoding: 'utf8' });
     assert.deepStrictEqual([r.status, r.stderr], [0, ''], code);

@@ -10,6 +10,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { windowsLacks } = require('./helpers/platform.js');
 
 const NATIVE = path.join(__dirname, '..', 'lib', 'native.js');
 const ADDON_FILE = process.env.TARVIK_ADDON
@@ -134,7 +135,7 @@ parentPort.on('message', async (order) => {
 });
 `;
 
-test('terminating a Worker joins its pool and never settles its promises; another Worker is untouched', async () => {
+test('terminating a Worker joins its pool and never settles its promises; another Worker is untouched', { skip: windowsLacks('threadCount') }, async () => {
   const r = reported(await run(`
     const { Worker } = require('worker_threads');
     const messages = [];
@@ -343,8 +344,10 @@ test('the shared object cannot be unloaded under a retiring pool thread', async 
   // just retired may still be returning through the add-on's code then. The add-on is linked
   // to stay mapped: 200 Workers in a row, each the only user, terminated mid-work while its
   // workers retire every millisecond.
-  const dynamic = execFileSync('readelf', ['-d', ADDON_FILE], { encoding: 'utf8' });
-  assert.match(dynamic, /FLAGS_1\)\s+Flags:.*\bNODELETE\b/);
+  if (!windowsLacks('elf')) {
+    const dynamic = execFileSync('readelf', ['-d', ADDON_FILE], { encoding: 'utf8' });
+    assert.match(dynamic, /FLAGS_1\)\s+Flags:.*\bNODELETE\b/);
+  }
 
   const r = reported(await run(`
     const { Worker } = require('worker_threads');
@@ -361,7 +364,8 @@ test('the shared object cannot be unloaded under a retiring pool thread', async 
         }
       })();
     `)};
-    const mapped = () => fs.readFileSync('/proc/self/maps', 'utf8').includes(${JSON.stringify(path.basename(ADDON_FILE))});
+    // The process report lists the loaded shared objects on every system (Linux: /proc/self/maps).
+    const mapped = () => process.report.getReport().sharedObjects.some((p) => p.endsWith(${JSON.stringify(path.basename(ADDON_FILE))}));
     (async () => {
       let rounds = 0;
       for (; rounds < 200; rounds++) {

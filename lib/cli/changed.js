@@ -7,7 +7,7 @@ const os = require('os');
 const path = require('path');
 const { gitListing } = require('./support/git-listing.js');
 const { isUtf8 } = require('buffer');
-// Loaded once git runs (lib/cache.js needs it too), not before it starts.
+// Loaded once git runs (lib/cache/ needs it too), not before it starts.
 const storablePath = (p) => require('../paths.js').storablePath(p);
 const encodedPathList = (list, room) => require('../paths.js').encodedPathList(list, room);
 // The add-on, loaded on first use: help and usage errors need none.
@@ -40,15 +40,17 @@ root, as those bytes. A listed name that is a symbolic link is followed; one tha
 is no file (a file that became a folder is removed). A name the cache cannot
 record (one that another system would read as absolute, a drive letter or a '..' segment, such
 as 'q:notes.txt' or 'dir\\..\\x') is printed as changed on every run, with a note on standard
-error.
+error. On Windows '\\' separates as '/' does (there 'dir\\..\\x' is x), and every name is
+recorded '/'-separated.
 
 Options:
       --cache FILE   the cache file; by default node_modules/.cache/tarvik/changed.cache under
                      the root when the root has a node_modules folder, otherwise
                      $XDG_CACHE_HOME/tarvik/changed-<XXH3-128 of the root>.cache
-                     ($XDG_CACHE_HOME defaults to ~/.cache); that folder is created with mode
-                     0700 and used only when it is yours. Cache files are never opened through
-                     a symbolic link, and are created readable by their owner only
+                     ($XDG_CACHE_HOME defaults to ~/.cache, on Windows to %LOCALAPPDATA%);
+                     that folder is created with mode 0700 and used only when it is yours.
+                     Cache files are never opened through a symbolic link, and are created
+                     readable by their owner only
       --root DIR     the directory the cache's paths are relative to (default: the current
                      directory)
   -n, --dry-run      print the changes but leave the cache as it is (a missing cache file is
@@ -72,8 +74,8 @@ for each other through its lock.
 Exit status: 0 when nothing changed, 1 when something did (as with 'git diff --exit-code' or
 cmp: in a 'set -e' script write 'tarvik changed || test $? = 1'), 2 on a usage or I/O error
 (the output could not be written, the cache could not be read or recorded; a closed pipe
-ends the run by SIGPIPE instead, as it ends every command). Nothing is recorded after a failed
-output.`;
+ends the run by SIGPIPE instead, as it ends every command, and on Windows with status 141).
+Nothing is recorded after a failed output.`;
 
 // Bumped when what this command keeps in its caches changes meaning.
 const CACHE_VERSION = 1;
@@ -142,27 +144,37 @@ function isDirectory(p) {
   }
 }
 
-// The user's cache folder, as the default cache of a root without node_modules uses it.
-function userCacheHome(env = process.env) {
+// The user's cache folder, as the default cache of a root without node_modules uses it:
+// $XDG_CACHE_HOME when it is absolute, else ~/.cache; on Windows, where XDG_CACHE_HOME is
+// rarely set, %LOCALAPPDATA% (the user's own, which others cannot enter). `platform` is the
+// system whose rules apply (process.platform).
+function userCacheHome(env = process.env, platform = process.platform) {
+  const p = platform === 'win32' ? path.win32 : path.posix;
   const xdg = env.XDG_CACHE_HOME;
-  return xdg && path.isAbsolute(xdg) ? xdg : path.join(os.homedir(), '.cache');
+  if (xdg && p.isAbsolute(xdg)) return xdg;
+  if (platform !== 'win32') return p.join(os.homedir(), '.cache');
+  const local = env.LOCALAPPDATA;
+  return local && p.isAbsolute(local) ? local : p.join(os.homedir(), 'AppData', 'Local');
 }
 
 // Where a root's cache lives when --cache is not given: with the project's other tool caches
 // when there is a node_modules folder, else in the user's cache folder under a name derived
 // from the root, so that two roots never share one.
-function defaultCachePath(root, env = process.env) {
-  const modules = path.join(root, 'node_modules');
-  if (isDirectory(modules)) return path.join(modules, '.cache', 'tarvik', 'changed.cache');
+function defaultCachePath(root, env = process.env, platform = process.platform) {
+  const p = platform === 'win32' ? path.win32 : path.posix;
+  const modules = p.join(root, 'node_modules');
+  if (isDirectory(modules)) return p.join(modules, '.cache', 'tarvik', 'changed.cache');
   const key = native().digestStringTo(root, Buffer.alloc(16)).toString('hex');
-  return path.join(userCacheHome(env), 'tarvik', `changed-${key}.cache`);
+  return p.join(userCacheHome(env, platform), 'tarvik', `changed-${key}.cache`);
 }
 
 // The tarvik folder of the user's cache folder, made private to the user as a runtime
 // directory is: a cache home may be shared (or set by someone else), and a folder another user
 // made or can write to would let them plant files or links among this user's caches. A folder
 // that is the user's own but open to others is closed (it holds nothing but tarvik's caches).
-// Without `create` (a dry run) a missing folder is left missing.
+// Without `create` (a dry run) a missing folder is left missing. Windows has no owner and
+// mode bits to check here (a folder's access is its ACL, which it inherits from the user's
+// private %LOCALAPPDATA%): there the folder must be a folder, and no link or junction.
 function privateCacheFolder(dir, create) {
   if (create) {
     fs.mkdirSync(path.dirname(dir), { recursive: true, mode: 0o700 });
@@ -174,6 +186,13 @@ function privateCacheFolder(dir, create) {
   }
   const st = fs.lstatSync(dir, { throwIfNoEntry: create });
   if (st === undefined) return;
+  if (process.platform === 'win32') {
+    if (!st.isDirectory() || st.isSymbolicLink()) {
+      throw new Error(`the cache folder ${dir} ${st.isSymbolicLink() ? 'is a link' : 'is not a directory'}; ` +
+        'remove it or give --cache FILE');
+    }
+    return;
+  }
   const uid = process.geteuid();
   if (!st.isDirectory() || st.uid !== uid) {
     const what = st.isSymbolicLink() ? 'is a symbolic link' : !st.isDirectory() ? 'is not a directory'
@@ -188,14 +207,20 @@ const NORMAL = /^(?:(?!\.\.?(?:\/|$))[^/]+\/)*(?!\.\.?$)[^/]+$/;
 
 // Turns a name given relative to `cwd` into the path relative to `root` that the cache stores.
 // All three may be strings of bytes (latin1: one character a byte), which path's functions
-// handle byte-wise, since they only look at '/' and '.'.
-function rootRelative(root, cwd) {
+// handle byte-wise, since they only look at '/', '\\', ':' and '.'. On Windows (`platform`
+// 'win32') a backslash separates too, and the stored path is '/'-separated as everywhere, so
+// a cache made on one system names the same files on another.
+function rootRelative(root, cwd, platform = process.platform) {
   const same = root === cwd;
-  return (name) => {
-    if (same && NORMAL.test(name)) return name;
-    const rel = path.relative(root, path.resolve(cwd, name));
-    if (rel === '' || rel === '..' || rel.startsWith('../') || path.isAbsolute(rel)) {
-      throw new UsageError(`'${bytesOf(name)}' is not a file under the root ${bytesOf(root)}`);
+  const windows = platform === 'win32';
+  const p = windows ? path.win32 : path.posix;
+  return (given) => {
+    const name = windows ? given.replace(/\\/g, '/') : given;
+    if (same && NORMAL.test(name) && !(windows && name.includes(':'))) return name;
+    let rel = p.relative(root, p.resolve(cwd, name));
+    if (windows) rel = rel.replace(/\\/g, '/');
+    if (rel === '' || rel === '..' || rel.startsWith('../') || p.isAbsolute(rel)) {
+      throw new UsageError(`'${bytesOf(given)}' is not a file under the root ${bytesOf(root)}`);
     }
     return rel;
   };
@@ -398,7 +423,7 @@ async function run(opts, out, err) {
       privateCacheFolder(path.dirname(cacheFile), !opts.dryRun);
     }
   }
-  const cacheRel = latin1(Buffer.from(path.relative(root, cacheFile)));
+  const cacheRel = latin1(Buffer.from(path.relative(root, cacheFile).split(path.sep).join('/')));
 
   fileHashCache();
   const room = 4095 - (root === '/' ? 1 : Buffer.byteLength(root) + 1);

@@ -47,16 +47,17 @@ Options that only matter with --check:
 
 Options are read up to the first FILE; later arguments are all FILEs.
 
-Names are used as the bytes the process was given, UTF-8 or not. Node's --title option, or a
-script that changes process.title, rewrites those bytes: every name is then taken as Node
-decoded it, with bytes that are not UTF-8 replaced, and such a file is not found.
+On Linux names are used as the bytes the process was given, UTF-8 or not (elsewhere as Node
+decoded them). Node's --title option, or a script that changes process.title, rewrites those
+bytes: every name is then taken as Node decoded it, with bytes that are not UTF-8 replaced,
+and such a file is not found.
 
 Exit status, as xxh128sum's:
   0    every file was hashed (with --check: every listed file was read and matched)
   1    a file or list could not be read, a checksum did not match, a list held no valid
        line, standard output could not be written, or the options were wrong
   141  (killed by SIGPIPE) the reader of standard output went away: 'tarvik hash * | head -1'
-       stops at once, as coreutils do`;
+       stops at once, as coreutils do (on Windows, which has no SIGPIPE, the exit status)`;
 
 // `raw` holds the same arguments as bytes (a CommandLine, or an array of Buffers): file names
 // are taken from it.

@@ -7,7 +7,7 @@ const fs = require('fs');
 const path = require('path');
 const { strerror, openError } = require('./support/os-error.js');
 const { readStdin } = require('./support/stdin.js');
-const { writeAll, OutputError, endByClosedPipe } = require('./support/output.js');
+const { writeAll, OutputError, endByClosedPipe, isClosedPipe } = require('./support/output.js');
 const { isVersionFlag, versionLine, complain } = require('./support/command.js');
 
 // The most lz4ReadAndCompress reads, and as much as lz4DecompressAndWrite restores.
@@ -89,7 +89,11 @@ function parse(argv) {
 // Why `file` cannot be opened for writing, asked without creating or truncating it.
 function writeError(file) {
   try {
-    fs.closeSync(fs.openSync(file, fs.constants.O_WRONLY));
+    const fd = fs.openSync(file, fs.constants.O_WRONLY);
+    // Windows may open a directory for writing; it is still no file to write.
+    const directory = fs.fstatSync(fd).isDirectory();
+    fs.closeSync(fd);
+    if (directory) return strerror({ code: 'EISDIR' });
   } catch (e) {
     if (e.code !== 'ENOENT') return strerror(e);
     try {
@@ -107,7 +111,9 @@ const fail = (file, reason) => new Failure(`${file}: ${reason}`);
 // "<file>: <reason>".
 function about(file, err, openReason) {
   if (err.code) return fail(file, strerror(err));
-  if (openReason && /cannot open file|failed to open file for writing/.test(err.message)) {
+  // The add-on's fixed texts for an end that could not be opened (on Windows a directory may
+  // open for writing and fail at the truncation): the file system says why.
+  if (openReason && /cannot open file|failed to open file for writing|failed to truncate file/.test(err.message)) {
     return fail(file, openReason(file));
   }
   return fail(file, err.message.replace(/^\w+: /, ''));
@@ -174,7 +180,7 @@ async function frame(tarvik, { mode, input, output }) {
     // Out of memory belongs to neither end.
     if (e.side !== 'input' && e.side !== 'output') throw typeof e.code === 'string' ? new Failure(e.message.replace(/^\w+: /, '')) : e;
     if (e.side === 'output' && output === '-' && e.syscall === 'write') {
-      if (e.code === 'EPIPE') endByClosedPipe();
+      if (isClosedPipe(e)) endByClosedPipe();
       throw new OutputError(e);  // worded as every command words it
     }
     const end = e.side === 'input' ? input : output;

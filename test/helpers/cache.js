@@ -2,8 +2,10 @@
 // Cache state buffers, images and files for the cache tests: what a caller fills in, and an
 // independent reading of what the add-on stores.
 const fs = require('node:fs');
+const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const addon = require('../../lib/native.js');
+const { xxh128 } = require('./hashing.js');
 
 const { Status: STATUS, stateBuffer } = require('./cache-file.js');
 
@@ -102,11 +104,15 @@ function readCacheFile(file) {
 }
 
 // The stat fields an entry must hold for `file`, and its digest as xxh128sum prints it.
+// Where there is no xxh128sum (Windows), the digests come from the tests' other independent
+// implementation.
 function expectedEntries(dir, names) {
-  const sums = new Map(execFileSync('xxh128sum', names, { cwd: dir, encoding: 'utf8' })
-    .trim().split('\n').map((line) => [line.slice(34), line.slice(0, 32)]));
+  const sums = process.platform === 'win32'
+    ? new Map(names.map((name) => [name, xxh128(fs.readFileSync(path.join(dir, name))).toString('hex')]))
+    : new Map(execFileSync('xxh128sum', names, { cwd: dir, encoding: 'utf8' })
+      .trim().split('\n').map((line) => [line.slice(34), line.slice(0, 32)]));
   return names.map((name) => {
-    const st = fs.statSync(`${dir}/${name}`, { bigint: true });
+    const st = fs.statSync(path.join(dir, name), { bigint: true });
     return { inode: st.ino & INODE_MASK, mtimeNs: st.mtimeNs, ctimeNs: st.ctimeNs, size: st.size,
       digest: sums.get(name) };
   });

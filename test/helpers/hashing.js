@@ -3,12 +3,46 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { xxh3 } = require('@node-rs/xxhash');
+const { MessageChannel, Worker, receiveMessageOnPort } = require('node:worker_threads');
 
 // XXH3-128 of `bytes` as a Digest128 (high 64 bits, then low 64 bits, each big-endian), from an
-// independent implementation.
-function xxh128(bytes) {
-  return Buffer.from(xxh3.xxh128(Buffer.from(bytes)).toString(16).padStart(32, '0'), 'hex');
+// independent implementation: @node-rs/xxhash, or where its build for this system cannot load
+// (its Windows build needs a DLL that wine lacks) hash-wasm's WebAssembly one.
+let xxh128;
+try {
+  const { xxh3 } = require('@node-rs/xxhash');
+  xxh128 = (bytes) => Buffer.from(xxh3.xxh128(Buffer.from(bytes)).toString(16).padStart(32, '0'), 'hex');
+} catch {
+  xxh128 = wasmXxh128();
+}
+
+// hash-wasm only answers through promises, and the tests ask synchronously: a worker thread
+// hashes, and the caller waits on a shared word until the answer is on its port.
+function wasmXxh128() {
+  let worker;
+  let port;
+  const done = new Int32Array(new SharedArrayBuffer(4));
+  return (bytes) => {
+    if (!worker) {
+      const channel = new MessageChannel();
+      port = channel.port1;
+      worker = new Worker(`
+        const { workerData: { port, done } } = require('node:worker_threads');
+        const { createXXHash128 } = require(${JSON.stringify(require.resolve('hash-wasm'))});
+        const ready = createXXHash128();
+        port.on('message', async (bytes) => {
+          const hasher = await ready;
+          port.postMessage(hasher.init().update(bytes).digest('hex'));
+          Atomics.store(done, 0, 1);
+          Atomics.notify(done, 0);
+        });`, { eval: true, workerData: { port: channel.port2, done }, transferList: [channel.port2] });
+      worker.unref();
+    }
+    Atomics.store(done, 0, 0);
+    port.postMessage(Buffer.from(bytes));
+    if (Atomics.wait(done, 0, 0, 60000) === 'timed-out') throw new Error('the reference XXH3-128 worker did not answer');
+    return Buffer.from(receiveMessageOnPort(port).message, 'hex');
+  };
 }
 
 // An EncodedPathList: each path's UTF-8 bytes and one NUL.

@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 // The mounted folder of a `kind` ('tmpfs' or 'ext4') file system of `bytes`, or null once `t`
 // was skipped.
 function mountSmall(t, kind, bytes) {
-  if (process.getuid() !== 0) {
+  if (process.getuid?.() !== 0) {
     t.skip('mounting a file system needs root');
     return null;
   }

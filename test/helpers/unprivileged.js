@@ -12,7 +12,7 @@ let copy;
 
 // Why such a child cannot be run, or null when it can.
 function unprivilegedUnavailable() {
-  return process.getuid && process.getuid() === 0 ? null : 'needs root to run a child as another user';
+  return process.getuid && process.getuid?.() === 0 ? null : 'needs root to run a child as another user';
 }
 
 // Whether a user who is neither owner nor group member may run `file`: it and every folder

@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 
 // The mounted folder, or null once `t` was skipped.
 function mountWholeSeconds(t) {
-  if (process.getuid() !== 0) {
+  if (process.getuid?.() !== 0) {
     t.skip('mounting a file system image needs root');
     return null;
   }

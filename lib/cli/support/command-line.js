@@ -12,6 +12,11 @@
 // A changed process title (node --title, or a script setting process.title) rewrites the
 // command line in place: its bytes then no longer decode to the arguments, and every name is
 // taken as Node decoded it.
+//
+// Only Linux has /proc/self/cmdline. Elsewhere the arguments are Node's texts: on Windows they
+// are UTF-16 and Node's texts hold them whole; on macOS a name that is not UTF-8 is taken as
+// Node decoded it (and is then not found). Under wine the path reaches the Unix /proc of some
+// other process, so it is not even tried there.
 const fs = require('fs');
 
 class CommandLine {
@@ -77,13 +82,15 @@ class CommandLine {
 
 // The last args.length arguments of the command line (`args` being what Node decoded) as a
 // CommandLine.
-function commandLine(args) {
-  let raw;
+// `platform` is the system to read it as (process.platform).
+function commandLine(args, platform = process.platform) {
+  let raw = null;
   try {
-    raw = readCommandLine();
+    if (platform === 'linux') raw = readCommandLine();
   } catch {
-    return CommandLine.fromText(args);
+    // No /proc mounted: Node's texts.
   }
+  if (raw === null) return CommandLine.fromText(args);
   if (args.length === 0) return new CommandLine(args, 0, Buffer.alloc(0), null);
   // One look at the whole tail: when it holds the very bytes of the arguments' texts joined by
   // NULs, every text is exact (Node's texts hold no lone surrogate, so their bytes are valid

@@ -1,7 +1,9 @@
 'use strict';
 // The operating system's reason for a failed file operation, worded as glibc's strerror words
-// it, so messages read as those of coreutils and xxh128sum do. The add-on's own messages carry
-// no error code; openError asks the file system again.
+// it, so messages read as those of coreutils and xxh128sum do. The words come from the error's
+// code, which Node gives in its POSIX names on every system (a Windows ERROR_SHARING_VIOLATION
+// is EBUSY), so a message reads the same on Linux, macOS and Windows. The add-on's own messages
+// carry no error code; openError asks the file system again.
 const fs = require('fs');
 const util = require('util');
 
@@ -26,6 +28,10 @@ const STRERROR = {
   ENOSPC: 'No space left on device',
   EROFS: 'Read-only file system',
   EEXIST: 'File exists',
+  // What Windows gives for a file another process holds open without sharing, or locked.
+  EBUSY: 'Device or resource busy',
+  ENOTEMPTY: 'Directory not empty',
+  EXDEV: 'Invalid cross-device link',
 };
 
 function strerror(err) {

@@ -1,7 +1,7 @@
 'use strict';
 // What the commands write, and what becomes of them when it cannot be written. A reader that
 // went away (`tarvik hash big/* | head -1`) ends the process as it ends coreutils: killed by
-// SIGPIPE, at once, whatever work is left. Any other failure (a full disk, an I/O error) is an
+// SIGPIPE, at once, whatever work is left (on Windows, which has no SIGPIPE: status 141). Any other failure (a full disk, an I/O error) is an
 // OutputError, which the command reports; no command reports success after one.
 const fs = require('fs');
 // Loaded when a write fails: the commands start faster without it.
@@ -17,13 +17,23 @@ class OutputError extends Error {
 // Node ignores SIGPIPE so that a closed pipe is an EPIPE error; giving the signal its default
 // action back (libuv does when the last listener goes) and raising it ends the process the way
 // a shell expects of a pipeline's writer. Another thread may take the signal: wait for it.
+// Windows has no SIGPIPE: there the process exits at once with 141, the status a shell reports
+// for a writer that SIGPIPE killed, so that a script tells it from success and from a failure.
 function endByClosedPipe() {
-  const listener = () => {};
-  process.on('SIGPIPE', listener);
-  process.removeListener('SIGPIPE', listener);
-  process.kill(process.pid, 'SIGPIPE');
-  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1000);
+  if (process.platform !== 'win32') {
+    const listener = () => {};
+    process.on('SIGPIPE', listener);
+    process.removeListener('SIGPIPE', listener);
+    process.kill(process.pid, 'SIGPIPE');
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1000);
+  }
   process.exit(128 + 13);
+}
+
+// Whether a failed write means that the reader went away. Windows reports a pipe whose reader
+// closed it as EPIPE or, for a pipe that is broken, as EOF (libuv's name for ERROR_BROKEN_PIPE).
+function isClosedPipe(err) {
+  return err.code === 'EPIPE' || (process.platform === 'win32' && err.code === 'EOF');
 }
 
 // Writes all of `data` (a string or bytes) to `fd` and returns only once every byte is out.
@@ -38,7 +48,7 @@ function writeAll(fd, data) {
       // A descriptor Node made non-blocking (a terminal, a pipe it set up) answers EAGAIN
       // while the reader is behind.
       if (err.code === 'EAGAIN') continue;
-      if (err.code === 'EPIPE') endByClosedPipe();
+      if (isClosedPipe(err)) endByClosedPipe();
       throw new OutputError(err);
     }
   }
@@ -74,4 +84,4 @@ class Output {
   }
 }
 
-module.exports = { Output, OutputError, writeAll, endByClosedPipe };
+module.exports = { Output, OutputError, writeAll, endByClosedPipe, isClosedPipe };
