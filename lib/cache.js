@@ -9,7 +9,7 @@ const path = require('path');
 const util = require('util');
 const native = require('./native.js');
 const { isUtf8, isAscii } = require('buffer');
-const { relativePathList, hintList, sortNames, nameOf, pathKey } = require('./paths.js');
+const { relativePathList, encodedPathList, hintList, sortNames, nameOf, pathKey } = require('./paths.js');
 const v = require('./validate.js');
 
 // The state buffer: 96 fixed bytes, then the cache path and a NUL.
@@ -23,6 +23,7 @@ const S_FILE_COUNT = 84;
 const S_OPEN_FLAGS = 88;
 const S_WRITE_FLAGS = 92;
 const REPORT_CHANGES = 1;
+const STORED_LIST = 2;
 const MAX_PATH_BYTES = 4095;
 
 const STATUS = ['unchanged', 'changed', 'fingerprintMismatch', 'noCache', 'statRefreshed', 'lockFailed',
@@ -764,4 +765,49 @@ class FileHashCache {
   }
 }
 
-module.exports = { FileHashCache };
+// For a caller that learns its list only after it could have opened (tarvik changed, while git
+// lists the work tree): the cache as FileHashCache.open gives it for the files the cache file
+// itself records, locked, checked and reporting changes, and those files as the EncodedPathList
+// the open took. A caller whose list turns out to be the same bytes keeps the cache: it is the
+// one an open with that list gives, only checked earlier. Any other caller closes it and opens
+// with its own list. null, with nothing held, when the file records no files in the form a list
+// of the caller's would take (none at all, another version, not ASCII, not in byte order, a name
+// too long for the root): no list of the caller's can be that one.
+async function openStored(cachePath, options) {
+  const who = 'FileHashCache.open';
+  const o = v.options(options) ?? {};
+  const file = cacheFileOf(cachePath);
+  const root = rootOf(o.root);
+  const version = versionOf(o.version);
+  const lockTimeoutMs = v.timeoutMs('options.lockTimeoutMs', o.lockTimeoutMs);
+  const state = newState(file, { version, lockTimeoutMs });
+  state.writeUInt32LE(REPORT_CHANGES | STORED_LIST, S_OPEN_FLAGS);
+  const full = await native.cacheOpen(state, NO_FILES, root.encoded);
+  const code = state.readUInt32LE(S_STATUS);
+  if (code === LOCK_FAILED) throw lockError(who, file.file, lockTimeoutMs, state);
+  const valueBytes = state.readUInt32LE(S_VALUE_BYTES);
+  const whole = regionsOf(full);
+  // The stored list follows everything else: its path bytes and a NUL after each.
+  const listBytes = whole ? full.readUInt32LE(64) + whole.C : 0;
+  const img = whole && full.subarray(0, full.length - listBytes);
+  const regions = img && img.length - valueBytes >= whole.end ? regionsOf(img) : null;
+  if (!regions || !(code in STATUS)) {
+    native.cacheClose(state);
+    throw new Error(`${who}: the add-on returned an unreadable cache image`);
+  }
+  // The add-on took the stored list only in byte order, every name fitting the root.
+  const list = VALID.has(STATUS[code]) && regions.C > 0
+    ? encodedPathList(full.subarray(img.length), root.room, true) : null;
+  if (list === null || list.paths.length !== regions.C) {
+    native.cacheClose(state);
+    return null;
+  }
+  const cache = new FileHashCache(CONSTRUCT, {
+    state, image: img, regions, file, root, paths: list.paths, encoded: list.encoded, bytes: false, status: STATUS[code],
+    version, fingerprint: fingerprintOf(undefined), valueBytes,
+  });
+  return { cache, list: list.encoded };
+}
+const NO_FILES = new Uint8Array(0);
+
+module.exports = { FileHashCache, openStored };

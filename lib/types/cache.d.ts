@@ -15,7 +15,7 @@ export const cacheAbiHeaderSize: 80;
  * 96 bytes. Little-endian fields: fingerprint (bytes 0-15), version (u32 at 16), lockTimeoutMs
  * (i32 at 20), status (u32 at 24, a CacheStatus), lockHandle (i32 at 28), stat hash (two u64 at
  * 32 and 40), userHeader (bytes 48-79), cancel (u32 at 80), fileCount (u32 at 84), openFlags
- * (u32 at 88; bit 0: report changes, see cacheOpen), writeFlags (u32 at 92), then the cache path
+ * (u32 at 88; bit 0: report changes, bit 1: the stored list, see cacheOpen), writeFlags (u32 at 92), then the cache path
  * in UTF-8 ending with a NUL byte.
  */
 export type CacheStateBuffer = ArrayBufferView;
@@ -47,7 +47,14 @@ export type CachePayloadList = readonly ArrayBufferView[] | null | undefined;
  * zero; Pending: not examined), and the buffer continues after the image with the stored paths
  * that recorded a file and left the list, each followed by a NUL.
  *
- * The buffer ends with the entries' values when the file holds any (one u32 end per entry,
+ * With bits 0 and 1 and an empty `fileList`, the list is the one the file holds, when a caller
+ * could have given it (its paths in ascending byte order, each fitting after `rootDir`;
+ * otherwise the list is one of no files): the open checks those files as if they had been
+ * listed, and the buffer ends, after the values below, with that list as an EncodedPathList
+ * (its path bytes, the header's u32 at 64, and one NUL per entry), for a caller that learns its
+ * own list later to compare with.
+ *
+ * The entries' values come next when the file holds any (one u32 end per entry,
  * then the bytes; moved with their entries onto a merged list): their length is the u32 at
  * byte 48 of `state` (the user header field) after an open that got the lock. After
  * LockFailed, bytes 48-67 tell why instead: the call that failed (1 open, 2 mkdir, 3 stat,

@@ -46,7 +46,7 @@ constexpr size_t kLockFaultFsMagic = 64;    // u32 f_type of a file system the k
 constexpr size_t kOpenValueBytes = 48;
 constexpr size_t kCancel = 80;      // u32, first byte polled
 constexpr size_t kFileCount = 84;   // u32
-constexpr size_t kOpenFlags = 88;   // u32, bit 0 = report changes
+constexpr size_t kOpenFlags = 88;   // u32, bit 0 = report changes, bit 1 = the stored list
 constexpr size_t kWriteFlags = 92;  // u32, bit 0 = refresh only
 constexpr size_t kCachePath = 96;   // NUL-terminated UTF-8
 constexpr size_t kMaxCachePathBytes = 4095;
@@ -55,6 +55,12 @@ constexpr uint32_t kRefreshOnly = 1;
 // as the caller's even when it is empty, and merges a stored list that differs into the
 // caller's, so that the image it returns tells what changed (cache/open_task.h).
 constexpr uint32_t kReportChanges = 1;
+// With kReportChanges and an empty list: the file's own list is the caller's when it could be
+// one (in ascending byte order, every path fitting the root; otherwise the list is one of no
+// files), and the buffer the open resolves with ends with it as an EncodedPathList
+// (cache/open_task.h). A caller that learns its list only later opens while it waits, and
+// keeps the open when the two lists are the same bytes.
+constexpr uint32_t kStoredList = 2;
 }  // namespace state
 
 inline uint32_t loadU32(const uint8_t* p) {

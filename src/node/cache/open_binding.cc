@@ -72,7 +72,7 @@ class CacheOpenTask final : public cache::CacheTask {
     napi_value result = nullptr;
     if (s != nullptr) storeU32(s + state::kOpenValueBytes, work.image ? work.valueBytes : 0);
     if (work.image) {
-      size_t length = work.image.length + work.valueBytes;
+      size_t length = work.image.length + work.valueBytes + work.storedListBytes;
       result = cache::lendImage(env, work.image.bytes.release(), length);
     } else {
       result = zeroImage(env);
@@ -130,7 +130,9 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
   r.expectedVersion = loadU32(s + state::kVersion);
   r.lockTimeoutMs = static_cast<int32_t>(loadU32(s + state::kLockTimeoutMs));
   r.requestedCount = loadU32(s + state::kFileCount);
-  r.reportChanges = (loadU32(s + state::kOpenFlags) & state::kReportChanges) != 0;
+  const uint32_t flags = loadU32(s + state::kOpenFlags);
+  r.reportChanges = (flags & state::kReportChanges) != 0;
+  r.storedList = r.reportChanges && r.listBytes == 0 && (flags & state::kStoredList) != 0;
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 
