@@ -5,7 +5,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { gitListing } = require('./support/git-listing.js');
+const { gitListing, gitTopAbove } = require('./support/git-listing.js');
 const { isUtf8 } = require('buffer');
 // Loaded once git runs (lib/cache.js needs it too), not before it starts.
 const storablePath = (p) => require('../paths.js').storablePath(p);
@@ -438,7 +438,8 @@ function prepare(opts) {
   const cacheRel = latin1(Buffer.from(path.relative(root, cacheFile)));
   fileHashCache();
   // A dry run creates no cache file and may read one without its lock: it opens after the listing.
-  const early = pending && !opts.dryRun ? openRecorded(cacheFile, root) : null;
+  // Outside a work tree the files are found by a walk, whose names are never taken as recorded.
+  const early = pending && !opts.dryRun && gitTopAbove(root) !== null ? openRecorded(cacheFile, root) : null;
   return { cwd, root, pending, cacheFile, cacheRel, early };
 }
 
