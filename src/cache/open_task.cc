@@ -278,7 +278,9 @@ bool CacheOpenWork::decide() {
   view_ = view;
   if (!planChecks()) return true;
 
-  const int cap = std::min(kMaxJobs, maxPoolThreads());
+  int cap = std::min(kMaxJobs, maxPoolThreads());
+  // An open of the stored list runs beside what its caller waits for (bench/NOTES.md).
+  if (storedTaken) cap = std::min(cap, kStoredListJobs);
   int jobs = parallelism(0, checkCount_, cap, kEntriesPerJob);
   uint64_t chunk = checkCount_ / (uint64_t(jobs) * 8);
   chunkSize_ = std::clamp<uint64_t>(chunk, 4, 64);

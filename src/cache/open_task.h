@@ -127,6 +127,11 @@ class CacheOpenWork {
   // One validation job (BatchJob entry).
   void runJob();
 
+  // Jobs of an open of the stored list. Its caller learns its own list meanwhile (tarvik
+  // changed: git lists the same tree), and every core these jobs take slows that: at 10,000
+  // files a few jobs still end before git does, and all cores made git a third slower.
+  static constexpr int kStoredListJobs = 4;
+
   // Lists at least this long are stat'ed early (above): below it, the extra jobs' wake-ups
   // cost about what the overlap saves.
   static constexpr uint32_t kEarlyFrom = 2 * kEntriesPerJob;
