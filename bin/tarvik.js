@@ -7,8 +7,12 @@
 // them one by one (at, slice, iteration) or, when all are UTF-8, as texts with their bytes in one
 // list. Commands load the add-on only when they have work for it, so help and version work before
 // it is built.
-// tarvik changed lists the files with git: started first, git runs while the rest loads.
-if (process.argv[2] === 'changed') require('../lib/cli/support/git-listing.js').startEarly(process.argv.slice(3));
+// tarvik changed lists the files with git: started first, git runs while the rest loads, and
+// the cache is opened beside it.
+if (process.argv[2] === 'changed') {
+  require('../lib/cli/support/git-listing.js').startEarly(process.argv.slice(3));
+  require('../lib/cli/changed.js').startEarly(process.argv.slice(3));
+}
 const fs = require('fs');
 const path = require('path');
 const { writeAll } = require('../lib/cli/support/output.js');
@@ -56,7 +60,11 @@ async function main() {
   return require(commands[name]).main(rest, commandLine(rest));
 }
 
-main().then((code) => { process.exitCode = code; }, (err) => {
+// Every command writes its output synchronously and has awaited all its work by now: the
+// process ends here, without the environment's teardown (the add-on's pool and the heap taken
+// apart piece by piece), which costs a command that opened a cache a few milliseconds more than
+// its own work after it. Locks go with the process.
+main().then((code) => { process.exit(code); }, (err) => {
   const message = String(err && err.message ? err.message : err);
   // The add-on's loader already names the package.
   complain(`${message.startsWith('tarvik: ') ? '' : 'tarvik: '}${message}\n`);

@@ -244,8 +244,10 @@ function checkList(list, name, room) {
 // byte order, returns what relativePathList returns for those names, with that Buffer as
 // `encoded` (so the caller must not change it afterwards), and relativePathList of its `paths`
 // then costs one lookup. Otherwise null: the caller hands over the names and they are checked
-// (and sorted) one by one, with the errors that explain what is wrong.
-function encodedPathList(encoded, room = 4095) {
+// (and sorted) one by one, with the errors that explain what is wrong. `ordered`: the names are
+// known to ascend and to fit (the add-on checked a stored list so), which is then not checked
+// again; at 10,000 names that check is most of the time here.
+function encodedPathList(encoded, room = 4095, ordered = false) {
   const n = encoded.length;
   if (n < 2 || encoded[n - 1] !== 0 || !isAscii(encoded)) return null;
   const text = encoded.toString('latin1', 0, n - 1);
@@ -254,8 +256,10 @@ function encodedPathList(encoded, room = 4095) {
   const paths = text.split('\0');
   // ASCII strings compare as their bytes do, a prefix first; strictly ascending holds no name
   // twice. An ASCII name's length is its bytes.
-  if (paths[0].length > room) return null;
-  for (let i = 1; i < paths.length; i++) if (!(paths[i - 1] < paths[i]) || paths[i].length > room) return null;
+  if (!ordered) {
+    if (paths[0].length > room) return null;
+    for (let i = 1; i < paths.length; i++) if (!(paths[i - 1] < paths[i]) || paths[i].length > room) return null;
+  }
   Object.freeze(paths);
   const result = Object.freeze({ paths, encoded, strings: true, bytes: false });
   checkedLists.set(paths, { snapshot: paths, room, result });

@@ -327,6 +327,52 @@ test('tarvik changed in a git work tree: what git lists, on one cache with git l
     assert.deepStrictEqual([r.status, r.stdout], [1, 'D .gitignore\nD b\nD d\nD u\n'], r.stderr);
   });
 
+// The cache is opened and its files checked while git lists them. A file that changes after
+// that check and before git's listing was seen as it was: this run may miss the change, the
+// next must report it, whatever this one records.
+test('tarvik changed: a file changed while git lists the files is reported by this run or the next, never lost',
+  { skip: (!haveGit || process.platform === 'win32') && 'git is not installed' }, (t) => {
+    const realGit = spawnSync('sh', ['-c', 'command -v git'], { encoding: 'utf8' }).stdout.trim();
+    const rows = [
+      ['new content of the same size', 'printf B > b', 'M b'],
+      ['another size', 'printf bbbb > b', 'M b'],
+      ['a tracked file deleted', 'rm c', 'D c'],
+      ['an untracked file added', 'printf n > n', 'A n'],
+      ['an untracked file removed', 'rm u', 'D u'],
+    ];
+    for (const [what, edit, line] of rows) {
+      // With and without another change before the run: a run that records, and one that does not.
+      for (const before of [null, 'printf A > a']) {
+        const name = `${what}${before ? ', after another change' : ''}`;
+        const root = project(t, { a: 'a', b: 'b', c: 'c', u: 'u' });
+        const git = (...args) => spawnSync(realGit, ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: root });
+        git('init', '-q');
+        git('add', 'a', 'b', 'c');
+        git('commit', '-qm', 'x');
+        const cache = ['--cache', path.join(root, '..', `${path.basename(root)}.cache`)];
+        t.after(() => fs.rmSync(cache[1], { force: true }));
+        assert.strictEqual(changed(cache, { cwd: root }).status, 1, name);
+        // A git that gives the open time to check every file, then changes one and lists.
+        const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvik-git-'));
+        t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
+        fs.writeFileSync(path.join(bin, 'git'), `#!/bin/sh\nsleep 0.5\n${edit}\nexec ${realGit} "$@"\n`, { mode: 0o755 });
+        if (before) spawnSync('sh', ['-c', before], { cwd: root });
+        const first = changed([...cache, '-s'], { cwd: root, env: { ...process.env, PATH: `${bin}:${process.env.PATH}` } });
+        const second = changed([...cache, '-s'], { cwd: root });
+        const lines = (r) => r.stdout.split('\n').filter(Boolean);
+        const reported = [...lines(first), ...lines(second)];
+        const file = line.slice(2);
+        const mine = reported.filter((l) => l.slice(2) === file);
+        // Reported as what happened; a file stamped just before its run's open is stored to be
+        // proven again, and may be reported changed once more.
+        assert.strictEqual(mine[0], line, `${name}: ${first.stdout} / ${second.stdout}`);
+        assert.ok(mine.length <= 2 && mine.slice(1).every((l) => l === `M ${file}`), `${name}: ${mine}`);
+        assert.deepStrictEqual(reported.filter((l) => l.slice(2) !== file), before ? ['M a'] : [], name);
+        assert.deepStrictEqual(changed(cache, { cwd: root }), { status: 0, stdout: '', stderr: '' }, `${name}: then nothing`);
+      }
+    }
+  });
+
 test('tarvik changed in a clean git work tree leaves out its own cache file when git tracks it',
   { skip: !haveGit && 'git is not installed' }, (t) => {
     const root = project(t, { a: 'a', 'b/c': 'c' });

@@ -400,6 +400,82 @@ test('changes and changedFiles: every change since the store, and the status say
   }
 });
 
+// tarvik changed opens its cache while git lists the files, for the files the cache recorded:
+// kept only when git lists those very files, so that open must be the one that list gives.
+test('an open of the recorded files is the open of that list, or nothing when no list of the class could be it', async (t) => {
+  const { openStored } = require('../lib/cache/file-hash-cache.js');
+  const { cacheFile } = require('./helpers/cache-file.js');
+  const names = ['a', 'b', 'd/c', 'gone'];
+  const encoded = Buffer.from(`${names.join('\0')}\0`);
+  const none = { added: [], changed: [], removed: [] };
+  const rows = [
+    ['nothing changed', () => {}, 'unchanged', none],
+    ['a touch', (r) => fs.utimesSync(path.join(r, 'a'), new Date(), new Date(2001, 1, 1)), 'statRefreshed', none],
+    ['new content of the same size', (r) => write(r, 'b', 'B'), 'changed', { ...none, changed: ['b'] }],
+    ['another size, and a removal', (r) => { write(r, 'a', 'aaa'); fs.rmSync(path.join(r, 'd/c')); }, 'changed',
+      { ...none, changed: ['a'], removed: ['d/c'] }],
+    ['the file recorded absent appears', (r) => write(r, 'gone', 'g'), 'changed', { ...none, added: ['gone'] }],
+  ];
+  const fixtures = [];
+  for (const row of rows) {
+    const f = fixture(t, { a: 'a', b: 'b', 'd/c': 'c' });
+    await FileHashCache.create(f.cachePath, { root: f.root, files: names });
+    fixtures.push(f);
+  }
+  await settle();
+  const seen = async (cache) => [cache.status, await cache.changes(), cache.files, String(cache.getValue('a'))];
+  // Files stamped in the tick the create began are stored as changed: one write settles them,
+  // and the values set with it are the stored ones.
+  for (const { root, cachePath } of fixtures) {
+    const cache = await FileHashCache.open(cachePath, { root, files: names });
+    cache.setValue('a', 'value of a');
+    await cache.write();
+  }
+  for (let i = 0; i < rows.length; i++) {
+    const [name, change, status, expected] = rows[i];
+    const { root, cachePath } = fixtures[i];
+    change(root);
+    // Stamped a tick of the file-system clock before the open, so that the write below keeps
+    // what the open confirmed (a stamp at the open's moment is stored to be proven again).
+    await sleep(50);
+    const early = await openStored(cachePath, { root });
+    assert.ok(early, name);
+    assert.ok(early.list.equals(encoded), name);
+    const got = await seen(early.cache);
+    early.cache.close();
+    const cache = await FileHashCache.open(cachePath, { root, files: names });
+    const want = await seen(cache);
+    cache.close();
+    assert.deepStrictEqual(got, want, name);
+    assert.deepStrictEqual(got.slice(0, 2), [status, expected], name);
+    // What it records is what the open of the list would: the next open finds nothing new.
+    const again = await openStored(cachePath, { root });
+    await again.cache.write();
+    const after = await FileHashCache.open(cachePath, { root, files: names });
+    assert.deepStrictEqual([await after.changes(), String(after.getValue('a'))], [none, want[3]], name);
+    after.close();
+  }
+
+  const { root, cachePath } = fixture(t, { a: 'a', b: 'b' });
+  const longRoot = path.join(os.tmpdir(), 'r'.repeat(3900));
+  const refused = [
+    ['no cache file', () => {}],
+    ['another version', () => FileHashCache.create(cachePath, { root, files: ['a'], version: 2 })],
+    ['no files', () => FileHashCache.create(cachePath, { root, files: [] })],
+    ['names out of byte order', () => fs.writeFileSync(cachePath, cacheFile({ paths: ['b', 'a'], entries: [{}, {}] }))],
+    ['a name that is not ASCII', () => FileHashCache.create(cachePath, { root, files: ['caf\u00e9'] })],
+    ['a name longer than the root leaves room for', () => FileHashCache.create(cachePath, { root, files: ['n'.repeat(300)] }),
+      longRoot],
+  ];
+  for (const [name, make, other] of refused) {
+    fs.rmSync(cachePath, { force: true });
+    fs.mkdirSync(path.dirname(cachePath), { recursive: true });
+    await make();
+    assert.strictEqual(await openStored(cachePath, { root: other ?? root }), null, name);
+    assert.strictEqual(FileHashCache.isLocked(cachePath), false, `${name}: nothing held`);
+  }
+});
+
 test('changedFiles treats a file in a folder it may not search (EACCES) as gone, and never rejects',
   { skip: unprivilegedUnavailable() || false }, (t) => {
     const nobody = unprivileged();

@@ -7,10 +7,11 @@
 // storing.js, and an entry's record comes from the add-on (cacheSessionEntryTo).
 const path = require('path');
 const native = require('../native.js');
-const { relativePathList, hintList, sortNames, nameOf, pathKey } = require('../paths.js');
+const { relativePathList, encodedPathList, hintList, sortNames, nameOf, pathKey } = require('../paths.js');
 const v = require('../validate.js');
-const { VALID, session, cancellable, openCache, lockCache, payloadItems, storedValues, changesOf } =
-  require('./opening.js');
+const {
+  VALID, asBuffer, session, cancellable, openCache, openStoredCache, lockCache, payloadItems, storedValues, changesOf,
+} = require('./opening.js');
 const { valueList, store, writeFailed, MAX_VALUES } = require('./storing.js');
 
 const MAX_PATH_BYTES = 4095;
@@ -460,4 +461,36 @@ class FileHashCache {
   }
 }
 
-module.exports = { FileHashCache };
+// For a caller that learns its list only after it could have opened (tarvik changed, while git
+// lists the work tree): the cache as FileHashCache.open gives it for the files the cache file
+// itself records, locked, checked and reporting changes, and those files as the EncodedPathList
+// the open took. A caller whose list turns out to be the same bytes keeps the cache: it is the
+// one an open with that list gives, only checked earlier. Any other caller closes it and opens
+// with its own list. null, with nothing held, when the file records no files in the form a list
+// of the caller's would take (none at all, another version, not ASCII, not in byte order, a name
+// too long for the root): no list of the caller's can be that one.
+async function openStored(cachePath, options) {
+  const who = 'FileHashCache.open';
+  const o = v.options(options) ?? {};
+  const file = cacheFileOf(cachePath);
+  const root = rootOf(o.root);
+  const version = versionOf(o.version);
+  const fingerprint = fingerprintOf(undefined);
+  const lockTimeoutMs = v.timeoutMs('options.lockTimeoutMs', o.lockTimeoutMs);
+  const { state, answer } = await openStoredCache(who, { file, root, version, fingerprint, lockTimeoutMs });
+  // The add-on took the stored list only in byte order, every name fitting the root; the class
+  // takes it as given only when it is ASCII as well.
+  const list = VALID.has(answer.status) && answer.stored !== null
+    ? encodedPathList(asBuffer(answer.stored), root.room, true) : null;
+  if (list === null || list.paths.length !== answer.entries) {
+    native.cacheClose(state);
+    return null;
+  }
+  const cache = new FileHashCache(CONSTRUCT, {
+    state, answer, file, root, paths: list.paths, encoded: list.encoded, bytes: false, status: answer.status,
+    version, fingerprint,
+  });
+  return { cache, list: list.encoded };
+}
+
+module.exports = { FileHashCache, openStored };

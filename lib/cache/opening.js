@@ -103,6 +103,21 @@ async function openCache(who, { file, root, paths, encoded, version, fingerprint
   return { state, answer };
 }
 
+// Locks the cache file and checks the files it records as if they had been listed, reporting
+// changes: the open of a caller that learns its list later. Resolves as openCache does, the
+// answer's `stored` being the list the open took (an EncodedPathList over the image) or null
+// when it took none (see cacheSessionOpenStored).
+async function openStoredCache(who, { file, root, version, fingerprint, lockTimeoutMs }) {
+  const state = session(file.file, lockTimeoutMs);
+  const answer = await native.cacheSessionOpenStored(state, root.encoded, version, fingerprint);
+  if (answer?.status === 'lockFailed') throw lockError(who, file.file, lockTimeoutMs, answer.fault);
+  if (!answer?.image || answer.stored === undefined) {
+    native.cacheClose(state);
+    throw new Error(`${who}: the add-on returned an unreadable cache image`);
+  }
+  return { state, answer };
+}
+
 // Takes the cache file's lock without reading it, for a cache to be created under it: with the
 // list and root, the folders on the way to each file are recorded, so that the write can tell
 // a folder swapped while it waited. Resolves with the state; the caller is inside `cancellable`.
@@ -176,5 +191,6 @@ function changesOf(answer, status, paths) {
 }
 
 module.exports = {
-  VALID, session, cancellable, lockError, openCache, lockCache, payloadItems, storedValues, changesOf,
+  VALID, asBuffer, session, cancellable, lockError, openCache, openStoredCache, lockCache, payloadItems, storedValues,
+  changesOf,
 };

@@ -5,7 +5,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { gitListing } = require('./support/git-listing.js');
+const { gitListing, gitTopAbove } = require('./support/git-listing.js');
 const { isUtf8 } = require('buffer');
 // Loaded once git runs (lib/cache/ needs it too), not before it starts.
 const storablePath = (p) => require('../paths.js').storablePath(p);
@@ -13,6 +13,7 @@ const encodedPathList = (list, room) => require('../paths.js').encodedPathList(l
 // The add-on, loaded on first use: help and usage errors need none.
 const native = () => require('../native.js');
 const fileHashCache = () => require('../cache/file-hash-cache.js').FileHashCache;
+const openStored = (file, options) => require('../cache/file-hash-cache.js').openStored(file, options);
 const { UsageError, runCommand } = require('./support/command.js');
 const { OutputError, writeAll } = require('./support/output.js');
 // Needed for a walk or a list on standard input alone.
@@ -271,13 +272,47 @@ function withoutName(names, name) {
   return names;
 }
 
+// The cache opened while git lists the files: checked against the files it recorded last time,
+// which is git's list whenever nothing was added or removed since (see openStored). Only where a
+// cache file is there to be read and nothing waits for its lock: otherwise the open after the
+// listing does what it always does (creates the file, waits and says so, reports what fails).
+// Resolves with { cache, list } or null.
+function openRecorded(cacheFile, root) {
+  if (!fs.existsSync(cacheFile)) return null;
+  return openStored(cacheFile, { root, version: CACHE_VERSION, lockTimeoutMs: 0 }).catch(() => null);
+}
+
+// Whether an open of the recorded files stands for one of git's listing: the same names, and
+// not the cache file's own among them (which the list leaves out), so that the list the cache
+// would be opened with after the listing is the one the early open checked. `recorded` is that
+// list, `paths` its names (ASCII, ascending). git lists untracked files before tracked ones,
+// each part in byte order: then the listing is two ascending runs that merge into the names.
+function listedAsRecorded(listing, recorded, paths, cacheRel) {
+  if (listing === null || listing.length !== recorded.length || holdsName(listing, cacheRel)) return false;
+  if (listing.equals(recorded)) return true;
+  const names = latin1(listing).split('\0');
+  names.pop();  // after the last NUL
+  if (names.length !== paths.length) return false;
+  let cut = 1;
+  while (cut < names.length && names[cut - 1] < names[cut]) cut++;
+  // A name twice, or a run out of order, breaks the merge's ascent: no name matches then.
+  for (let i = 0, j = cut, k = 0; k < paths.length; k++) {
+    const next = j === names.length || (i < cut && names[i] < names[j]) ? names[i++] : names[j++];
+    if (next !== paths[k]) return false;
+  }
+  return true;
+}
+
+function holdsName(listing, name) {
+  const own = Buffer.from(`${name}\0`, 'latin1');
+  return listing.subarray(0, own.length).equals(own) || listing.includes(Buffer.concat([NUL, own]));
+}
+
 // git's listing taken as it is, when it is already the list the cache stores (the common one: a
 // clean index, ASCII names in byte order; see encodedPathList) and does not hold the cache file:
 // no pass over its names here, and none in FileHashCache.open. null when either does not hold.
 function asListed(listing, cacheRel, room) {
-  if (listing === null) return null;
-  const own = Buffer.from(`${cacheRel}\0`, 'latin1');
-  if (listing.subarray(0, own.length).equals(own) || listing.includes(Buffer.concat([NUL, own]))) return null;
+  if (listing === null || holdsName(listing, cacheRel)) return null;
   const list = encodedPathList(listing, room);
   return list && { recorded: list.paths, unrecordable: [] };
 }
@@ -408,7 +443,9 @@ function exists(p) {
   }
 }
 
-async function run(opts, out, err) {
+// What a run sets going before it needs the list: git's listing, the cache file (its folder
+// made private) and the open of what that file recorded. Throws what the command reports.
+function prepare(opts) {
   const cwd = process.cwd();
   const root = path.resolve(cwd, opts.root === undefined ? '.' : opts.root);
   if (!isDirectory(root)) throw new Error(`the root ${root} is not a directory`);
@@ -424,21 +461,69 @@ async function run(opts, out, err) {
     }
   }
   const cacheRel = latin1(Buffer.from(path.relative(root, cacheFile).split(path.sep).join('/')));
-
   fileHashCache();
-  const room = 4095 - (root === '/' ? 1 : Buffer.byteLength(root) + 1);
-  const { recorded, unrecordable } = (pending && asListed(await pending, cacheRel, room))
-    ?? sortOut(withoutName(await listedNames(opts, root, cwd, pending), cacheRel), room);
+  // A dry run creates no cache file and may read one without its lock: it opens after the listing.
+  // Outside a work tree the files are found by a walk, whose names are never taken as recorded.
+  const early = pending && !opts.dryRun && gitTopAbove(root) !== null ? openRecorded(cacheFile, root) : null;
+  return { cwd, root, pending, cacheFile, cacheRel, early };
+}
+
+// A run prepared as the process started (startEarly), with the arguments it was prepared for.
+// Touched on the main thread only; taken once.
+let prepared = null;
+
+// From bin/tarvik.js, once git runs: prepares the run these arguments ask for, so that the
+// cache is read and checked while the rest of the command loads. Only a run that lists with
+// git and records; whatever fails here is left for the run, which prepares again and reports.
+function startEarly(argv) {
+  try {
+    const opts = parseArgs(argv);
+    if (opts.help || opts.version || opts.dryRun || opts.files.length !== 0) return;
+    prepared = { argv: [...argv], ready: prepare(opts) };
+  } catch {
+    // The run finds it again.
+  }
+}
+
+function takePrepared(argv) {
+  const p = prepared;
+  prepared = null;
+  if (p === null || p.argv.length !== argv.length || p.argv.some((a, i) => a !== argv[i])) return null;
+  return p.ready;
+}
+
+async function run(opts, out, err, ready = prepare(opts)) {
+  const { cwd, root, pending, cacheFile, cacheRel, early } = ready;
+  let cache = null;
+  let recorded;
+  let unrecordable = [];
+  try {
+    const listing = pending && await pending;
+    const opened = early && await early;
+    if (opened && listedAsRecorded(listing, opened.list, opened.cache.files, cacheRel)) {
+      ({ cache } = opened);
+    } else {
+      opened?.cache.close();
+      const room = 4095 - (root === '/' ? 1 : Buffer.byteLength(root) + 1);
+      ({ recorded, unrecordable } = (pending && asListed(listing, cacheRel, room))
+        ?? sortOut(withoutName(await listedNames(opts, root, cwd, pending), cacheRel), room));
+    }
+  } catch (e) {
+    // The listing failed: the lock is let go before the failure is reported.
+    (await early)?.cache.close();
+    throw e;
+  }
   for (const { name, why } of unrecordable) {
     err.write(Buffer.concat([Buffer.from('tarvik changed: '), bytesOf(name),
       Buffer.from(`: not recorded (${why}); printed as changed on every run\n`)]));
   }
 
   let entries;  // [{ name (a string, a Buffer, or with raw a latin1 string of bytes), mark }]
-  let cache = null;
   let copyDir = null;
   try {
-    if (opts.dryRun && !fs.existsSync(cacheFile)) {
+    if (cache) {
+      entries = await marked(cache);
+    } else if (opts.dryRun && !fs.existsSync(cacheFile)) {
       entries = recorded.map((name) => ({ name, mark: 'A' }));  // no cache yet: all new, none made
     } else {
       const options = { root, files: recorded, version: CACHE_VERSION };
@@ -477,7 +562,8 @@ async function run(opts, out, err) {
 }
 
 function main(argv, raw) {
-  return runCommand('changed', usage, parseArgs, (opts, out, err) => run(opts, out, err).catch((e) => {
+  const ready = takePrepared(argv);
+  return runCommand('changed', usage, parseArgs, (opts, out, err) => run(opts, out, err, ready ?? undefined).catch((e) => {
     // An add-on that does not load, or an output that failed, is reported as every command
     // reports it (the latter with status 2).
     if (e && (e.code === 'TARVIK_NOT_BUILT' || e.code === 'TARVIK_LOAD_FAILED')) throw e;
@@ -491,5 +577,5 @@ function main(argv, raw) {
 
 module.exports = {
   summary: 'print the files changed since the last run, then record them', usage, main,
-  parseArgs, defaultCachePath, rootRelative,
+  parseArgs, defaultCachePath, rootRelative, startEarly,
 };

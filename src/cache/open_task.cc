@@ -81,6 +81,20 @@ bool ascending(const ImageView& v) {
   return true;
 }
 
+// Whether the stored paths could be a caller's list, as the cache class hands lists over: in
+// strictly ascending byte order, each one reachable under the root. Only such a list is
+// taken for the caller's in an open of the stored list.
+bool listableAsStored(const ImageView& view, const OpenRequest& r) {
+  if (view.count == 0 || !ascending(view)) return false;
+  const size_t room = entry::EntryWorker(r.root, r.rootLength, -1).room();
+  for (uint32_t i = 0; i < view.count; ++i) {
+    const uint8_t* p;
+    size_t n;
+    if (!view.path(i, &p, &n) || n > room) return false;
+  }
+  return true;
+}
+
 // The caller's list names exactly the image's paths, in the image's order.
 bool sameList(const OpenRequest& r, const ImageView& view) {
   return listNamesImagePaths(r.list, r.listBytes, r.requestedCount, view);
@@ -107,6 +121,7 @@ void CacheOpenWork::writeHeader() {
 bool CacheOpenWork::finish(CacheStatus s, bool examined) {
   if (!image) {
     valueBytes = 0;
+    storedListBytes = 0;
     if (request.listBytes != 0 && request.requestedCount != 0) {
       image = buildFreshImage(request.list, request.listBytes, request.requestedCount, 0, 0, 0, 0);
     }
@@ -214,9 +229,12 @@ bool CacheOpenWork::decide() {
   if (view.count > 0 && !storedPathsValid(view)) return finish(CacheStatus::NoCache);
 
   const bool changes = request.reportChanges;
-  // An empty list is the stored one, unless changes are asked for: then it is a list of none.
-  if (request.listBytes == 0 && !changes) request.requestedCount = view.count;
-  if (request.listBytes == 0 && changes) request.requestedCount = 0;
+  // An empty list is the stored one, unless changes are asked for: then it is a list of none,
+  // but for an open of the stored list that a caller's own list could be.
+  const bool storedTaken =
+      changes && request.listBytes == 0 && request.storedList && listableAsStored(view, request);
+  const bool stored = request.listBytes == 0 && (!changes || storedTaken);
+  if (request.listBytes == 0) request.requestedCount = stored ? view.count : 0;
   auto takeIfSameCount = [&] {
     // Nothing stored under another version or fingerprint is the caller's to compare with.
     if (view.count == request.requestedCount && !changes) image = std::move(read.image);
@@ -232,7 +250,7 @@ bool CacheOpenWork::decide() {
     return finish(CacheStatus::Unchanged);
   }
   const bool listDiffers =
-      request.listBytes != 0 ? !sameList(request, view) : changes && view.count != 0;
+      request.listBytes != 0 ? !sameList(request, view) : !stored && view.count != 0;
   if (listDiffers && !changes) {
     takeIfSameCount();
     // Another length: the caller's list, with the payloads and user header still its own.
@@ -249,12 +267,16 @@ bool CacheOpenWork::decide() {
   } else {
     image = std::move(read.image);
     valueBytes = read.valueBytes;
+    if (storedTaken && !appendStoredList()) return finish(CacheStatus::NoCache);
+    view = ImageView::of(image.bytes.get());
   }
   if (cancel->cancelled() || pool->stopping()) return finish(CacheStatus::NoCache);
   view_ = view;
   if (!planChecks()) return true;
 
-  const int cap = std::min(kMaxJobs, maxPoolThreads());
+  int cap = std::min(kMaxJobs, maxPoolThreads());
+  // An open of the stored list runs beside what its caller waits for (bench/NOTES.md).
+  if (storedTaken) cap = std::min(cap, kStoredListJobs);
   int jobs = parallelism(0, checkCount_, cap, kEntriesPerJob);
   uint64_t chunk = checkCount_ / (uint64_t(jobs) * 8);
   chunkSize_ = std::clamp<uint64_t>(chunk, 4, 64);
@@ -522,6 +544,32 @@ bool CacheOpenWork::mergeStoredList(CacheImage& stored, uint64_t storedValues,
   valueBytes = values;
   lostFile_ = tail > 0;
   merged_ = true;
+  return true;
+}
+
+// The stored paths after the values, as an EncodedPathList: the caller of a stored-list open
+// compares its own list with these bytes. The image moves, so views of it are made after.
+bool CacheOpenWork::appendStoredList() {
+  ImageView view = ImageView::of(image.bytes.get());
+  if (view.count == 0) return true;
+  const uint64_t bytes = uint64_t{view.pathBytes} + view.count;
+  const size_t at = image.length + static_cast<size_t>(valueBytes);
+  void* grown = std::realloc(image.bytes.get(), at + static_cast<size_t>(bytes));
+  if (grown == nullptr) return false;
+  (void)image.bytes.release();
+  image.bytes.reset(static_cast<uint8_t*>(grown));
+  view = ImageView::of(image.bytes.get());
+  uint8_t* out = image.bytes.get() + at;
+  for (uint32_t i = 0; i < view.count; ++i) {
+    const uint8_t* p;
+    size_t n;
+    // The stored paths passed their checks before this.
+    if (!view.path(i, &p, &n)) return false;
+    std::memcpy(out, p, n);
+    out[n] = 0;
+    out += n + 1;
+  }
+  storedListBytes = bytes;
   return true;
 }
 

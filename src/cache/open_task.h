@@ -23,7 +23,13 @@
 // and, when the stored list differed, the image is the caller's list with the stored entries
 // of the paths on both; the paths only the stored list had follow the image as an
 // EncodedPathList (the lent buffer is longer than the image by that much). The stored values
-// of the entries, when the file has any, follow last (valueBytes), moved with their entries.
+// of the entries, when the file has any, follow (valueBytes), moved with their entries.
+//
+// An open of the stored list (OpenRequest::storedList) checks the file's own paths as if the
+// caller had listed them, when a caller could have (in ascending byte order, each fitting the
+// root; otherwise the list is one of no files), and puts that list after everything else, each
+// path followed by a NUL (storedListBytes: the path bytes and one NUL per entry), so that the
+// caller can compare it with the list it meant with one comparison of bytes.
 #pragma once
 
 #include <atomic>
@@ -55,6 +61,9 @@ struct OpenRequest {
   uint32_t requestedCount = 0;  // the caller's fileCount
 
   bool reportChanges = false;
+  // With reportChanges and an empty list: the stored list stands for the caller's when it
+  // could be one (the cache class's cacheSessionOpenStored).
+  bool storedList = false;
 
   bool hasHints = false;
   const uint8_t* hints = nullptr;
@@ -112,9 +121,16 @@ class CacheOpenWork {
   // The value region of the image's entries (format.h), or 0: this many bytes in the image's
   // buffer right after its length, which JavaScript gets as the end of the lent Buffer.
   uint64_t valueBytes = 0;
+  // An open of the stored list: how many bytes after the values hold that list, or 0.
+  uint64_t storedListBytes = 0;
 
   // One validation job (BatchJob entry).
   void runJob();
+
+  // Jobs of an open of the stored list. Its caller learns its own list meanwhile (tarvik
+  // changed: git lists the same tree), and every core these jobs take slows that: at 10,000
+  // files a few jobs still end before git does, and all cores made git a third slower.
+  static constexpr int kStoredListJobs = 4;
 
   // Lists at least this long are stat'ed early (above): below it, the extra jobs' wake-ups
   // cost about what the overlap saves.
@@ -139,6 +155,7 @@ class CacheOpenWork {
   void recordFolders(bool entries, bool all = false);
   bool planChecks();
   bool mergeStoredList(CacheImage& stored, uint64_t storedValues, const ImageView& from);
+  bool appendStoredList();
   void validate();
   bool validateEntry(entry::EntryWorker& w, EntryRef e, const uint8_t* path, size_t length);
   void raiseToChanged() { validation_.store(2, std::memory_order_relaxed); }

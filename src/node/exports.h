@@ -67,6 +67,7 @@ using ExportFn = Napi::Value (*)(const Napi::CallbackInfo&);
 #define TARVIK_SESSION_TABLE(X) \
   X(cacheSession)               \
   X(cacheSessionOpen)           \
+  X(cacheSessionOpenStored)     \
   X(cacheSessionLock)           \
   X(cacheSessionWrite)          \
   X(cacheSessionEntryTo)

@@ -103,4 +103,4 @@ function startEarly(argv, cwd = process.cwd()) {
   early.set(dir, pending);
 }
 
-module.exports = { gitListing, startEarly };
+module.exports = { gitListing, gitTopAbove, startEarly };

@@ -63,7 +63,7 @@ class Fields {
   }
 
  private:
-  static constexpr size_t kMax = 10;
+  static constexpr size_t kMax = 12;
   napi_env env_;
   napi_property_descriptor props_[kMax];
   size_t count_ = 0;
@@ -173,21 +173,33 @@ napi_value lockFailedAnswer(napi_env env, const CachePathFault& fault,
   return f.object();
 }
 
-napi_value openAnswer(napi_env env, CacheStatus status, napi_value image, uint64_t valueBytes) {
+napi_value openAnswer(napi_env env, CacheStatus status, napi_value image, uint64_t valueBytes,
+                      const StoredListBytes* stored) {
   Fields f(env);
   f.string("status", statusName(status));
   Backing b;
   ImageRegions r;
+  const uint64_t storedBytes = stored != nullptr ? stored->bytes : 0;
+  // What follows the image proper: the values, then the stored list an open took.
   if (image == nullptr || !backingOf(env, image, &b) || valueBytes > b.length ||
-      !imageRegions(b.data, b.length - valueBytes, &r)) {
+      storedBytes > b.length - valueBytes ||
+      !imageRegions(b.data, b.length - valueBytes - storedBytes, &r)) {
     return f.object();
   }
+  const uint64_t valuesAt = b.length - valueBytes - storedBytes;
   const CacheCounts& c = r.counts;
   f.add("image", image);
   f.number("entries", c.entries);
+  if (stored != nullptr) {
+    if (storedBytes > 0) {
+      f.add("stored", bytesView(env, b, b.length - storedBytes, storedBytes));
+    } else {
+      f.null("stored");
+    }
+  }
   if (status == CacheStatus::Changed) {
     f.add("kinds", entryKinds(env, b, r));
-    uint64_t tail = b.length - valueBytes - r.end;
+    uint64_t tail = valuesAt - r.end;
     if (tail > 0) {
       f.add("removed", bytesView(env, b, r.end, tail));
     } else {
@@ -206,7 +218,7 @@ napi_value openAnswer(napi_env env, CacheStatus status, napi_value image, uint64
   f.add("userHeader", header);
   // The values: one u32 end per entry, then the bytes.
   if (valueBytes >= 4 * uint64_t{c.entries} && valueBytes > 0) {
-    uint64_t at = b.length - valueBytes;
+    uint64_t at = valuesAt;
     f.add("values", itemsView(env, b, at, c.entries, at + 4 * uint64_t{c.entries},
                               valueBytes - 4 * uint64_t{c.entries}));
   } else {

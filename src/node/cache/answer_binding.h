@@ -16,10 +16,17 @@ namespace tarvik::cache {
 
 // {status, image, entries, kinds, removed, payload, compressedPayload, userHeader, values} of
 // an open that got the lock and resolved with `image` (a lent Buffer whose last `valueBytes`
-// are the entries' values). `kinds` (a Uint8Array of EntryKind, one per entry) and `removed`
-// (an EncodedPathList of the stored paths that left the list, or null) only with Changed;
-// `image` is left out when the bytes are no image. Null with the Node-API error thrown.
-napi_value openAnswer(napi_env env, CacheStatus status, napi_value image, uint64_t valueBytes);
+// are the entries' values, followed by `stored->bytes` more). `kinds` (a Uint8Array of
+// EntryKind, one per entry) and `removed` (an EncodedPathList of the stored paths that left the
+// list, or null) only with Changed; `image` is left out when the bytes are no image. An open of
+// the stored list (`stored` given) also has `stored`: the list it took as an EncodedPathList (a
+// Uint8Array over the last bytes), or null when it took none. Null with the Node-API error
+// thrown.
+struct StoredListBytes {
+  uint64_t bytes = 0;
+};
+napi_value openAnswer(napi_env env, CacheStatus status, napi_value image, uint64_t valueBytes,
+                      const StoredListBytes* stored = nullptr);
 
 // {status: 'lockFailed', fault} for a lock that could not be had: fault is null when the lock
 // stayed held, {syscall, errno, path} when a call failed on `cachePath` (path: the part of it

@@ -1,7 +1,8 @@
-// cacheOpen and cacheSessionOpen: arguments in on the JavaScript thread, the open on the pool
-// (cache/open_task.h), results out into the state buffer and the promise. The promise never
-// rejects: every problem of an open is a status. cacheOpen resolves with the image itself,
-// cacheSessionOpen (the cache class's) with the image decoded (node/cache/answer_binding.h).
+// cacheOpen, cacheSessionOpen and cacheSessionOpenStored: arguments in on the JavaScript
+// thread, the open on the pool (cache/open_task.h), results out into the state buffer and the
+// promise. The promise never rejects: every problem of an open is a status. cacheOpen resolves
+// with the image itself, the cache class's two opens with the image decoded
+// (node/cache/answer_binding.h).
 #include <cstring>
 #include <memory>
 #include <string>
@@ -42,7 +43,8 @@ class CacheOpenTask final : public cache::CacheTask {
   InputRef rootArray;
   InputRef hints;
   std::string root;
-  bool answer = false;  // resolve with the decoded answer rather than the image
+  bool answer = false;      // resolve with the decoded answer rather than the image
+  bool storedOpen = false;  // an open of the stored list: the answer says which list it took
 
   Step Execute() override {
     if (work.lockStep(&addon->pool) == LockWait::Step::Retry) {
@@ -78,15 +80,17 @@ class CacheOpenTask final : public cache::CacheTask {
     cache::publishLock(addon, s, std::move(work.lock));
     napi_value result = nullptr;
     const uint64_t valueBytes = work.image ? work.valueBytes : 0;
+    const cache::StoredListBytes stored{work.image ? work.storedListBytes : 0};
     if (s != nullptr) storeU32(s + state::kOpenValueBytes, static_cast<uint32_t>(valueBytes));
     if (work.image) {
-      size_t length = work.image.length + work.valueBytes;
+      size_t length = work.image.length + valueBytes + stored.bytes;
       result = cache::lendImage(env, work.image.bytes.release(), length);
     } else {
       result = zeroImage(env);
     }
     if (result != nullptr && answer) {
-      result = cache::openAnswer(env, work.status, result, valueBytes);
+      result =
+          cache::openAnswer(env, work.status, result, valueBytes, storedOpen ? &stored : nullptr);
     }
     if (result != nullptr) Resolve(result);
   }
@@ -97,26 +101,35 @@ class CacheOpenTask final : public cache::CacheTask {
   int64_t began_;  // when the caller asked: what it builds from is read after this
 };
 
+// How an open resolves: with the image (cacheOpen), its answer, or the answer of an open of
+// the stored list.
+enum class Form { Image, Answer, StoredAnswer };
+
 // What an open without a usable call resolves with: the zero image, or its answer.
-Napi::Value refused(napi_env env, bool answer) {
+Napi::Value refused(napi_env env, Form form) {
   napi_value zero = zeroImage(env);
-  if (zero != nullptr && answer) zero = cache::openAnswer(env, CacheStatus::NoCache, zero, 0);
+  const cache::StoredListBytes none{};
+  if (zero != nullptr && form != Form::Image) {
+    zero = cache::openAnswer(env, CacheStatus::NoCache, zero, 0,
+                             form == Form::StoredAnswer ? &none : nullptr);
+  }
   return cache::resolvedPromise(env, zero);
 }
 
-// Both opens once the state is known to be one: list and root (typed arrays), and the hints
+// Every open once the state is known to be one: list and root (typed arrays), and the hints
 // when `hints` is one.
 Napi::Value queueOpen(napi_env env, const cache::StateBuffer& st, napi_value list,
-                      napi_value rootValue, napi_value hints, napi_value hintCount, bool answer) {
+                      napi_value rootValue, napi_value hints, napi_value hintCount, Form form) {
   if (list == nullptr || rootValue == nullptr || !js::isTypedArray(env, list) ||
       !js::isTypedArray(env, rootValue)) {
     storeU32(st.data + state::kStatus, static_cast<uint32_t>(CacheStatus::NoCache));
     storeU32(st.data + state::kLockHandle, static_cast<uint32_t>(-1));
-    return refused(env, answer);
+    return refused(env, form);
   }
 
   auto task = std::make_unique<CacheOpenTask>(env, st);
-  task->answer = answer;
+  task->answer = form != Form::Image;
+  task->storedOpen = form == Form::StoredAnswer;
   OpenRequest& r = task->work.request;
   r.list = cache::pinArray(env, list, &task->list, &r.listBytes);
   size_t rootBytes = 0;
@@ -129,7 +142,7 @@ Napi::Value queueOpen(napi_env env, const cache::StateBuffer& st, napi_value lis
     // Refused like a call without its arguments: nothing is locked, nothing read.
     storeU32(st.data + state::kStatus, static_cast<uint32_t>(CacheStatus::NoCache));
     storeU32(st.data + state::kLockHandle, static_cast<uint32_t>(-1));
-    return refused(env, answer);
+    return refused(env, form);
   }
   if (hints != nullptr && js::isTypedArray(env, hints)) {
     r.hasHints = true;
@@ -148,6 +161,7 @@ Napi::Value queueOpen(napi_env env, const cache::StateBuffer& st, napi_value lis
   r.lockTimeoutMs = static_cast<int32_t>(loadU32(s + state::kLockTimeoutMs));
   r.requestedCount = loadU32(s + state::kFileCount);
   r.reportChanges = (loadU32(s + state::kOpenFlags) & state::kReportChanges) != 0;
+  r.storedList = form == Form::StoredAnswer && r.listBytes == 0;
   return Napi::Value(env, PromiseTask::Queue(std::move(task)));
 }
 
@@ -161,8 +175,21 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   cache::StateBuffer st = cache::stateBufferArg(info);
   if (!st) return cache::resolvedPromise(env, zeroImage(env));
-  if (info.Length() < 3) return queueOpen(env, st, nullptr, nullptr, nullptr, nullptr, false);
-  return queueOpen(env, st, info[1], info[2], argOrNull(info, 3), argOrNull(info, 4), false);
+  if (info.Length() < 3) return queueOpen(env, st, nullptr, nullptr, nullptr, nullptr, Form::Image);
+  return queueOpen(env, st, info[1], info[2], argOrNull(info, 3), argOrNull(info, 4), Form::Image);
+}
+
+// The expected version and fingerprint (16 bytes; none when all zero or not given) of the
+// class's opens, and its open flags: it always asks for changes.
+void sessionHeader(const Napi::CallbackInfo& info, uint8_t* s, size_t versionAt) {
+  napi_env env = info.Env();
+  storeU32(s + state::kVersion, info.Length() > versionAt ? js::u32(info, versionAt) : 0);
+  js::Bytes fp = info.Length() > versionAt + 1 ? js::bytes(env, info[versionAt + 1]) : js::Bytes{};
+  std::memset(s + state::kFingerprint, 0, 16);
+  if (fp.data != nullptr && js::byteLength(env, info[versionAt + 1]) == 16) {
+    std::memcpy(s + state::kFingerprint, fp.data, 16);
+  }
+  storeU32(s + state::kOpenFlags, state::kReportChanges);
 }
 
 // (state, fileList, fileCount, rootDir, version, fingerprint, hints, hintCount): the open of
@@ -171,18 +198,33 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
 Napi::Value cacheSessionOpen(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   cache::StateBuffer st = cache::stateBufferArg(info);
-  if (!st) return refused(env, true);
-  uint8_t* s = st.data;
-  storeU32(s + state::kFileCount, info.Length() >= 3 ? js::u32(info, 2) : 0);
-  storeU32(s + state::kVersion, info.Length() >= 5 ? js::u32(info, 4) : 0);
-  js::Bytes fp = info.Length() >= 6 ? js::bytes(env, info[5]) : js::Bytes{};
-  std::memset(s + state::kFingerprint, 0, 16);
-  if (fp.data != nullptr && js::byteLength(env, info[5]) == 16) {
-    std::memcpy(s + state::kFingerprint, fp.data, 16);
-  }
-  storeU32(s + state::kOpenFlags, state::kReportChanges);
+  if (!st) return refused(env, Form::Answer);
+  storeU32(st.data + state::kFileCount, info.Length() >= 3 ? js::u32(info, 2) : 0);
+  sessionHeader(info, st.data, 4);
   return queueOpen(env, st, argOrNull(info, 1), argOrNull(info, 3), argOrNull(info, 6),
-                   argOrNull(info, 7), true);
+                   argOrNull(info, 7), Form::Answer);
+}
+
+// (state, rootDir, version, fingerprint): the class's open for a caller that learns its list
+// only later (tarvik changed, while git lists the tree). It checks the files the cache file
+// records as if they had been listed, when a caller could have listed them (in ascending byte
+// order, each fitting after the root; otherwise the list is one of no files), and its answer's
+// `stored` is that list, for the caller to compare with the one it learns.
+Napi::Value cacheSessionOpenStored(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  cache::StateBuffer st = cache::stateBufferArg(info);
+  if (!st) return refused(env, Form::StoredAnswer);
+  storeU32(st.data + state::kFileCount, 0);
+  sessionHeader(info, st.data, 2);
+  // An empty list: the open takes the stored one in its place.
+  void* data = nullptr;
+  napi_value bytes = nullptr;
+  napi_value empty = nullptr;
+  if (napi_create_arraybuffer(env, 0, &data, &bytes) != napi_ok ||
+      napi_create_typedarray(env, napi_uint8_array, 0, bytes, 0, &empty) != napi_ok) {
+    return Napi::Value(env, js::throwLast(env));
+  }
+  return queueOpen(env, st, empty, argOrNull(info, 1), nullptr, nullptr, Form::StoredAnswer);
 }
 
 }  // namespace tarvik
