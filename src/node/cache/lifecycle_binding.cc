@@ -33,7 +33,8 @@ class CacheLockTask final : public CacheTask {
       recorded_ = true;
       FolderRecordBuilder builder;
       if (builder.addList(list_, listLength_)) {
-        folders_ = builder.finish(root_.c_str(), root_.size(), -1);
+        folders_ = builder.finish(root_.c_str(), root_.size(), -1, began_,
+                                  root_.empty() ? nullptr : &rootAtCall_);
       }
     }
     Step retry;
@@ -84,6 +85,8 @@ class CacheLockTask final : public CacheTask {
     if (r != nullptr && rootBytes > 0) {
       const char* text = reinterpret_cast<const char*>(r);
       root_.assign(text, strnlen(text, rootBytes - 1));
+      // One lookup here, on the caller's thread: the pool may pick the task up late.
+      rootAtCall_ = folderIdOf(root_.c_str());
     }
     if (list_ == nullptr || listLength_ == 0) list_ = nullptr;
     return !InputRef::anyFailed(env, {&listRef_, &rootRef_});
@@ -95,6 +98,7 @@ class CacheLockTask final : public CacheTask {
   const uint8_t* list_ = nullptr;
   size_t listLength_ = 0;
   std::string root_;
+  FolderId rootAtCall_;              // set by recordFor, on the JavaScript thread
   FolderRecord* folders_ = nullptr;  // built by Execute, handed to the lock by OnOK
   bool recorded_ = false;            // pool thread, one step at a time
 };
