@@ -95,12 +95,6 @@ class FolderRecord {
   }
 };
 
-FolderId folderIdOf(const char* path) {
-  os::FileStat st;
-  return retryEintr([&] { return os::fstatAt(AT_FDCWD, path, &st, 0); }) == 0 ? idOf(st)
-                                                                              : FolderId();
-}
-
 void destroyFolderRecord(FolderRecord* record) {
   if (record == nullptr) return;
   record->~FolderRecord();
@@ -162,8 +156,7 @@ bool FolderRecordBuilder::addList(const uint8_t* list, size_t length) {
   return true;
 }
 
-FolderRecord* FolderRecordBuilder::finish(const char* root, size_t rootLength, int rootFd,
-                                          int64_t beganNs, const FolderId* rootAtCall) {
+FolderRecord* FolderRecordBuilder::finish(const char* root, size_t rootLength, int rootFd) {
   if (failed_) return nullptr;
   std::sort(pieces_, pieces_ + count_, [](const Piece& a, const Piece& b) {
     return less(a.data, a.length, b.data, b.length);
@@ -193,16 +186,6 @@ FolderRecord* FolderRecordBuilder::finish(const char* root, size_t rootLength, i
   size_t prefix = writePrefix(buffer, root, rootLength);
   os::FileStat st;
   if (lookupUnder(rootFd, buffer, prefix, nullptr, 0, true, &st)) record->root = idOf(st);
-  // Another root than the call saw, or none then: nothing under it is vouched for.
-  if (rootAtCall != nullptr && !(*rootAtCall == record->root && rootAtCall->found)) {
-    record->root = FolderId();
-  }
-  auto renamedSince = [&](const os::FileStat& s) {
-    if (beganNs == 0) return false;
-    const struct timespec c = os::ctimeOf(s);
-    return stampMayFollow(
-        static_cast<uint64_t>(c.tv_sec) * 1000000000u + static_cast<uint64_t>(c.tv_nsec), beganNs);
-  };
   uint8_t* out = record->bytes();
   uint32_t offset = 0;
   for (size_t i = 0; i < distinct; ++i) {
@@ -211,8 +194,7 @@ FolderRecord* FolderRecordBuilder::finish(const char* root, size_t rootLength, i
     item.offset = offset;
     item.length = piece.length;
     item.id = FolderId();
-    if (lookupUnder(rootFd, buffer, prefix, piece.data, piece.length, true, &st) &&
-        !renamedSince(st)) {
+    if (lookupUnder(rootFd, buffer, prefix, piece.data, piece.length, true, &st)) {
       item.id = idOf(st);
     }
     std::memcpy(out + offset, piece.data, piece.length);

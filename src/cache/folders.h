@@ -32,9 +32,6 @@ struct FolderId {
 class FolderRecord;
 void destroyFolderRecord(FolderRecord* record);
 
-// The identity of the folder at `path` (found false when it cannot be looked up).
-FolderId folderIdOf(const char* path);
-
 // Collects the folders of paths (the bytes before a path's last '/', "" for the root), then
 // looks each distinct one up. The paths must stay readable until finish().
 class FolderRecordBuilder {
@@ -55,15 +52,7 @@ class FolderRecordBuilder {
 
   // The record, or null when out of memory. rootFd: the root opened as a directory, or -1 (the
   // root is then opened here).
-  //
-  // A record taken on a pool thread some time after the call it is for (create() under a lock
-  // held elsewhere) may already see a swap the caller's build never saw. With `beganNs` (the
-  // call's moment, fileClockNs) a folder whose ctime may follow it is recorded as unknown, so
-  // the write vouches for none of its files: a rename stamps the moved folder's ctime (Linux,
-  // Darwin, NTFS's ChangeTime). The root's stamps move whenever anything is made in it, so the
-  // root is instead compared with `rootAtCall`, its identity looked up by the call itself.
-  FolderRecord* finish(const char* root, size_t rootLength, int rootFd, int64_t beganNs = 0,
-                       const FolderId* rootAtCall = nullptr);
+  FolderRecord* finish(const char* root, size_t rootLength, int rootFd);
 
  private:
   struct Piece {
