@@ -27,15 +27,6 @@ class CacheLockTask final : public CacheTask {
         began_(fileClockNs()) {}
 
   Step Execute() override {
-    // Before the wait: a cache created under this lock is built from what the caller read
-    // before it asked, so the folders are recorded as near that moment as the pool allows.
-    if (list_ != nullptr && !recorded_) {
-      recorded_ = true;
-      FolderRecordBuilder builder;
-      if (builder.addList(list_, listLength_)) {
-        folders_ = builder.finish(root_.c_str(), root_.size(), -1);
-      }
-    }
     Step retry;
     if (!lockStepDone(wait_, LockWait::Goal::Exclusive, timeoutMs_, &retry)) return retry;
     fault_ = wait_.fault();
@@ -86,7 +77,19 @@ class CacheLockTask final : public CacheTask {
       root_.assign(text, strnlen(text, rootBytes - 1));
     }
     if (list_ == nullptr || listLength_ == 0) list_ = nullptr;
-    return !InputRef::anyFailed(env, {&listRef_, &rootRef_});
+    if (InputRef::anyFailed(env, {&listRef_, &rootRef_})) return false;
+    // Here, on the caller's thread, and not when a pool thread first runs the task: a cache
+    // created under this lock is built from what the caller read before it asked, and a pool
+    // that picks the task up late (busy, or slow lookups) would record a folder or root the
+    // caller swapped after the call, and vouch for the older tree. One lookup per distinct
+    // folder; no record (out of memory) makes the write judge by stamps alone.
+    if (list_ != nullptr) {
+      FolderRecordBuilder builder;
+      if (builder.addList(list_, listLength_)) {
+        folders_ = builder.finish(root_.c_str(), root_.size(), -1);
+      }
+    }
+    return true;
   }
 
  private:
@@ -95,8 +98,7 @@ class CacheLockTask final : public CacheTask {
   const uint8_t* list_ = nullptr;
   size_t listLength_ = 0;
   std::string root_;
-  FolderRecord* folders_ = nullptr;  // built by Execute, handed to the lock by OnOK
-  bool recorded_ = false;            // pool thread, one step at a time
+  FolderRecord* folders_ = nullptr;  // built by recordFor, handed to the lock by OnOK
 };
 
 class CacheWaitTask final : public CacheTask {
