@@ -277,25 +277,6 @@ inline const void* lastByte(const void* p, int c, size_t n) {
 #endif
 }
 
-// The byte at `at`, read by the kernel on the process's behalf so that memory unmapped
-// meanwhile reads as 0 instead of faulting (see base/peek.h).
-uint8_t peekByte(const volatile uint8_t* at);
-
-// The number of processors this process may run on (its affinity mask), or 0 where the system
-// does not say.
-int allowedCpuCount();
-
-// Keeps the loaded image (shared object or bundle) that holds `inside` mapped until the process
-// ends, even after the last environment that loaded it has gone: a retiring worker thread may
-// still be returning through its code. Linux does it at link time (-z nodelete): nothing here.
-void pinLoadedImage(const void* inside);
-
-// The name of an errno value ("ENOENT"), or null for one this system does not name.
-const char* errnoName(int errnum);
-
-// Names the calling thread (top, ps and debuggers show it; Linux keeps 15 bytes of it).
-void nameThisThread(const char* name);
-
 // A counting semaphore for threads of one process with a wait that gives up. Linux: an unnamed
 // POSIX semaphore. Darwin has none that works (sem_init fails there): a dispatch semaphore.
 class Semaphore {
@@ -348,3 +329,27 @@ int nameUnnamed(int fd, const char* path);
 }  // namespace tarvik::os
 
 #endif  // !_WIN32
+
+// The same on every system (os.cc, win.cc, errno_name.cc).
+namespace tarvik::os {
+
+// The byte at `at`, read by the kernel on the process's behalf so that memory unmapped
+// meanwhile reads as 0 instead of faulting (see base/peek.h).
+uint8_t peekByte(const volatile uint8_t* at);
+
+// The number of processors this process may run on (its affinity mask), or 0 where the system
+// does not say.
+int allowedCpuCount();
+
+// Keeps the loaded image (shared object or bundle) that holds `inside` mapped until the process
+// ends, even after the last environment that loaded it has gone: a retiring worker thread may
+// still be returning through its code. Linux does it at link time (-z nodelete): nothing here.
+void pinLoadedImage(const void* inside);
+
+// The name of an errno value ("ENOENT"), or null for one this system does not name.
+const char* errnoName(int errnum);
+
+// Names the calling thread (top, ps and debuggers show it; Linux keeps 15 bytes of it).
+void nameThisThread(const char* name);
+
+}  // namespace tarvik::os

@@ -173,11 +173,6 @@ inline const void* lastByte(const void* p, int c, size_t n) {
   }
   return nullptr;
 }
-uint8_t peekByte(const volatile uint8_t* at);
-int allowedCpuCount();
-void pinLoadedImage(const void* inside);
-const char* errnoName(int errnum);
-void nameThisThread(const char* name);
 
 // A Win32 semaphore.
 class Semaphore {
