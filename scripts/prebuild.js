@@ -131,69 +131,51 @@ function fail(message) {
   process.exit(1);
 }
 
-// Builds, strips, checks and installs the binary for one platform.
+// Builds, strips, checks, loads and installs the binary for one platform.
 function prebuild(platform) {
   const target = TARGETS[platform];
   const buildDir = path.join(root, target.buildDir);
-  if (target.windows) return prebuildWindows(platform, target, buildDir);
-  const build = spawnSync(process.execPath,
-    [path.join(__dirname, 'build.js'), '--addon-only', `--dir=${buildDir}`, `--arch=${target.arch}`,
-      ...(target.musl ? ['--libc=musl'] : [])],
-    // Its output goes to stderr: `npm pack --json` prints its result on stdout.
-    { cwd: root, stdio: ['ignore', 2, 2] });
+  // Its output goes to stderr: `npm pack --json` prints its result on stdout.
+  const build = target.windows
+    ? spawnSync(process.execPath, [path.join(__dirname, 'windows.js'), 'build', `--dir=${buildDir}`],
+      { cwd: root, stdio: ['ignore', 2, 2] })
+    : spawnSync(process.execPath,
+      [path.join(__dirname, 'build.js'), '--addon-only', `--dir=${buildDir}`, `--arch=${target.arch}`,
+        ...(target.musl ? ['--libc=musl'] : [])],
+      { cwd: root, stdio: ['ignore', 2, 2] });
   if (build.status !== 0) process.exit(build.status || 1);
 
   const prebuilt = prebuiltFor(platform);
   fs.mkdirSync(path.dirname(prebuilt), { recursive: true });
   const staged = path.join(path.dirname(prebuilt), 'staged-tarvik.node');
   execFileSync(`${target.tools}strip`, ['--strip-unneeded', '-o', staged, path.join(buildDir, 'tarvik.node')]);
-  const why = refusal(staged, platform);
+  const why = refusal(staged, platform) ?? loadFailure(staged, target);
   if (why) {
     fs.rmSync(staged, { force: true });
     fail(why);
-  }
-  // No musl Node runs here: musl's own loader opens the musl binaries beside stand-ins for
-  // Node's functions, which proves every import from the C library (arm64 under qemu-user).
-  if (target.musl) {
-    const r = spawnSync(process.execPath, [path.join(__dirname, 'musl.js'), 'load', staged, `--arch=${target.arch}`],
-      { encoding: 'utf8' });
-    if (r.status !== 0) {
-      fs.rmSync(staged, { force: true });
-      fail(`the stripped binary does not load under musl:\n${r.stderr}`);
-    }
-  } else if (target.arch === process.arch) {
-    // The arm64 binary cannot load here; .ci/run loads it under qemu (test/package.test.js).
-    const load = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(staged)}).getCpuFeatures()`],
-      { encoding: 'utf8' });
-    if (load.status !== 0) {
-      fs.rmSync(staged, { force: true });
-      fail(`the stripped binary does not load:\n${load.stderr}`);
-    }
   }
   fs.renameSync(staged, prebuilt);
 }
 
-// The Windows DLL: built, stripped and checked by scripts/windows.js, then loaded by node.exe
-// under wine.
-function prebuildWindows(platform, target, buildDir) {
-  const build = spawnSync(process.execPath, [path.join(__dirname, 'windows.js'), 'build', `--dir=${buildDir}`],
-    { cwd: root, stdio: ['ignore', 2, 2] });
-  if (build.status !== 0) process.exit(build.status || 1);
-  const prebuilt = prebuiltFor(platform);
-  fs.mkdirSync(path.dirname(prebuilt), { recursive: true });
-  const staged = path.join(path.dirname(prebuilt), 'staged-tarvik.node');
-  execFileSync(`${target.tools}strip`, ['--strip-unneeded', '-o', staged, path.join(buildDir, 'tarvik.node')]);
-  const why = refusal(staged, platform);
-  if (why) {
-    fs.rmSync(staged, { force: true });
-    fail(why);
+// Why the stripped binary does not load where this machine can load it, or null.
+function loadFailure(staged, target) {
+  if (target.windows) {
+    // node.exe under wine.
+    const loads = windows.loadCheck(staged);
+    return loads === null ? null : `the stripped binary does not load in node.exe under wine:\n${loads}`;
   }
-  const loads = windows.loadCheck(staged);
-  if (loads !== null) {
-    fs.rmSync(staged, { force: true });
-    fail(`the stripped binary does not load in node.exe under wine:\n${loads}`);
+  if (target.musl) {
+    // No musl Node runs here: musl's own loader opens the musl binaries beside stand-ins for
+    // Node's functions, which proves every import from the C library (arm64 under qemu-user).
+    const r = spawnSync(process.execPath, [path.join(__dirname, 'musl.js'), 'load', staged, `--arch=${target.arch}`],
+      { encoding: 'utf8' });
+    return r.status === 0 ? null : `the stripped binary does not load under musl:\n${r.stderr}`;
   }
-  fs.renameSync(staged, prebuilt);
+  // The arm64 binary cannot load here; .ci/run loads it under qemu (test/package.test.js).
+  if (target.arch !== process.arch) return null;
+  const load = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(staged)}).getCpuFeatures()`],
+    { encoding: 'utf8' });
+  return load.status === 0 ? null : `the stripped binary does not load:\n${load.stderr}`;
 }
 
 function main() {

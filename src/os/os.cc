@@ -175,10 +175,7 @@ void initMonotonicCond(pthread_cond_t* cond) {
 }
 
 int waitMonotonicUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec& at) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t left =
-      (static_cast<int64_t>(at.tv_sec) - now.tv_sec) * 1000000000 + (at.tv_nsec - now.tv_nsec);
+  const int64_t left = monotonicNsUntil(at);
   if (left <= 0) return ETIMEDOUT;
   struct timespec rel = {static_cast<time_t>(left / 1000000000),
                          static_cast<long>(left % 1000000000)};

@@ -331,7 +331,19 @@ int nameUnnamed(int fd, const char* path);
 #endif  // !_WIN32
 
 // The same on every system (os.cc, win.cc, errno_name.cc).
+#include <time.h>
+
+#include <cstdint>
+
 namespace tarvik::os {
+
+// Nanoseconds from now until `at` on the monotonic clock: 0 or less once it has passed. For the
+// systems whose condition waits cannot take a monotonic deadline themselves.
+inline int64_t monotonicNsUntil(const struct timespec& at) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<int64_t>(at.tv_sec) - now.tv_sec) * 1000000000 + (at.tv_nsec - now.tv_nsec);
+}
 
 // The byte at `at`, read by the kernel on the process's behalf so that memory unmapped
 // meanwhile reads as 0 instead of faulting (see base/peek.h).

@@ -839,10 +839,7 @@ void initMonotonicCond(pthread_cond_t* cond) {
 int waitMonotonicUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec& at) {
   // winpthreads' waits take realtime deadlines: the time left on the monotonic clock, from now
   // on the realtime one.
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t left =
-      (static_cast<int64_t>(at.tv_sec) - now.tv_sec) * 1000000000 + (at.tv_nsec - now.tv_nsec);
+  const int64_t left = monotonicNsUntil(at);
   if (left <= 0) return ETIMEDOUT;
   struct timespec real;
   clock_gettime(CLOCK_REALTIME, &real);
