@@ -277,26 +277,13 @@ inline const void* lastByte(const void* p, int c, size_t n) {
 #endif
 }
 
-// A counting semaphore for threads of one process with a wait that gives up. Linux: an unnamed
-// POSIX semaphore. Darwin has none that works (sem_init fails there): a dispatch semaphore.
-class Semaphore {
- public:
-  Semaphore();
-  ~Semaphore();
-  Semaphore(const Semaphore&) = delete;
-  Semaphore& operator=(const Semaphore&) = delete;
-
-  void post();
-  // Takes one count, waiting up to `timeoutMs` for it. False when the time ran out.
-  bool waitFor(uint32_t timeoutMs);
-
- private:
+// What a Semaphore (below) holds. Linux: an unnamed POSIX semaphore. Darwin has none that
+// works (sem_init fails there): a dispatch semaphore.
 #if defined(__APPLE__)
-  dispatch_semaphore_t sem_;
+using SemaphoreHandle = dispatch_semaphore_t;
 #else
-  sem_t sem_;
+using SemaphoreHandle = sem_t;
 #endif
-};
 
 // A condition variable whose timed waits take deadlines on the monotonic clock (the pool's
 // timer): Linux sets the clock on the condition; Darwin, which cannot, waits for the time left.
@@ -363,5 +350,21 @@ const char* errnoName(int errnum);
 
 // Names the calling thread (top, ps and debuggers show it; Linux keeps 15 bytes of it).
 void nameThisThread(const char* name);
+
+// A counting semaphore for threads of one process with a wait that gives up.
+class Semaphore {
+ public:
+  Semaphore();
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  void post();
+  // Takes one count, waiting up to `timeoutMs` for it. False when the time ran out.
+  bool waitFor(uint32_t timeoutMs);
+
+ private:
+  SemaphoreHandle sem_;
+};
 
 }  // namespace tarvik::os

@@ -821,15 +821,15 @@ void nameThisThread(const char* name) {
   if (widen(name, std::strlen(name), wide)) (void)set(GetCurrentThread(), wide.c_str());
 }
 
-Semaphore::Semaphore() : handle_(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr)) {}
+Semaphore::Semaphore() : sem_(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr)) {}
 Semaphore::~Semaphore() {
-  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+  if (sem_ != nullptr) CloseHandle(static_cast<HANDLE>(sem_));
 }
 void Semaphore::post() {
-  ReleaseSemaphore(static_cast<HANDLE>(handle_), 1, nullptr);
+  ReleaseSemaphore(static_cast<HANDLE>(sem_), 1, nullptr);
 }
 bool Semaphore::waitFor(uint32_t timeoutMs) {
-  return WaitForSingleObject(static_cast<HANDLE>(handle_), timeoutMs) == WAIT_OBJECT_0;
+  return WaitForSingleObject(static_cast<HANDLE>(sem_), timeoutMs) == WAIT_OBJECT_0;
 }
 
 void initMonotonicCond(pthread_cond_t* cond) {

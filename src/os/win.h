@@ -174,19 +174,8 @@ inline const void* lastByte(const void* p, int c, size_t n) {
   return nullptr;
 }
 
-// A Win32 semaphore.
-class Semaphore {
- public:
-  Semaphore();
-  ~Semaphore();
-  Semaphore(const Semaphore&) = delete;
-  Semaphore& operator=(const Semaphore&) = delete;
-  void post();
-  bool waitFor(uint32_t timeoutMs);
-
- private:
-  void* handle_;
-};
+// What a Semaphore (os.h) holds: a Win32 semaphore's HANDLE.
+using SemaphoreHandle = void*;
 
 void initMonotonicCond(pthread_cond_t* cond);
 int waitMonotonicUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec& at);
