@@ -285,41 +285,16 @@ using SemaphoreHandle = dispatch_semaphore_t;
 using SemaphoreHandle = sem_t;
 #endif
 
-// A condition variable whose timed waits take deadlines on the monotonic clock (the pool's
-// timer): Linux sets the clock on the condition; Darwin, which cannot, waits for the time left.
-void initMonotonicCond(pthread_cond_t* cond);
-// pthread_cond_timedwait with `at` on CLOCK_MONOTONIC: 0, ETIMEDOUT or another error.
-int waitMonotonicUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec& at);
-
-// Opens the directory at the absolute `path` without following a link in any of its
-// components (openat2 with RESOLVE_NO_SYMLINKS), for descriptors that only name it. -1 with
-// errno set when it cannot: ENOSYS where the system has no such open (Darwin, kernels before
-// 5.6, sandboxes that filter it; asked once and remembered, by any thread).
-int openDirectoryNoLinks(const char* path);
-
-// Opens `path` only to name it (O_PATH; on Darwin an event-only descriptor, which needs no read
-// permission and never waits). -1 with errno on failure.
-int openToName(const char* path);
-
-// The kernel's own absolute name of what `fd` refers to, into out[0..capacity): its length, or
-// 0 when the system cannot vouch for one (no /proc, a deleted file, a name that does not fit).
-// Null-terminated when it succeeds.
-size_t pathOfFd(int fd, char* out, size_t capacity);
-
-// A file without a name in the directory `dir`, open read-write with `mode`, which disappears
-// if the process dies before nameUnnamed gives it one (O_TMPFILE). -1 with errno; EOPNOTSUPP
-// (or EISDIR or EINVAL, as Linux file systems answer) where there are none, as on Darwin.
-int openUnnamedIn(const char* dir, mode_t mode);
-// Gives the unnamed file `fd` the name `path` (which must not exist). 0, or -1 with errno.
-int nameUnnamed(int fd, const char* path);
-
 }  // namespace tarvik::os
 
 #endif  // !_WIN32
 
 // The same on every system (os.cc, win.cc, errno_name.cc).
+#include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tarvik::os {
@@ -366,5 +341,35 @@ class Semaphore {
  private:
   SemaphoreHandle sem_;
 };
+
+// A condition variable whose timed waits take deadlines on the monotonic clock (the pool's
+// timer): Linux sets the clock on the condition; Darwin and Windows, which cannot, wait for the
+// time left.
+void initMonotonicCond(pthread_cond_t* cond);
+// pthread_cond_timedwait with `at` on CLOCK_MONOTONIC: 0, ETIMEDOUT or another error.
+int waitMonotonicUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec& at);
+
+// Opens the directory at the absolute `path` without following a link in any of its
+// components (openat2 with RESOLVE_NO_SYMLINKS), for descriptors that only name it. -1 with
+// errno set when it cannot: ENOSYS where the system has no such open (Darwin, Windows, kernels
+// before 5.6, sandboxes that filter it; asked once and remembered, by any thread).
+int openDirectoryNoLinks(const char* path);
+
+// Opens `path` only to name it (O_PATH; on Darwin an event-only descriptor, which needs no read
+// permission and never waits). -1 with errno on failure.
+int openToName(const char* path);
+
+// The kernel's own absolute name of what `fd` refers to, into out[0..capacity): its length, or
+// 0 when the system cannot vouch for one (no /proc, a deleted file, a name that does not fit).
+// Null-terminated when it succeeds.
+size_t pathOfFd(int fd, char* out, size_t capacity);
+
+// A file without a name in the directory `dir`, open read-write with `mode`, which disappears
+// if the process dies before nameUnnamed gives it one (O_TMPFILE). -1 with errno; EOPNOTSUPP
+// (or EISDIR or EINVAL, as Linux file systems answer) where there are none, as on Darwin and
+// Windows.
+int openUnnamedIn(const char* dir, mode_t mode);
+// Gives the unnamed file `fd` the name `path` (which must not exist). 0, or -1 with errno.
+int nameUnnamed(int fd, const char* path);
 
 }  // namespace tarvik::os

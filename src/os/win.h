@@ -177,14 +177,6 @@ inline const void* lastByte(const void* p, int c, size_t n) {
 // What a Semaphore (os.h) holds: a Win32 semaphore's HANDLE.
 using SemaphoreHandle = void*;
 
-void initMonotonicCond(pthread_cond_t* cond);
-int waitMonotonicUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec& at);
-int openDirectoryNoLinks(const char* path);
-int openToName(const char* path);
-size_t pathOfFd(int fd, char* out, size_t capacity);
-int openUnnamedIn(const char* dir, mode_t mode);
-int nameUnnamed(int fd, const char* path);
-
 // Whether `c` separates names in a path: '/' or '\\'.
 constexpr bool isSeparator(char c) {
   return c == '/' || c == '\\';
