@@ -317,7 +317,8 @@ async function emptiedAndBack(t, base, tick, settle) {
     fs.writeFileSync(path.join(root, 'g'), 'another file');
     const cachePath = path.join(root, '.cache', 'files.tvk');
     const files = ['f', 'g'];
-    await sleep(tick);
+    // 'g' stays as it is: create() must vouch for it, so it lies before the call's moment.
+    await sleep(settleMs(tick));
     await FileHashCache.create(cachePath, { root, files });
     await sleep(tick);
     c.before(f);

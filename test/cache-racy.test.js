@@ -8,6 +8,7 @@ const path = require('node:path');
 const addon = require('../lib/native.js');
 const { fixtureDir } = require('./helpers/hashing.js');
 const { mountWholeSeconds } = require('./helpers/whole-seconds.js');
+const { changeJustBefore } = require('./helpers/platform.js');
 const { STATUS, stateFor, rootArg, readCacheFile, encodePaths, open } = require('./helpers/cache.js');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -20,11 +21,10 @@ async function writeNew(cachePath, dir, names) {
 test('files changed less than 2 s before a write are stored without ctime until they settle', async (t) => {
   const { dir, file } = fixtureDir(t, 'racy');
   const names = ['a', 'b', 'c', 'd'];
-  for (const n of names) file(n, `racy ${n}`);
   const cachePath = path.join(dir, 'cache.bin');
-  // A few clock ticks, so that they changed before the write was called (else it would not
-  // vouch for them at all).
-  await sleep(20);
+  // Changed before the write was called (else it would not vouch for them at all), and less
+  // than 2 s before it.
+  await changeJustBefore(20, () => { for (const n of names) file(n, `racy ${n}`); });
 
   await writeNew(cachePath, dir, names);
   assert.deepStrictEqual(readCacheFile(cachePath).entries.map((e) => e.ctimeNs), [0n, 0n, 0n, 0n]);

@@ -13,6 +13,7 @@ const {
   STATUS, MARK, stateFor, setField, status, lockHandle, rootArg, readCacheFile, expectedEntries,
   withoutMarks, open, encodePaths, setMarks, parseImage,
 } = require('./helpers/cache.js');
+const { settleMs, changeJustBefore } = require('./helpers/platform.js');
 
 const EMPTY = EMPTY_DIGEST.toString('hex');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -143,19 +144,20 @@ test('cacheWrite with refreshOnly refreshes the image in place and only that', a
   const writer = stateFor(cacheFile, { fileCount: names.length });
   assert.strictEqual(await addon.cacheWriteNew(writer, encodePaths(names), rootArg(dir), null, null), 0);
 
-  fs.unlinkSync(path.join(dir, 'deleted'));
-  fs.appendFileSync(path.join(dir, 'grown'), '!');
-  fs.writeFileSync(path.join(dir, 'new'), 'content of NEW');  // same size, other bytes
-  // A time in whole milliseconds reads as coarse when it ends in zeros (a stamp of .700 s may
-  // stand for anything up to 200 ms later): one that ends in 3 ms is as fine as it looks.
-  const now = Date.now();
-  const touchedAt = new Date(now - (now % 10) - 7);
-  fs.utimesSync(path.join(dir, 'touched'), touchedAt, touchedAt);
-  fs.writeFileSync(path.join(dir, 'stale-empty'), '');
-  fs.unlinkSync(path.join(dir, 'was-a-file'));
-  fs.mkdirSync(path.join(dir, 'was-a-file'));
-  // Changed before the open began (a few clock ticks): the refresh may vouch for them.
-  await sleep(20);
+  // Changed before the open began: the refresh may vouch for them, with their ctimes forgotten.
+  await changeJustBefore(20, () => {
+    fs.unlinkSync(path.join(dir, 'deleted'));
+    fs.appendFileSync(path.join(dir, 'grown'), '!');
+    fs.writeFileSync(path.join(dir, 'new'), 'content of NEW');  // same size, other bytes
+    // A time in whole milliseconds reads as coarse when it ends in zeros (a stamp of .700 s may
+    // stand for anything up to 200 ms later): one that ends in 3 ms is as fine as it looks.
+    const now = Date.now();
+    const touchedAt = new Date(now - (now % 10) - 7);
+    fs.utimesSync(path.join(dir, 'touched'), touchedAt, touchedAt);
+    fs.writeFileSync(path.join(dir, 'stale-empty'), '');
+    fs.unlinkSync(path.join(dir, 'was-a-file'));
+    fs.mkdirSync(path.join(dir, 'was-a-file'));
+  });
 
   const state = stateFor(cacheFile);
   const { status: s, image } = await open(state, names, dir, Buffer.alloc(0), 0);
@@ -221,12 +223,12 @@ test('cacheWrite with refreshOnly refreshes the image in place and only that', a
 test('a refresh-only pass leaves a file changed since the open unvouched, and the store keeps it so', async (t) => {
   const { dir, file } = fixtureDir(t, 'unvouched');
   for (const n of ['a', 'z']) file(n, `content of ${n}`);
-  await sleep(20);
+  await sleep(settleMs(20));
   const cacheFile = path.join(dir, 'cache.bin');
   assert.strictEqual(await addon.cacheWriteNew(stateFor(cacheFile, { fileCount: 2 }), encodePaths(['a', 'z']),
     rootArg(dir), null, null), 0);
   file('a', 'a, resized');
-  await sleep(20);
+  await sleep(settleMs(20));  // before the open: the refresh may vouch for what it reads of 'a'
   const state = stateFor(cacheFile);
   const { status: s, image } = await open(state, ['a', 'z'], dir);
   assert.strictEqual(s, STATUS.Changed);  // stopped at 'a': 'z' is still to be looked at

@@ -9,7 +9,7 @@ const { parseArgs, defaultCachePath, rootRelative } = require('../lib/cli/change
 const { unprivileged, unprivilegedUnavailable, NOBODY } = require('./helpers/unprivileged.js');
 const { Agent } = require('./helpers/cache-agent.js');
 const { FileHashCache } = require('../lib/cache/file-hash-cache.js');
-const { windowsLacks } = require('./helpers/platform.js');
+const { windowsLacks, settle, settleSync } = require('./helpers/platform.js');
 
 const TARVIK = path.join(__dirname, '..', 'bin', 'tarvik.js');
 const haveGit = spawnSync('git', ['--version']).status === 0;
@@ -116,6 +116,9 @@ test('tarvik changed: no change, one change, removal, addition; exit codes; the 
   fs.mkdirSync(path.join(root, 'node_modules'));
   const run = (...args) => changed(args, { cwd: root });
   const lines = (r) => r.stdout.split('\n').filter(Boolean);
+  // Each change lies before the run that records it (on Windows, before its two-second moment):
+  // else that run records it to be reported again.
+  settleSync();
 
   let r = run();
   assert.deepStrictEqual([r.status, lines(r)], [1, ['a.js', 'lib/b.js', 'lib/c.js']], r.stderr);
@@ -125,12 +128,14 @@ test('tarvik changed: no change, one change, removal, addition; exit codes; the 
 
   fs.writeFileSync(path.join(root, 'lib/b.js'), 'B');
   fs.utimesSync(path.join(root, 'a.js'), new Date(), new Date());  // touched, same content
+  settleSync();
   r = run();
   assert.deepStrictEqual([r.status, lines(r)], [1, ['lib/b.js']], r.stderr);
   assert.deepStrictEqual(run().status, 0);
 
   fs.rmSync(path.join(root, 'lib/c.js'));
   fs.writeFileSync(path.join(root, 'd.js'), 'd');
+  settleSync();
   r = run();
   assert.deepStrictEqual([r.status, lines(r)], [1, ['d.js', 'lib/c.js']], r.stderr);
   assert.strictEqual(run().status, 0);
@@ -184,6 +189,7 @@ test('two tarvik changed at once on one cache: one records, the other finds it r
 test('tarvik changed --dry-run reports and leaves the cache as it was', (t) => {
   const root = project(t, { a: 'a', b: 'b' });
   const cache = path.join(root, 'sub', 'state.cache');
+  settleSync();  // 'a' and 'b' lie before the run that records them (see Coarse clocks)
   let r = changed(['--dry-run', '--cache', cache], { cwd: root });
   assert.deepStrictEqual([r.status, r.stdout], [1, 'a\nb\n'], r.stderr);
   assert.strictEqual(fs.existsSync(path.join(root, 'sub')), false, 'nothing created');
@@ -678,6 +684,7 @@ test('tarvik changed: a file edited between the open and the record is reported 
       assert.strictEqual(changed(['--cache', cache], { cwd: root }).status, 1);
       for (const n of names) fs.writeFileSync(path.join(root, n), n.toUpperCase());
     }
+    await settle();  // the files lie before the run (on Windows, before its two-second moment)
     const proc = spawn(process.execPath, [TARVIK, 'changed', '--cache', cache], { cwd: root });
     proc.stdout.once('data', () => {
       proc.stdout.pause();

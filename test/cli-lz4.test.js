@@ -301,7 +301,7 @@ test('frames: OUT is replaced whole, through a link, keeping its mode; a device 
   assert.ok(!fs.existsSync(path.join(dir, 'x.lz4')));
 });
 
-test('frames: a command killed halfway leaves no file behind', async (t) => {
+test('frames: a command killed halfway leaves no file behind (on Windows, its named temporary only)', async (t) => {
   const { spawn } = require('node:child_process');
   const dir = at('killed');
   fs.mkdirSync(dir);
@@ -327,7 +327,15 @@ test('frames: a command killed halfway leaves no file behind', async (t) => {
   const exited = new Promise((resolve) => child.once('exit', resolve));
   child.kill('SIGKILL');
   await exited;
-  assert.deepStrictEqual(fs.readdirSync(dir), []);
+  const left = fs.readdirSync(dir);
+  if (process.platform === 'win32') {
+    // Windows has no file without a name: the output was a named temporary beside the target,
+    // which a kill leaves behind. The target itself is never made.
+    assert.strictEqual(left.length, 1, left.join());
+    assert.match(left[0], /^\.out\.lz4\.tarvik-\d+-\d+-[0-9a-f]+$/);
+  } else {
+    assert.deepStrictEqual(left, []);
+  }
 });
 
 test('frames: out of memory is a failure of the command, not a crash', { skip: windowsLacks('preload') }, (t) => {

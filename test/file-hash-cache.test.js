@@ -11,7 +11,7 @@ const tarvik = require('../lib/index.js');
 const { relativePathList, encodedPathList, sortUtf8 } = require('../lib/paths.js');
 const { xxh128, pattern } = require('./helpers/hashing.js');
 const { unprivileged, unprivilegedUnavailable } = require('./helpers/unprivileged.js');
-const { windowsLacks, installPackage, settleMs } = require('./helpers/platform.js');
+const { windowsLacks, installPackage, settleMs, settleSync, changeJustBefore } = require('./helpers/platform.js');
 
 const { FileHashCache } = tarvik;
 const LIB = path.join(__dirname, '..', 'lib', 'index.js');
@@ -307,10 +307,9 @@ test('every status, from real situations', async (t) => {
   assert.deepStrictEqual(await cache.changedFiles(), []);
   cache.close();
 
-  write(root, 'c/d.txt', 'CHARLIE');  // same size
-  // A few clock ticks, so that the change lies before the open's moment: one in the same tick
-  // might follow it, and would make the write store the file to be built again.
-  await sleep(settleMs(20));
+  // The change lies before the open's moment (one in the same tick might follow it, and would
+  // make the write store the file to be built again), and less than 2 s before the write.
+  await changeJustBefore(20, () => write(root, 'c/d.txt', 'CHARLIE'));  // same size
   cache = await open();
   assert.strictEqual(cache.status, 'changed');
   assert.deepStrictEqual(await cache.changedFiles(), ['c/d.txt']);
@@ -437,7 +436,7 @@ test('an open of the recorded files is the open of that list, or nothing when no
     change(root);
     // Stamped a tick of the file-system clock before the open, so that the write below keeps
     // what the open confirmed (a stamp at the open's moment is stored to be proven again).
-    await sleep(50);
+    await sleep(settleMs(50));
     const early = await openStored(cachePath, { root });
     assert.ok(early, name);
     assert.ok(early.list.equals(encoded), name);
@@ -620,10 +619,13 @@ test("the README's build step works as written: first run, no change, an edit, a
     return r.stdout.trim();
   };
   const built = (f) => fs.readFileSync(path.join(dir, 'dist', f), 'utf8');
+  // On Windows files younger than the run's two-second moment are built again on the next run.
+  settleSync();
   assert.strictEqual(run(), '2 of 2 files rebuilt (noCache)');
   assert.strictEqual(built('src/lib/b.js'), '// built\nb();\n');
   assert.match(run(), /^0 of 2 files rebuilt \((unchanged|statRefreshed)\)$/);
   write(dir, 'src/a.js', 'a(1);\n');
+  settleSync();
   assert.strictEqual(run(), '1 of 2 files rebuilt (changed)');
   assert.strictEqual(built('src/a.js'), '// built\na(1);\n');
   // The cache tracks inputs only: an output deleted by hand is made again all the same.
@@ -946,6 +948,7 @@ test('FileHashCache is a named export of the ES module entry, the same class', (
 
 test('a Worker that ends while its cache is being written takes neither the process nor the lock with it', async (t) => {
   const { root, cachePath } = fixture(t, { a: 'a' });
+  settleSync();  // a write that completes vouches for 'a' (on Windows, only once it is 2 s old)
   const { Worker } = require('node:worker_threads');
   // The image the open handed over is the add-on's memory, which the Worker's end frees while
   // the write still stores it; a large payload keeps the write busy at that moment.

@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { windowsLacks } = require('./helpers/platform.js');
+const { windows, windowsLacks } = require('./helpers/platform.js');
 const {
   findProjectRoot, findProjectRootSync, findNearestProjectFiles, findNearestProjectFilesSync,
   cacheOpenLockOnly, cacheFireCancel, cacheClose,
@@ -188,8 +188,10 @@ test('lockfile: the newest of the three beside the outermost package.json, earli
     { mtimes: { 'pnpm-lock.yaml': 300, 'yarn.lock': 100, 'package-lock.json': 200 }, want: 'pnpm-lock.yaml' },
     { mtimes: { 'yarn.lock': 100, 'package-lock.json': 100 }, want: 'yarn.lock' },
     { mtimes: { 'package-lock.json': 1 }, want: 'package-lock.json' },
-    // Nanoseconds count: one apart is enough.
-    { mtimes: { 'pnpm-lock.yaml': 500.000001, 'yarn.lock': 500.000002 }, want: 'yarn.lock' },
+    // Nanoseconds count: one apart is enough. Windows stamps in 100 ns, and Node's conversion
+    // of a time to that loses about 2 us: there 10 us apart.
+    windows ? { mtimes: { 'pnpm-lock.yaml': 500.00001, 'yarn.lock': 500.00002 }, want: 'yarn.lock' }
+      : { mtimes: { 'pnpm-lock.yaml': 500.000001, 'yarn.lock': 500.000002 }, want: 'yarn.lock' },
     { mtimes: {}, want: null },
   ];
   for (const c of cases) {

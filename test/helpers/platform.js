@@ -38,6 +38,38 @@ function settleMs(ms) {
   return windows ? Math.max(ms, 2100) : ms;
 }
 
+// Waits settleMs(ms): what a change made just now needs before a cache call trusts it. With no
+// `ms` it waits on Windows only. The Sync form is for tests that run commands synchronously.
+function settle(ms = 0) {
+  return new Promise((resolve) => setTimeout(resolve, settleMs(ms)));
+}
+
+function settleSync(ms = 0) {
+  const wait = settleMs(ms);
+  if (wait > 0) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, wait);
+}
+
+// Makes `change` lie before the next cache call's moment and yet less than two seconds before
+// it, where the call stores the file's stat fields as untrusted (ctime 0) and hashes it again
+// next time. Elsewhere a few clock ticks (`ms`) do; on Windows, whose moment is taken on a
+// two-second boundary, the change is made just before a boundary and this returns once it has
+// passed (and `ms` more).
+async function changeJustBefore(ms, change) {
+  const sleep = (wait) => new Promise((resolve) => setTimeout(resolve, wait));
+  if (!windows) {
+    change();
+    return sleep(ms);
+  }
+  const PERIOD = 2000;
+  const LEAD = 300;  // room for the change before the boundary, even under a slow emulator
+  let boundary = Date.now() - (Date.now() % PERIOD) + PERIOD;
+  if (boundary - Date.now() < LEAD) boundary += PERIOD;
+  await sleep(boundary - LEAD - Date.now());
+  change();
+  if (Date.now() >= boundary) throw new Error(`the change took past the clock's boundary (${Date.now() - boundary} ms)`);
+  return sleep(boundary - Date.now() + ms);
+}
+
 // The package as an install puts it under `dir`'s node_modules: a link to the checkout, or on
 // Windows, where wine makes no links, a copy of what it loads (the add-on is TARVIK_ADDON's).
 function installPackage(dir) {
@@ -50,4 +82,4 @@ function installPackage(dir) {
   for (const entry of ['lib', 'package.json']) fs.cpSync(path.join(checkout, entry), path.join(at, entry), { recursive: true });
 }
 
-module.exports = { windows, windowsLacks, settleMs, installPackage };
+module.exports = { windows, windowsLacks, settleMs, settle, settleSync, changeJustBefore, installPackage };

@@ -13,6 +13,7 @@
 #include "node/cache/cache_binding.h"
 #include "node/exports.h"
 #include "node/js.h"
+#include "os/os.h"
 
 namespace tarvik {
 namespace cache {
@@ -166,7 +167,8 @@ napi_value lockFailedAnswer(napi_env env, const CachePathFault& fault,
     static constexpr const char* kCalls[] = {"", "open", "mkdir", "stat", "flock"};
     Fields why(env);
     why.string("syscall", kCalls[static_cast<uint32_t>(fault.call)]);
-    why.number("errno", fault.error);
+    // Node's number for the code, negated as the state's copy is: libuv's own on Windows.
+    why.number("errno", -os::uvErrno(fault.error));
     why.string("path", cachePath.data(), std::min<size_t>(fault.pathBytes, cachePath.size()));
     f.add("fault", why.object());
   }
