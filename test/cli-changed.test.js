@@ -176,6 +176,7 @@ test('tarvik changed -0 - reads git ls-files -z and prints NUL-terminated names'
 test('two tarvik changed at once on one cache: one records, the other finds it recorded', async (t) => {
   const root = project(t, Object.fromEntries(Array.from({ length: 200 }, (_, i) => [`f${i}`, `${i}`])));
   const cache = path.join(root, '.state.cache');
+  settleSync();  // the files lie before the run that records them (see Coarse clocks)
   const run = () => new Promise((resolve) => {
     const proc = spawn(process.execPath, [TARVIK, 'changed', '--cache', cache], { cwd: root });
     let out = '';
